@@ -1,0 +1,84 @@
+// The operating-system layer shared by the agent and the tray launcher.
+//
+// Everything the two programs need of the OS is a plain function declared
+// here; platform_posix.cpp and platform_windows.cpp implement it and CMake
+// compiles the one that fits, so no caller ever tests _WIN32 itself.
+// Paths travel as std::filesystem::path (UTF-16 on Windows, never the ANSI
+// code page); text travels as UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// UTF-8 text <-> path, the same on every OS.
+inline std::string path_to_utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+inline std::filesystem::path utf8_to_path(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+// The running program's file, absolute, with links resolved.
+std::filesystem::path executable_path();
+
+// The computer's network name; empty when the OS cannot tell.
+std::string computer_name();
+
+// The file name a program has on this OS: "ffmpeg" -> "ffmpeg.exe" on Windows.
+std::string program_file_name(const std::string& name);
+
+// The line ending of text files written on this OS.
+const char* line_ending();
+
+// Looks a command up as the shell would on the program search path.
+std::optional<std::filesystem::path> find_on_search_path(const std::string& name);
+
+// The result of running a program to its end.
+struct RunResult {
+  bool started = false;   // false: it could not be started or read; `error` says why
+  std::string error;
+  int exit_status = -1;   // valid when started
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+// Runs `program` with `args` (no shell in between), reads standard output and
+// standard error concurrently so a chatty child never blocks on a full pipe,
+// and waits for it to end, however long that takes. Standard input is empty.
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// A process started detached. `id` is the process id; `handle` the OS handle
+// where the OS has one (Windows).
+struct Process {
+  std::int64_t id = 0;
+  void* handle = nullptr;
+  bool reaped = false;
+};
+
+struct StartResult {
+  bool started = false;
+  std::string error;      // the OS's description of the failure
+  Process process;
+};
+
+// Starts `program` with no arguments in `working_dir`, detached from the
+// caller: Windows DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP with no inherited
+// handles; POSIX a new session with no inherited descriptors.
+StartResult start_detached(const std::filesystem::path& program, const std::filesystem::path& working_dir);
+
+// True while the process has not ended. Never waits.
+bool process_running(Process& process);
+
+// Ends the process at once (TerminateProcess; SIGKILL). False when the OS refused.
+bool terminate_process(Process& process);
+
+// Gives up the handle; on POSIX reaps the process if it has ended.
+void release_process(Process& process);
+
+}  // namespace platform

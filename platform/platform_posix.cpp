@@ -1,0 +1,217 @@
+// POSIX side of the OS layer (Linux and the other Unix systems).
+//
+// Children are spawned with posix_spawn: the encoder with close-on-exec pipes
+// read by one poll loop, the agent in a session of its own with every
+// descriptor beyond the standard three closed and those three on /dev/null.
+#include "platform.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+std::string errno_text(int code) { return std::system_category().message(code); }
+
+// argv for posix_spawn; the strings must outlive the call.
+std::vector<char*> make_argv(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+}  // namespace
+
+std::filesystem::path executable_path() {
+  return std::filesystem::canonical("/proc/self/exe");
+}
+
+std::string computer_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+std::string program_file_name(const std::string& name) { return name; }
+
+const char* line_ending() { return "\n"; }
+
+std::optional<std::filesystem::path> find_on_search_path(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) {
+    if (access(name.c_str(), X_OK) == 0) return std::filesystem::path(name);
+    return std::nullopt;
+  }
+  const char* search = std::getenv("PATH");
+  const std::string dirs = search ? search : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    // An empty entry means the current folder, as the shell reads it.
+    const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+    const std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    struct stat info {};
+    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0) {
+      return std::filesystem::absolute(candidate);
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  RunResult result;
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    result.error = "OS error: " + errno_text(errno);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+      if (fd >= 0) close(fd);
+    return result;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+
+  const std::string program_text = program.string();
+  std::vector<char*> argv = make_argv(program_text, args);
+  pid_t pid = -1;
+  // posix_spawn (not posix_spawnp): the caller names the program file itself.
+  const int spawn_error = posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (spawn_error != 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    result.error = "OS error: [Errno " + std::to_string(spawn_error) + "] " + errno_text(spawn_error) +
+                   ": '" + program_text + "'";
+    return result;
+  }
+
+  struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.stdout_text, &result.stderr_text};
+  int open_count = 2;
+  std::string read_error;
+  char buffer[65536];
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      read_error = errno_text(errno);
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& fd : fds)
+    if (fd.fd >= 0) close(fd.fd);
+
+  // The child is always waited for, even when its output could not be read.
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!read_error.empty()) {
+    result.error = "OS error: " + read_error;
+    return result;
+  }
+  result.started = true;
+  if (WIFEXITED(status)) {
+    result.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    // The shell's convention for "ended by a signal", so the log still shows a code.
+    result.exit_status = 128 + WTERMSIG(status);
+  }
+  return result;
+}
+
+StartResult start_detached(const std::filesystem::path& program, const std::filesystem::path& working_dir) {
+  StartResult result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t default_signals;
+  sigfillset(&default_signals);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  posix_spawnattr_setsigdefault(&attributes, &default_signals);
+  posix_spawnattr_setsigmask(&attributes, &no_signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  const std::string program_text = program.string();
+  std::vector<char*> argv = make_argv(program_text, {});
+  pid_t pid = -1;
+  const int spawn_error = posix_spawn(&pid, program_text.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawn_error != 0) {
+    result.error = "[Errno " + std::to_string(spawn_error) + "] " + errno_text(spawn_error) + ": '" +
+                   program_text + "'";
+    return result;
+  }
+  result.started = true;
+  result.process.id = pid;
+  return result;
+}
+
+bool process_running(Process& process) {
+  if (process.id <= 0 || process.reaped) return false;
+  int status = 0;
+  const pid_t got = waitpid(static_cast<pid_t>(process.id), &status, WNOHANG);
+  if (got == 0) return true;
+  // Ended (and now reaped), or not our child any more: either way it does not run for us.
+  process.reaped = true;
+  return false;
+}
+
+bool terminate_process(Process& process) {
+  if (process.id <= 0 || process.reaped) return false;
+  return kill(static_cast<pid_t>(process.id), SIGKILL) == 0;
+}
+
+void release_process(Process& process) {
+  if (process.id > 0 && !process.reaped) {
+    int status = 0;
+    if (waitpid(static_cast<pid_t>(process.id), &status, WNOHANG) != 0) process.reaped = true;
+  }
+  process = Process{};
+}
+
+}  // namespace platform

@@ -24,7 +24,7 @@ std::optional<std::filesystem::path> FFMPEG_PATH;
 namespace {
 
 std::mutex LOG_MUTEX;
-std::ostream* LOG_STREAM = nullptr;
+std::function<void(const std::string&)> LOG_SINK;
 
 // Blanks around a number are allowed: " 12 " reads as 12.
 std::string_view trim_blanks(std::string_view text) {
@@ -172,9 +172,9 @@ Json load_config(const std::filesystem::path& base_dir) {
   return config;
 }
 
-void set_log_stream(std::ostream* stream) {
+void set_log_sink(std::function<void(const std::string& line)> sink) {
   std::lock_guard<std::mutex> lock(LOG_MUTEX);
-  LOG_STREAM = stream;
+  LOG_SINK = std::move(sink);
 }
 
 void log(std::string_view prefix, std::string_view msg) {
@@ -186,9 +186,8 @@ void log(std::string_view prefix, std::string_view msg) {
   line += msg;
   line += '\n';
   std::lock_guard<std::mutex> lock(LOG_MUTEX);
-  if (LOG_STREAM) {
-    LOG_STREAM->write(line.data(), static_cast<std::streamsize>(line.size()));
-    LOG_STREAM->flush();
+  if (LOG_SINK) {
+    LOG_SINK(line);
   } else {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);

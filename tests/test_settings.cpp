@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "agent.h"
+TEST(Settings, Placeholder) { EXPECT_TRUE(orvanta::truth_value(orvanta::Json("false"))); }

@@ -1,0 +1,52 @@
+// A local stand-in for the upload service: it takes the agent's form post,
+// stores each clip under storage/{pc_id}/, and shows what it holds on a
+// gallery page whose videos the browser plays straight from the storage.
+//
+// It exists so that Orvanta can be tried, and the road of a clip tested,
+// without the real service. Everything it stores lives in one folder that
+// belongs to it alone; names are made safe before they touch the disk.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvanta_receiver {
+
+inline constexpr const char* KEY_ENVIRONMENT_VARIABLE = "ORVANTA_RECEIVER_KEY";
+inline constexpr std::size_t DEFAULT_MAX_UPLOAD_BYTES = std::size_t{512} * 1024 * 1024;
+
+struct ReceiverOptions {
+  std::string listen_address = "127.0.0.1";
+  int port = 0;  // 0: the system picks a free port, which is printed
+  std::filesystem::path storage_dir = "received_clips";
+  std::string api_key;
+  std::optional<std::filesystem::path> cert_file;
+  std::optional<std::filesystem::path> cert_key_file;
+  std::size_t max_upload_bytes = DEFAULT_MAX_UPLOAD_BYTES;
+};
+
+// The options from the command line, with the key taken from the environment
+// when it is not given there. Nothing, and `error` set, when they do not make
+// a usable receiver; `error` empty and nothing when help was asked for.
+std::optional<ReceiverOptions> parse_options(const std::vector<std::string>& args,
+                                             const char* key_from_environment, std::string& error);
+std::string usage_text();
+
+// A file or folder name that is safe on every file system: only letters,
+// digits, '.', '_' and '-', no leading dot, at most 120 bytes; `fallback`
+// when nothing is left.
+std::string make_safe_name(std::string_view text, std::string_view fallback);
+
+// The name a clip is stored under: the client's file name without any folder
+// part, made safe.
+std::string stored_file_name(std::string_view client_file_name);
+
+// Serves until the process ends; gives a non-zero exit status when it cannot
+// start.
+int run_receiver(const ReceiverOptions& options);
+
+}  // namespace orvanta_receiver

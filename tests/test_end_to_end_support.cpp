@@ -1,0 +1,337 @@
+#include "test_end_to_end_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "platform.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace orvanta_test {
+
+namespace {
+
+// A pipe whose ends sit above the standard descriptors and the ones handed to
+// children (3 and 4 for chromium), close-on-exec, so a child only ever sees
+// the ends it was given on purpose.
+std::array<int, 2> make_pipe() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  std::array<int, 2> high{};
+  for (int i = 0; i < 2; ++i) {
+    high[i] = fcntl(ends[i], F_DUPFD_CLOEXEC, 10);
+    close(ends[i]);
+  }
+  return high;
+}
+
+std::chrono::steady_clock::time_point deadline_from_now() {
+  return std::chrono::steady_clock::now() + PROGRAM_WAIT_LIMIT;
+}
+
+int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<long long>(0, left.count()));
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& extra_environment,
+                           const std::map<int, int>& descriptors_for_child) {
+  const auto output_pipe = make_pipe();
+  output_fd_ = output_pipe[0];
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, output_pipe[1], 2);
+  for (const auto& [child_fd, parent_fd] : descriptors_for_child) {
+    posix_spawn_file_actions_adddup2(&actions, parent_fd, child_fd);
+  }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text = *entry;
+    if (!extra_environment.count(text.substr(0, text.find('=')))) environment.push_back(text);
+  }
+  for (const auto& [name, value] : extra_environment) environment.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const std::string program_text = program.string();
+  std::vector<char*> argv{const_cast<char*>(program_text.c_str())};
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  const int failed = posix_spawn(&pid_, program_text.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(output_pipe[1]);
+  if (failed) {
+    close(output_fd_);
+    throw std::runtime_error("cannot start " + program_text + ": " + std::strerror(failed));
+  }
+
+  reader_ = std::thread([this] {
+    std::array<char, 4096> buffer{};
+    for (;;) {
+      const ssize_t got = read(output_fd_, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (got <= 0) {
+        output_closed_ = true;
+        changed_.notify_all();
+        return;
+      }
+      output_.append(buffer.data(), static_cast<std::size_t>(got));
+      changed_.notify_all();
+    }
+  });
+}
+
+ChildProcess::~ChildProcess() {
+  // The whole group: chromium runs helpers of its own that hold the output pipe.
+  kill(-pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  reader_.join();
+  close(output_fd_);
+}
+
+bool ChildProcess::wait_for_output(const std::function<bool(const std::string&)>& ready) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_until(lock, deadline_from_now(), [&] { return ready(output_) || output_closed_; }) &&
+         ready(output_);
+}
+
+std::string ChildProcess::output() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return output_;
+}
+
+Receiver start_receiver(const std::filesystem::path& storage, const std::string& api_key,
+                        const std::vector<std::string>& extra_args) {
+  std::vector<std::string> args = {"--listen", "127.0.0.1", "--port", "0", "--storage", storage.string()};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+
+  Receiver receiver;
+  receiver.process = std::make_unique<ChildProcess>(program_dir() / "orvanta_upload_receiver", args,
+                                                    std::map<std::string, std::string>{
+                                                        {"ORVANTA_RECEIVER_KEY", api_key}});
+  static const std::regex LISTENING(R"(Listening on (https?)://127\.0\.0\.1:(\d+)/)");
+  std::smatch found;
+  const bool up = receiver.process->wait_for_output([&](const std::string& output) {
+    return std::regex_search(output, found, LISTENING);
+  });
+  if (!up) {
+    ADD_FAILURE() << "the receiver did not come up:\n" << receiver.process->output();
+    receiver.process.reset();
+    return receiver;
+  }
+  const std::string scheme = found[1];
+  receiver.port = std::stoi(found[2]);
+  receiver.base_url = scheme + "://127.0.0.1:" + std::to_string(receiver.port);
+  receiver.upload_url = receiver.base_url + "/api/upload.php";
+  return receiver;
+}
+
+Certificate make_throwaway_certificate(const std::filesystem::path& folder) {
+  Certificate certificate{folder / "cert.pem", folder / "key.pem"};
+  const auto result = platform::run_program(
+      "/usr/bin/openssl",
+      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+       "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+       certificate.key_file.string(), "-out", certificate.cert_file.string()});
+  EXPECT_TRUE(result.started && result.exit_status == 0) << result.error << result.stderr_text;
+  return certificate;
+}
+
+std::vector<std::string> top_level_boxes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const auto file_size = std::filesystem::file_size(file);
+  std::vector<std::string> boxes;
+  std::uint64_t at = 0;
+  while (at + 8 <= file_size) {
+    unsigned char header[16];
+    in.seekg(static_cast<std::streamoff>(at));
+    if (!in.read(reinterpret_cast<char*>(header), 8)) break;
+    std::uint64_t size = (std::uint64_t{header[0]} << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+    if (size == 1) {
+      if (!in.read(reinterpret_cast<char*>(header + 8), 8)) break;
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = (size << 8) | header[i];
+    } else if (size == 0) {
+      size = file_size - at;
+    }
+    boxes.emplace_back(reinterpret_cast<const char*>(header + 4), 4);
+    if (size < 8) break;
+    at += size;
+  }
+  return boxes;
+}
+
+std::string probe_video_codec(const std::filesystem::path& file) {
+  const auto result = platform::run_program(
+      "/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name", "-of",
+                           "default=noprint_wrappers=1:nokey=1", file.string()});
+  std::string codec = result.stdout_text;
+  codec.erase(codec.find_last_not_of(" \r\n") + 1);
+  return codec;
+}
+
+bool run_ffmpeg(const std::vector<std::string>& args) {
+  std::vector<std::string> full = {"-hide_banner", "-loglevel", "error", "-y"};
+  full.insert(full.end(), args.begin(), args.end());
+  const auto result = platform::run_program("/usr/bin/ffmpeg", full);
+  EXPECT_TRUE(result.started && result.exit_status == 0) << result.error << result.stderr_text;
+  return result.started && result.exit_status == 0;
+}
+
+namespace {
+
+// Chromium's DevTools protocol over --remote-debugging-pipe: the browser
+// reads commands on its descriptor 3 and writes answers and events on 4, each
+// message a JSON text ended by a NUL byte.
+struct DevToolsPipe {
+  int to_browser = -1;
+  int from_browser = -1;
+  std::string pending;
+  int next_id = 1;
+  std::vector<nlohmann::json> events;
+  std::chrono::steady_clock::time_point deadline = deadline_from_now();
+};
+
+nlohmann::json read_message(DevToolsPipe& pipe) {
+  for (;;) {
+    const auto end = pipe.pending.find('\0');
+    if (end != std::string::npos) {
+      auto message = nlohmann::json::parse(pipe.pending.substr(0, end));
+      pipe.pending.erase(0, end + 1);
+      return message;
+    }
+    pollfd ready{pipe.from_browser, POLLIN, 0};
+    const int polled = poll(&ready, 1, milliseconds_until(pipe.deadline));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) throw std::runtime_error("the browser did not answer in time");
+    std::array<char, 65536> buffer{};
+    const ssize_t got = read(pipe.from_browser, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw std::runtime_error("the browser closed its DevTools pipe");
+    pipe.pending.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
+nlohmann::json send_command(DevToolsPipe& pipe, const std::string& method, const nlohmann::json& params,
+                            const std::string& session = "") {
+  const int id = pipe.next_id++;
+  nlohmann::json command = {{"id", id}, {"method", method}, {"params", params}};
+  if (!session.empty()) command["sessionId"] = session;
+  const std::string text = command.dump() + '\0';
+  for (std::size_t sent = 0; sent < text.size();) {
+    const ssize_t wrote = write(pipe.to_browser, text.data() + sent, text.size() - sent);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) throw std::runtime_error("cannot write to the browser");
+    sent += static_cast<std::size_t>(wrote);
+  }
+  for (;;) {
+    auto message = read_message(pipe);
+    if (!message.contains("id")) {
+      pipe.events.push_back(std::move(message));
+      continue;
+    }
+    if (message["id"] != id) continue;
+    if (message.contains("error")) throw std::runtime_error(method + " failed: " + message["error"].dump());
+    return message["result"];
+  }
+}
+
+void wait_for_event(DevToolsPipe& pipe, const std::string& method, const std::string& session) {
+  const auto matches = [&](const nlohmann::json& event) {
+    return event.value("method", "") == method && event.value("sessionId", "") == session;
+  };
+  for (const auto& event : pipe.events) {
+    if (matches(event)) return;
+  }
+  for (;;) {
+    const auto message = read_message(pipe);
+    if (matches(message)) return;
+  }
+}
+
+}  // namespace
+
+nlohmann::json evaluate_in_browser(const std::string& url, const std::string& expression) {
+  TempDir profile;
+  const auto to_browser = make_pipe();
+  const auto from_browser = make_pipe();
+  std::vector<std::string> args = {"--headless",
+                                   "--disable-gpu",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--user-data-dir=" + profile.path().string(),
+                                   "--remote-debugging-pipe"};
+  // Chromium's sandbox refuses to run as root; as anyone else it stays on.
+  if (geteuid() == 0) args.push_back("--no-sandbox");
+  args.push_back("about:blank");
+
+  nlohmann::json value;
+  {
+    ChildProcess browser("/usr/bin/chromium", args, {}, {{3, to_browser[0]}, {4, from_browser[1]}});
+    close(to_browser[0]);
+    close(from_browser[1]);
+    DevToolsPipe pipe;
+    pipe.to_browser = to_browser[1];
+    pipe.from_browser = from_browser[0];
+    try {
+      const auto target = send_command(pipe, "Target.createTarget", {{"url", "about:blank"}});
+      const std::string session =
+          send_command(pipe, "Target.attachToTarget", {{"targetId", target["targetId"]}, {"flatten", true}})
+              ["sessionId"];
+      send_command(pipe, "Page.enable", nlohmann::json::object(), session);
+      send_command(pipe, "Page.navigate", {{"url", url}}, session);
+      wait_for_event(pipe, "Page.loadEventFired", session);
+      const auto result = send_command(
+          pipe, "Runtime.evaluate",
+          {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}, session);
+      if (result.contains("exceptionDetails")) {
+        ADD_FAILURE() << "the page's script failed: " << result["exceptionDetails"].dump();
+      } else {
+        value = result["result"].value("value", nlohmann::json());
+      }
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what() << "\nbrowser output:\n" << browser.output();
+    }
+    // The browser may go before it answers; whatever is left of it is killed
+    // with its process group below.
+    try {
+      send_command(pipe, "Browser.close", nlohmann::json::object());
+    } catch (const std::exception&) {
+    }
+    close(to_browser[1]);
+    close(from_browser[0]);
+  }
+  return value;
+}
+
+}  // namespace orvanta_test

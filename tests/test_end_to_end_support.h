@@ -1,0 +1,94 @@
+// Pieces the receiver and end-to-end tests share: a child process whose
+// output is read as it comes, the upload receiver started as its own program,
+// a throwaway certificate, the boxes of an MP4 file, and a headless chromium
+// driven over its DevTools pipe.
+//
+// These tests run on POSIX only; they start real programs and wait on what
+// those programs say, never on the clock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace orvanta_test {
+
+// How long a test waits for a program to say something before it fails.
+inline constexpr std::chrono::seconds PROGRAM_WAIT_LIMIT{60};
+
+// A program started with arguments and extra environment variables, in a
+// process group of its own, its standard output and standard error read into
+// memory as they come. Extra descriptors can be handed to it at given numbers.
+// The whole group is killed and reaped when the object goes.
+class ChildProcess {
+ public:
+  ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& extra_environment = {},
+               const std::map<int, int>& descriptors_for_child = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Waits until the output so far satisfies `ready`; false after the wait
+  // limit or when the program ended first.
+  bool wait_for_output(const std::function<bool(const std::string& output)>& ready);
+  std::string output() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int output_fd_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string output_;
+  bool output_closed_ = false;
+};
+
+// The receiver program on 127.0.0.1, on a port it picks itself.
+struct Receiver {
+  std::unique_ptr<ChildProcess> process;
+  int port = 0;
+  std::string base_url;  // "http://127.0.0.1:{port}" or https
+  std::string upload_url;
+};
+
+// Starts the receiver on `storage` with `extra_args` (--cert and --cert-key
+// for HTTPS, --max-upload), the key passed in its environment; fails the test
+// (and gives a receiver without a process) when it does not come up.
+Receiver start_receiver(const std::filesystem::path& storage, const std::string& api_key,
+                        const std::vector<std::string>& extra_args = {});
+
+// A self-signed certificate for 127.0.0.1 and its key, made with openssl.
+struct Certificate {
+  std::filesystem::path cert_file;
+  std::filesystem::path key_file;
+};
+Certificate make_throwaway_certificate(const std::filesystem::path& folder);
+
+// The types of an MP4 file's top-level boxes, in file order.
+std::vector<std::string> top_level_boxes(const std::filesystem::path& file);
+
+// The first video stream's codec name as ffprobe reads it.
+std::string probe_video_codec(const std::filesystem::path& file);
+
+// Runs ffmpeg with `args` after "-hide_banner -loglevel error -y"; true when it succeeded.
+bool run_ffmpeg(const std::vector<std::string>& args);
+
+// Opens `url` in a fresh headless chromium, waits for its load event, then
+// evaluates `expression` (which may give a promise) and gives its value.
+nlohmann::json evaluate_in_browser(const std::string& url, const std::string& expression);
+
+}  // namespace orvanta_test

@@ -1,4 +1,4 @@
-// Browser transcoding with the real encoder: a clip as the recorder writes it
+// Browser transcoding with the real encoder: a clip from the recorder's writer
 // goes in, and what comes out must be what a browser streams: H.264 in
 // yuv420p, with the index (moov) ahead of the media data (mdat).
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "agent.h"
+#include "monitor.h"
 #include "platform.h"
 #include "test_support.h"
 #include "transcode.h"
@@ -25,9 +25,9 @@ namespace {
 
 constexpr int CLIP_FRAMES = 20;
 
-// A moving block on a grey field, as the recorder would write motion.
+// A moving block on a grey field, written by the recorder's own writer.
 void record_clip(const fs::path& path) {
-  cv::VideoWriter writer(path.string(), cv::VideoWriter::fourcc('m', 'p', '4', 'v'), 10, cv::Size(640, 480));
+  cv::VideoWriter writer = orvanta::build_writer(path, 640, 480, 10);
   ASSERT_TRUE(writer.isOpened());
   for (int i = 0; i < CLIP_FRAMES; ++i) {
     cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(90, 90, 90));

@@ -12,4 +12,7 @@ if(ORVANTA_FULL AND NOT WIN32)
   orvanta_test(test_receiver SOURCES test_receiver.cpp
     LIBS orvanta_end_to_end_support orvanta_agent_lib PkgConfig::HTTPLIB)
   add_dependencies(test_receiver orvanta_upload_receiver)
+
+  orvanta_test(test_end_to_end SOURCES test_end_to_end.cpp LIBS orvanta_end_to_end_support orvanta_agent_lib)
+  add_dependencies(test_end_to_end orvanta_upload_receiver orvanta_replay)
 endif()

@@ -4,7 +4,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test bench demo clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -20,6 +20,11 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# The whole road of a clip without a camera: a sample video replayed through
+# the agent to a local upload receiver, whose gallery stays up until Ctrl+C.
+demo: build
+	bash scripts/demo.sh $(BUILD_DIR)
 
 bench: build
 	for b in $(BUILD_DIR)/bench/bench_*; do "$$b"; done

@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,19 +57,6 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
   const auto output_pipe = make_pipe();
   output_fd_ = output_pipe[0];
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, output_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, output_pipe[1], 2);
-  for (const auto& [child_fd, parent_fd] : descriptors_for_child) {
-    posix_spawn_file_actions_adddup2(&actions, parent_fd, child_fd);
-  }
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
     const std::string text = *entry;
@@ -82,14 +70,41 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
   std::vector<char*> argv{const_cast<char*>(program_text.c_str())};
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  const int no_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const auto exec_failure = make_pipe();
+  const pid_t parent = getpid();
 
-  const int failed = posix_spawn(&pid_, program_text.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  // fork rather than posix_spawn for the one thing spawn cannot do: the child
+  // dies with the test (PR_SET_PDEATHSIG), so even a test that crashes leaves
+  // no receiver or browser behind. Only async-signal-safe calls until exec.
+  pid_ = fork();
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    dup2(no_input, 0);
+    dup2(output_pipe[1], 1);
+    dup2(output_pipe[1], 2);
+    for (const auto& [child_fd, parent_fd] : descriptors_for_child) dup2(parent_fd, child_fd);
+    // Everything else the test has open closes at exec, the failure pipe included.
+    const int last_kept = descriptors_for_child.empty() ? 2 : std::max(2, descriptors_for_child.rbegin()->first);
+    close_range(static_cast<unsigned>(last_kept) + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+    execve(program_text.c_str(), argv.data(), envp.data());
+    const int error = errno;
+    (void)!write(exec_failure[1], &error, sizeof error);
+    _exit(127);
+  }
+  const int fork_error = errno;
+  close(no_input);
   close(output_pipe[1]);
-  if (failed) {
+  close(exec_failure[1]);
+  int exec_error = 0;
+  const bool exec_failed = pid_ > 0 && read(exec_failure[0], &exec_error, sizeof exec_error) == sizeof exec_error;
+  close(exec_failure[0]);
+  if (pid_ < 0 || exec_failed) {
+    if (exec_failed) waitpid(pid_, nullptr, 0);
     close(output_fd_);
-    throw std::runtime_error("cannot start " + program_text + ": " + std::strerror(failed));
+    throw std::runtime_error("cannot start " + program_text + ": " + std::strerror(pid_ < 0 ? fork_error : exec_error));
   }
 
   reader_ = std::thread([this] {

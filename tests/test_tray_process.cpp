@@ -2,9 +2,11 @@
 // a temporary folder that stands in for the tray's own.
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -122,6 +124,23 @@ TEST_F(TrayProcess, SecondStartWhileTheAgentRunsDoesNothing) {
   EXPECT_TRUE(is_agent_running());
   EXPECT_EQ(tray_test::reported_ids(temp_.path()), std::vector<long long>{first});
   EXPECT_TRUE(shown_boxes().empty());
+}
+
+TEST_F(TrayProcess, StartsRacingFromSeveralThreadsLaunchOneAgent) {
+  install_fake_agent(temp_.path(), AGENT_NAME);
+  std::latch ready(4);
+  std::vector<std::thread> starters;
+  for (int i = 0; i < 4; ++i)
+    starters.emplace_back([&] {
+      ready.arrive_and_wait();
+      ensure_agent_running();
+    });
+  for (auto& starter : starters) starter.join();
+
+  const auto id = held_agent_id();
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(wait_for_report(temp_.path(), *id).has_value());
+  EXPECT_EQ(tray_test::reported_ids(temp_.path()), std::vector<long long>{*id});
 }
 
 TEST_F(TrayProcess, StartAfterTheAgentEndedByItselfLaunchesANewOne) {

@@ -3,8 +3,6 @@
 // found again through the report it writes, and asked to end by itself.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>

@@ -125,7 +125,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
 }
 
 ChildProcess::~ChildProcess() {
-  // The whole group: chromium runs helpers of its own that hold the output pipe.
+  // The whole group: chromium runs child processes of its own that hold the output pipe.
   kill(-pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   reader_.join();

@@ -380,7 +380,7 @@ constexpr const char* GALLERY_HEAD = R"(<!DOCTYPE html>
 <style>
 body { font-family: sans-serif; margin: 1.5em; }
 .clips { display: flex; flex-wrap: wrap; gap: 1em; }
-figure.clip { margin: 0; padding: 0.5em; border: 1px solid #ccc; }
+figure.clip { margin: 0; padding: 0.5em; border: 1px solid #ccc; width: 320px; overflow-wrap: anywhere; }
 figure.clip video { width: 320px; display: block; background: #000; }
 figure.clip[data-state="unplayable"] .duration { color: #b00; }
 </style>

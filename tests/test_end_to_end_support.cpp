@@ -153,17 +153,21 @@ Receiver start_receiver(const std::filesystem::path& storage, const std::string&
                                                     std::map<std::string, std::string>{
                                                         {"ORVANTA_RECEIVER_KEY", api_key}});
   static const std::regex LISTENING(R"(Listening on (https?)://127\.0\.0\.1:(\d+)/)");
-  std::smatch found;
+  // Copied out while the output is locked: the reader goes on appending to it.
+  std::string scheme, port;
   const bool up = receiver.process->wait_for_output([&](const std::string& output) {
-    return std::regex_search(output, found, LISTENING);
+    std::smatch found;
+    if (!std::regex_search(output, found, LISTENING)) return false;
+    scheme = found[1];
+    port = found[2];
+    return true;
   });
   if (!up) {
     ADD_FAILURE() << "the receiver did not come up:\n" << receiver.process->output();
     receiver.process.reset();
     return receiver;
   }
-  const std::string scheme = found[1];
-  receiver.port = std::stoi(found[2]);
+  receiver.port = std::stoi(port);
   receiver.base_url = scheme + "://127.0.0.1:" + std::to_string(receiver.port);
   receiver.upload_url = receiver.base_url + "/api/upload.php";
   return receiver;

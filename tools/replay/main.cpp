@@ -47,7 +47,9 @@ orvanta::SourceOpener video_opener(const std::filesystem::path& video, orvanta::
              -> std::optional<orvanta::FrameSource> {
     auto capture = std::make_shared<cv::VideoCapture>();
     try {
-      capture->open(platform::path_to_utf8(video));
+      // FFmpeg's reader on every machine: what a frame's position means
+      // differs between OpenCV's back ends.
+      capture->open(platform::path_to_utf8(video), cv::CAP_FFMPEG);
     } catch (const cv::Exception&) {
       capture->release();
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,6 +36,14 @@ std::string program_file_name(const std::string& name);
 
 // The line ending of text files written on this OS.
 const char* line_ending();
+
+// Broken-down local and UTC time of `when`, safe to call from any thread.
+std::tm local_time(std::time_t when);
+std::tm utc_time(std::time_t when);
+
+// The camera back end this OS is served by: DirectShow on Windows, V4L2 on Linux.
+enum class CameraApi { directshow, v4l2 };
+CameraApi camera_api();
 
 // Looks a command up as the shell would on the program search path.
 std::optional<std::filesystem::path> find_on_search_path(const std::string& name);

@@ -53,6 +53,20 @@ std::string program_file_name(const std::string& name) { return name; }
 
 const char* line_ending() { return "\n"; }
 
+std::tm local_time(std::time_t when) {
+  std::tm result{};
+  localtime_r(&when, &result);
+  return result;
+}
+
+std::tm utc_time(std::time_t when) {
+  std::tm result{};
+  gmtime_r(&when, &result);
+  return result;
+}
+
+CameraApi camera_api() { return CameraApi::v4l2; }
+
 std::optional<std::filesystem::path> find_on_search_path(const std::string& name) {
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string::npos) {

@@ -1,0 +1,18 @@
+#include "startup.h"
+
+#include "agent.h"
+#include "transcode.h"
+
+namespace orvanta {
+
+std::optional<std::string> start_up(const std::filesystem::path& base_dir) {
+  BASE_DIR = base_dir;
+  CLIPS_DIR = base_dir / "clips";
+  if (auto error = create_clips_dir(CLIPS_DIR)) return error;
+  CONFIG = load_config(BASE_DIR);
+  FFMPEG_PATH = find_ffmpeg();
+  log_ffmpeg_location(FFMPEG_PATH);
+  return std::nullopt;
+}
+
+}  // namespace orvanta

@@ -199,6 +199,20 @@ std::string program_file_name(const std::string& name) { return name + ".exe"; }
 
 const char* line_ending() { return "\r\n"; }
 
+std::tm local_time(std::time_t when) {
+  std::tm result{};
+  localtime_s(&result, &when);
+  return result;
+}
+
+std::tm utc_time(std::time_t when) {
+  std::tm result{};
+  gmtime_s(&result, &when);
+  return result;
+}
+
+CameraApi camera_api() { return CameraApi::directshow; }
+
 std::optional<std::filesystem::path> find_on_search_path(const std::string& name) {
   if (name.empty()) return std::nullopt;
 

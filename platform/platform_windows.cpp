@@ -15,6 +15,7 @@
 
 #include "platform.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -231,12 +232,9 @@ std::optional<std::filesystem::path> find_on_search_path(const std::string& name
   const std::filesystem::path command = utf8_to_path(name);
   std::vector<std::filesystem::path> file_names;
   const std::wstring given_extension = command.extension().native();
-  bool has_known_extension = false;
-  for (const auto& extension : extensions) {
-    if (CompareStringOrdinal(given_extension.c_str(), -1, extension.c_str(), -1, TRUE) == CSTR_EQUAL) {
-      has_known_extension = true;
-    }
-  }
+  const bool has_known_extension = std::any_of(extensions.begin(), extensions.end(), [&](const std::wstring& known) {
+    return CompareStringOrdinal(given_extension.c_str(), -1, known.c_str(), -1, TRUE) == CSTR_EQUAL;
+  });
   if (has_known_extension) {
     file_names.push_back(command);
   } else {

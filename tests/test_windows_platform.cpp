@@ -255,6 +255,23 @@ TEST(WindowsSearchPath, FindsCommandsAsTheShellDoesWithPathext) {
   }
 }
 
+TEST(WindowsPlace, ProgramStartedThroughALinkKnowsItsRealFile) {
+  TempDir dir;
+  const fs::path program = copy_helper_to_awkward_place(dir, "args_helper");
+  const fs::path link = dir.path() / "link to the helper.exe";
+  // Windows lets an account without the privilege make links only in
+  // developer mode; wine reports success but makes none.
+  const bool made = CreateSymbolicLinkW(link.c_str(), program.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  if (!made || attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    GTEST_SKIP() << "no file links can be made here";
+  }
+
+  const platform::RunResult result = platform::run_program(link, {"where"});
+  ASSERT_TRUE(result.started) << result.error;
+  EXPECT_EQ(result.stdout_text, platform::path_to_utf8(program));
+}
+
 TEST(WindowsPlace, BaseFolderIsTheFolderOfTheRunningProgram) {
   const fs::path base = orvanta::get_base_dir();
   EXPECT_TRUE(base.is_absolute());

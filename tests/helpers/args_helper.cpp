@@ -5,6 +5,7 @@
 //   fail COUNT     writes COUNT numbered lines to standard error, exits with 1
 //   flood BYTES    writes BYTES to standard error and then BYTES to standard
 //                  output, so a parent that reads only one pipe at a time stalls
+//   where          writes its own path as the platform layer gives it
 #include <windows.h>
 #include <shellapi.h>
 
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "platform.h"
 
 namespace {
 
@@ -50,6 +53,11 @@ int main() {
     const std::string block(std::wcstoul(args[2], nullptr, 10), 'x');
     std::fwrite(block.data(), 1, block.size(), stderr);
     std::fwrite(block.data(), 1, block.size(), stdout);
+    return 0;
+  }
+  if (mode == L"where") {
+    const std::string path = platform::path_to_utf8(platform::executable_path());
+    std::fwrite(path.data(), 1, path.size(), stdout);
     return 0;
   }
   return 2;

@@ -108,6 +108,8 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  // The agent's camera, sockets and clip files are none of the encoder's business.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   const std::string program_text = program.string();
   std::vector<char*> argv = make_argv(program_text, args);
@@ -142,6 +144,7 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
       if (got > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(got));
       } else if (got == 0 || errno != EINTR) {
+        if (got < 0 && read_error.empty()) read_error = errno_text(errno);
         close(fds[i].fd);
         fds[i].fd = -1;
         --open_count;

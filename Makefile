@@ -7,7 +7,7 @@ WINDOWS_BUILD_DIR ?= build-windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test test-windows bench clean
+.PHONY: deps configure build run install test test-windows bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -18,8 +18,16 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The tray starts the agent that sits beside it.
 run: build
-	cd $(BUILD_DIR)/bin && ./orvanta_agent
+	cd $(BUILD_DIR)/bin && ./orvanta_tray
+
+# Starts the tray at login: an autostart entry for the tray in $(BUILD_DIR)/bin.
+AUTOSTART_DIR ?= $(or $(XDG_CONFIG_HOME),$(HOME)/.config)/autostart
+install: build
+	mkdir -p "$(AUTOSTART_DIR)"
+	sed 's|@ORVANTA_TRAY@|$(abspath $(BUILD_DIR))/bin/orvanta_tray|' orvanta_tray/orvanta-tray.desktop \
+		> "$(AUTOSTART_DIR)/orvanta-tray.desktop"
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)

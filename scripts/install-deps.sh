@@ -14,7 +14,7 @@ PACKAGES=(
   # the encoder the agent runs, and ffprobe for the tests
   ffmpeg
   # a real display and tray host for the tray test, a browser for the playback test
-  xvfb xauth trayer xdotool x11-utils chromium
+  xvfb xauth trayer xdotool x11-utils libx11-dev chromium
   # Windows cross-build and its test runner
   mingw-w64 g++-mingw-w64-x86-64-posix wine64 wine
 )

@@ -88,7 +88,7 @@ TEST(TranscodeRealEncoder, RecordedClipBecomesAStreamableH264Copy) {
   ASSERT_TRUE(orvanta::FFMPEG_PATH) << "ffmpeg is not on the program search path";
 
   // A folder name outside ASCII: the paths must reach the encoder as UTF-8.
-  const fs::path clips = root.path() / platform::utf8_to_path("\xc3\x9cberwachung") / "clips";
+  const fs::path clips = root.path() / platform::utf8_to_path("\xc3\x9c" "berwachung") / "clips";
   fs::create_directories(clips);
   const fs::path src = clips / "office_pc_1_20250314_081502.mp4";
   record_clip(src);

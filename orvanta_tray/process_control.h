@@ -1,0 +1,62 @@
+// The tray's control of the agent process: find the agent's program file,
+// start it detached, tell whether it still runs, and end it.
+//
+// The tray knows only the agent it started itself. AGENT_PROC and AGENT_EXE
+// are reached from the start-up thread and from the menu, so every read and
+// write of them happens under AGENT_LOCK; an error box is shown only after the
+// lock is let go, so that a box waiting for the user never holds up the menu.
+// This part has no GUI toolkit in it: the box it shows is whatever ERROR_BOX
+// points at, which lets it build and run where no Qt exists.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform.h"
+
+namespace orvanta_tray {
+
+inline const std::string APP_NAME = "Orvanta";
+// The agent's program file name on this OS: "orvanta_agent.exe" on Windows.
+extern const std::string AGENT_NAME;
+
+// The folder that holds the running tray program, absolute. Set before any
+// thread starts and only read afterwards.
+extern std::filesystem::path BASE_DIR;
+
+// The agent's program path once found, remembered for later calls.
+extern std::optional<std::filesystem::path> AGENT_EXE;
+// The agent process this tray started, running or ended by itself.
+extern std::optional<platform::Process> AGENT_PROC;
+// Guards AGENT_EXE and AGENT_PROC.
+extern std::mutex AGENT_LOCK;
+
+// Shows a modal error box and returns once the user has dismissed it. While
+// it is empty no box is shown; the program points it at the desktop's box.
+using ErrorBox = void (*)(const std::string& title, const std::string& text);
+extern ErrorBox ERROR_BOX;
+
+// BASE_DIR joined with the given parts (UTF-8 texts).
+template <typename... Parts>
+std::filesystem::path resource_path(const Parts&... parts) {
+  return (BASE_DIR / ... / platform::utf8_to_path(parts));
+}
+
+// The agent's program path: the remembered one while that file exists, else
+// the first of BASE_DIR/AGENT_NAME and BASE_DIR/dist/AGENT_NAME that exists.
+std::optional<std::filesystem::path> find_agent_exe();
+
+// True while the agent this tray started has not ended. Never waits.
+bool is_agent_running();
+
+// Starts the agent (no arguments, its own folder as working folder, detached)
+// unless the one this tray started still runs. Failures are shown in a box.
+void ensure_agent_running();
+
+// Ends the agent this tray started, if any, waiting about 3 seconds at most
+// for it to go, and forgets it in every case.
+void stop_agent();
+
+}  // namespace orvanta_tray

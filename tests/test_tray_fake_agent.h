@@ -1,0 +1,71 @@
+// The fake agent (tests/helpers/fake_agent.cpp) as the tray's tests use it:
+// copied into a folder under the agent's file name, started by the tray,
+// found again through the report it writes, and asked to end by itself.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform.h"
+#include "test_support.h"
+
+namespace tray_test {
+
+// Polls `done` until it holds or `limit` has passed; true when it held.
+template <typename Done>
+bool wait_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Copies the fake agent into `folder` as `file_name`, with any libraries that
+// sit beside the original (a cross-built program may need its runtime DLLs).
+inline std::filesystem::path install_fake_agent(const std::filesystem::path& folder, const std::string& file_name) {
+  const std::filesystem::path helpers = orvanta_test::test_programs_dir() / "helpers";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path target = folder / file_name;
+  std::filesystem::copy_file(helpers / platform::program_file_name("fake_agent"), target,
+                             std::filesystem::copy_options::overwrite_existing);
+  for (const auto& entry : std::filesystem::directory_iterator(helpers))
+    if (entry.path().extension() == ".dll")
+      std::filesystem::copy_file(entry.path(), folder / entry.path().filename(),
+                                 std::filesystem::copy_options::skip_existing);
+  return target;
+}
+
+inline std::filesystem::path report_file(const std::filesystem::path& folder, long long id) {
+  return folder / ("started-" + std::to_string(id) + ".txt");
+}
+
+// The working folder the fake agent with process id `id` reports from
+// `folder`, once it has; nothing when it does not report within 20 seconds.
+inline std::optional<std::filesystem::path> wait_for_report(const std::filesystem::path& folder, long long id) {
+  const std::filesystem::path report = report_file(folder, id);
+  if (!wait_until([&] { return std::filesystem::exists(report); })) return std::nullopt;
+  return platform::utf8_to_path(orvanta_test::read_file(report));
+}
+
+// The process ids of every fake agent that has reported in `folder`.
+inline std::vector<long long> reported_ids(const std::filesystem::path& folder) {
+  std::vector<long long> ids;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("started-", 0) == 0) ids.push_back(std::stoll(name.substr(8)));
+  }
+  return ids;
+}
+
+// Asks the fake agent with process id `id` in `folder` to end by itself.
+inline void ask_to_end(const std::filesystem::path& folder, long long id) {
+  orvanta_test::write_file(folder / ("quit-" + std::to_string(id) + ".txt"), "");
+}
+
+}  // namespace tray_test

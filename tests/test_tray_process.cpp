@@ -1,0 +1,258 @@
+// The tray's control of the agent process, against the fake agent copied into
+// a temporary folder that stands in for the tray's own.
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform.h"
+#include "process_control.h"
+#include "test_support.h"
+#include "test_tray_fake_agent.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvanta_tray;
+using tray_test::install_fake_agent;
+using tray_test::wait_for_report;
+using tray_test::wait_until;
+
+std::mutex BOXES_LOCK;
+std::vector<std::pair<std::string, std::string>> BOXES;
+
+void record_box(const std::string& title, const std::string& text) {
+  std::lock_guard<std::mutex> lock(BOXES_LOCK);
+  BOXES.emplace_back(title, text);
+}
+
+std::vector<std::pair<std::string, std::string>> shown_boxes() {
+  std::lock_guard<std::mutex> lock(BOXES_LOCK);
+  return BOXES;
+}
+
+// The id of the agent process the tray holds, or nothing.
+std::optional<long long> held_agent_id() {
+  std::lock_guard<std::mutex> lock(AGENT_LOCK);
+  if (!AGENT_PROC) return std::nullopt;
+  return AGENT_PROC->id;
+}
+
+class TrayProcess : public testing::Test {
+ protected:
+  void SetUp() override { use_folder(temp_.path()); }
+
+  void TearDown() override {
+    stop_agent();
+    ERROR_BOX = nullptr;
+    BASE_DIR = saved_base_dir_;
+  }
+
+  // A fresh start with `folder` as the tray's folder: nothing found, nothing started.
+  void use_folder(const fs::path& folder) {
+    stop_agent();
+    BASE_DIR = folder;
+    {
+      std::lock_guard<std::mutex> lock(AGENT_LOCK);
+      AGENT_EXE.reset();
+    }
+    {
+      std::lock_guard<std::mutex> lock(BOXES_LOCK);
+      BOXES.clear();
+    }
+    ERROR_BOX = record_box;
+  }
+
+  // Starts the agent through the tray and waits until it has reported; its id.
+  long long start_and_wait(const fs::path& agent_dir) {
+    ensure_agent_running();
+    const auto id = held_agent_id();
+    EXPECT_TRUE(id.has_value());
+    if (!id) return 0;
+    EXPECT_TRUE(wait_for_report(agent_dir, *id).has_value()) << "the agent did not report";
+    return *id;
+  }
+
+  orvanta_test::TempDir temp_;
+  fs::path saved_base_dir_ = BASE_DIR;
+};
+
+TEST_F(TrayProcess, StartsTheAgentBesideTheTrayElseFromDistInTheAgentsOwnFolder) {
+  struct Case {
+    const char* name;
+    bool beside;
+    bool in_dist;
+    const char* expected_dir;
+  };
+  const Case cases[] = {
+      {"beside only", true, false, ""},
+      {"dist only", false, true, "dist"},
+      {"both: beside wins", true, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvanta_test::TempDir base;
+    use_folder(base.path());
+    if (c.beside) install_fake_agent(base.path(), AGENT_NAME);
+    if (c.in_dist) install_fake_agent(base.path() / "dist", AGENT_NAME);
+    const fs::path expected_dir = base.path() / c.expected_dir;
+
+    ensure_agent_running();
+    const auto id = held_agent_id();
+    ASSERT_TRUE(id.has_value());
+    const auto working_dir = wait_for_report(expected_dir, *id);
+    ASSERT_TRUE(working_dir.has_value()) << "the agent did not report from " << expected_dir;
+    EXPECT_TRUE(fs::equivalent(*working_dir, expected_dir)) << *working_dir;
+    EXPECT_EQ(find_agent_exe(), expected_dir / AGENT_NAME);
+    EXPECT_TRUE(shown_boxes().empty());
+    stop_agent();
+  }
+}
+
+TEST_F(TrayProcess, SecondStartWhileTheAgentRunsDoesNothing) {
+  install_fake_agent(temp_.path(), AGENT_NAME);
+  const long long first = start_and_wait(temp_.path());
+
+  ensure_agent_running();
+
+  EXPECT_EQ(held_agent_id(), first);
+  EXPECT_TRUE(is_agent_running());
+  EXPECT_EQ(tray_test::reported_ids(temp_.path()), std::vector<long long>{first});
+  EXPECT_TRUE(shown_boxes().empty());
+}
+
+TEST_F(TrayProcess, StartsRacingFromSeveralThreadsLaunchOneAgent) {
+  install_fake_agent(temp_.path(), AGENT_NAME);
+  std::latch ready(4);
+  std::vector<std::thread> starters;
+  for (int i = 0; i < 4; ++i)
+    starters.emplace_back([&] {
+      ready.arrive_and_wait();
+      ensure_agent_running();
+    });
+  for (auto& starter : starters) starter.join();
+
+  const auto id = held_agent_id();
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(wait_for_report(temp_.path(), *id).has_value());
+  EXPECT_EQ(tray_test::reported_ids(temp_.path()), std::vector<long long>{*id});
+}
+
+TEST_F(TrayProcess, StartAfterTheAgentEndedByItselfLaunchesANewOne) {
+  install_fake_agent(temp_.path(), AGENT_NAME);
+  const long long first = start_and_wait(temp_.path());
+  tray_test::ask_to_end(temp_.path(), first);
+  ASSERT_TRUE(wait_until([] { return !is_agent_running(); }));
+
+  const long long second = start_and_wait(temp_.path());
+
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(is_agent_running());
+}
+
+TEST_F(TrayProcess, StopWithNothingStartedDoesNothingAndLeavesOtherAgentsAlone) {
+  const fs::path agent = install_fake_agent(temp_.path(), AGENT_NAME);
+  // An agent the tray did not start is not the tray's to stop.
+  platform::StartResult other = platform::start_detached(agent, temp_.path());
+  ASSERT_TRUE(other.started) << other.error;
+  ASSERT_TRUE(wait_for_report(temp_.path(), other.process.id).has_value());
+
+  stop_agent();
+
+  EXPECT_FALSE(held_agent_id().has_value());
+  EXPECT_TRUE(shown_boxes().empty());
+  EXPECT_TRUE(platform::process_running(other.process));
+  platform::terminate_process(other.process);
+  ASSERT_TRUE(wait_until([&] { return !platform::process_running(other.process); }));
+  platform::release_process(other.process);
+}
+
+TEST_F(TrayProcess, StopTerminatesTheAgentAndForgetsIt) {
+  install_fake_agent(temp_.path(), AGENT_NAME);
+  start_and_wait(temp_.path());
+  platform::Process seen;
+  {
+    std::lock_guard<std::mutex> lock(AGENT_LOCK);
+    ASSERT_TRUE(AGENT_PROC.has_value());
+    seen = *AGENT_PROC;
+  }
+
+  stop_agent();
+
+  EXPECT_FALSE(held_agent_id().has_value());
+  EXPECT_FALSE(is_agent_running());
+  // Ended and reaped: it is no longer a process of this one.
+  EXPECT_FALSE(platform::process_running(seen));
+  EXPECT_TRUE(shown_boxes().empty());
+}
+
+TEST_F(TrayProcess, MissingAgentShowsABoxNamingBothPlacesTried) {
+  ensure_agent_running();
+
+  const std::string beside = platform::path_to_utf8(temp_.path() / AGENT_NAME);
+  const std::string in_dist = platform::path_to_utf8(temp_.path() / "dist" / AGENT_NAME);
+  const auto boxes = shown_boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].first, "Orvanta tray");
+  EXPECT_EQ(boxes[0].second, "Orvanta agent executable not found.\n\nExpected '" + AGENT_NAME +
+                                 "' in either:\n  - " + beside + "\n  - " + in_dist +
+                                 "\n\nPlease move the agent .exe there and restart.");
+  EXPECT_FALSE(held_agent_id().has_value());
+}
+
+TEST_F(TrayProcess, FindingRemembersTheAgentWhileItsFileExists) {
+  const fs::path in_dist = install_fake_agent(temp_.path() / "dist", AGENT_NAME);
+  EXPECT_EQ(find_agent_exe(), in_dist);
+
+  const fs::path beside = install_fake_agent(temp_.path(), AGENT_NAME);
+  EXPECT_EQ(find_agent_exe(), in_dist) << "the remembered one comes first";
+
+  fs::remove(in_dist);
+  EXPECT_EQ(find_agent_exe(), beside);
+
+  fs::remove(beside);
+  EXPECT_EQ(find_agent_exe(), std::nullopt);
+  std::lock_guard<std::mutex> lock(AGENT_LOCK);
+  EXPECT_EQ(AGENT_EXE, beside) << "nothing found keeps the old value";
+}
+
+TEST_F(TrayProcess, AgentThatCannotBeStartedShowsTheReasonAndKeepsTheHeldProcess) {
+  struct Case {
+    const char* name;
+    bool ended_agent_held;
+  };
+  for (const Case c : {Case{"nothing held", false}, Case{"an agent that ended by itself held", true}}) {
+    SCOPED_TRACE(c.name);
+    orvanta_test::TempDir base;
+    use_folder(base.path());
+    const fs::path agent = base.path() / AGENT_NAME;
+    std::optional<long long> held;
+    if (c.ended_agent_held) {
+      install_fake_agent(base.path(), AGENT_NAME);
+      held = start_and_wait(base.path());
+      tray_test::ask_to_end(base.path(), *held);
+      ASSERT_TRUE(wait_until([] { return !is_agent_running(); }));
+      fs::remove(agent);
+    }
+    orvanta_test::write_file(agent, "not a program\n");
+    fs::permissions(agent, fs::perms::owner_all, fs::perm_options::add);
+
+    ensure_agent_running();
+
+    const auto boxes = shown_boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].first, "Orvanta tray");
+    const std::string prefix = "Could not start Orvanta agent:\n\n";
+    EXPECT_EQ(boxes[0].second.rfind(prefix, 0), 0u) << boxes[0].second;
+    EXPECT_GT(boxes[0].second.size(), prefix.size()) << "the reason is missing";
+    EXPECT_EQ(held_agent_id(), held);
+    stop_agent();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,321 @@
+// The upload stage against a real HTTPS server on 127.0.0.1 whose multipart
+// parser checks what crossed the wire. Every test also checks that the key
+// appears nowhere in what it logged.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "agent.h"
+#include "https_test_server.h"
+#include "platform.h"
+#include "test_support.h"
+#include "upload.h"
+
+namespace fs = std::filesystem;
+using orvanta_test::LogCapture;
+using orvanta_test::ReceivedRequest;
+using orvanta_test::Stall;
+using orvanta_test::TempDir;
+using orvanta_test::TestReply;
+using orvanta_test::TestServer;
+using orvanta_test::TestServerOptions;
+
+namespace {
+
+constexpr const char* PC_ID = "office_pc_1";
+constexpr const char* API_KEY = "k3y-7f2c91d0e4b8";
+constexpr const char* CLIP_NAME = "office_pc_1_20250314_081502_h264.mp4";
+
+// Over a megabyte, so curl asks for "100-continue" and sends the body in many
+// pieces, and full of the bytes a multipart boundary is made of.
+std::string make_clip_bytes() {
+  std::mt19937 random(1234);
+  std::string bytes;
+  while (bytes.size() < 1'500'000) {
+    bytes += static_cast<char>(random() & 0xff);
+    if (random() % 997 == 0) bytes += "\r\n--------------------------\r\n";
+  }
+  return bytes;
+}
+
+const std::string& clip_bytes() {
+  static const std::string BYTES = make_clip_bytes();
+  return BYTES;
+}
+
+std::string path_text(const fs::path& path) { return platform::path_to_utf8(path); }
+
+std::chrono::sys_seconds parse_utc_timestamp(const std::string& text) {
+  int year = 0;
+  unsigned month = 0, day = 0;
+  int hour = 0, minute = 0, second = 0;
+  EXPECT_EQ(std::sscanf(text.c_str(), "%4d-%2u-%2uT%2d:%2d:%2dZ", &year, &month, &day, &hour, &minute, &second), 6);
+  using namespace std::chrono;
+  return sys_days{std::chrono::year{year} / month / day} + hours{hour} + minutes{minute} + seconds{second};
+}
+
+// The four parts, in order, exactly as the service's own parser saw them.
+void expect_clip_form(const ReceivedRequest& request, const std::string& file_name,
+                      std::chrono::system_clock::time_point started, std::chrono::system_clock::time_point ended) {
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.path, "/api/upload.php");
+  ASSERT_TRUE(request.multipart) << request.content_type;
+  ASSERT_TRUE(request.complete);
+  ASSERT_EQ(request.parts.size(), 4u);
+  const std::vector<std::string> names = {request.parts[0].name, request.parts[1].name, request.parts[2].name,
+                                          request.parts[3].name};
+  EXPECT_EQ(names, (std::vector<std::string>{"pc_id", "timestamp", "api_key", "clip"}));
+  for (int text_part = 0; text_part < 3; ++text_part) {
+    EXPECT_EQ(request.parts[text_part].filename, "") << names[text_part];
+    EXPECT_EQ(request.parts[text_part].content_type, "") << names[text_part];
+  }
+  EXPECT_EQ(request.parts[0].content, PC_ID);
+
+  const std::string& timestamp = request.parts[1].content;
+  ASSERT_TRUE(std::regex_match(timestamp, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)"))) << timestamp;
+  const auto sent = parse_utc_timestamp(timestamp);
+  EXPECT_GE(sent, std::chrono::floor<std::chrono::seconds>(started)) << timestamp;
+  EXPECT_LE(sent, ended) << timestamp;
+
+  EXPECT_EQ(request.parts[2].content, API_KEY);
+  const auto& clip = request.parts[3];
+  EXPECT_EQ(clip.filename, file_name);
+  EXPECT_EQ(clip.content_type, "video/mp4");
+  EXPECT_EQ(clip.size, clip_bytes().size());
+  EXPECT_TRUE(clip.content == clip_bytes()) << "the clip's bytes differ from the file's";
+}
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    EXPECT_EQ(log_.text().find(API_KEY), std::string::npos) << log_.text();
+  }
+
+  fs::path make_clip(const std::string& name = CLIP_NAME) {
+    const fs::path clip = dir_.path() / "clips" / name;
+    fs::create_directories(clip.parent_path());
+    orvanta_test::write_file(clip, clip_bytes());
+    return clip;
+  }
+
+  std::vector<std::string> upload_lines(const fs::path& clip, const std::string& url, bool verify_tls) {
+    return {"[UPLOAD] " + path_text(clip) + " -> " + url + " (verify_tls=" + (verify_tls ? "True" : "False") + ")"};
+  }
+
+  TempDir dir_;
+  LogCapture log_;
+};
+
+struct AcceptanceCase {
+  const char* name;
+  int status;
+  std::string body;
+  std::string content_type;
+  std::string shown_body;  // as the log line shows it
+  bool accepted;
+  bool redirect = false;
+};
+
+// Test names come from the rows; gtest need not print them as bytes.
+void PrintTo(const AcceptanceCase& row, std::ostream* out) { *out << row.name; }
+
+class UploadAcceptanceTest : public UploadTest, public ::testing::WithParamInterface<AcceptanceCase> {};
+
+TEST_P(UploadAcceptanceTest, SendsTheFormAndJudgesTheReply) {
+  const AcceptanceCase& row = GetParam();
+  TestServer server;
+  TestReply reply{row.status, row.body, row.content_type, {}};
+  if (row.redirect) reply.headers.emplace_back("Location", server.url("/elsewhere.php"));
+  server.set_reply(reply);
+  const fs::path clip = make_clip();
+
+  const auto started = std::chrono::system_clock::now();
+  orvanta::upload_clip(clip, PC_ID, server.url(), API_KEY, false, true);
+  const auto ended = std::chrono::system_clock::now();
+
+  ASSERT_EQ(server.request_count(), 1u) << "a redirect must not be followed";
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  expect_clip_form(requests[0], CLIP_NAME, started, ended);
+
+  auto expected = upload_lines(clip, server.url(), false);
+  expected.push_back("[UPLOAD] " + path_text(clip) + " -> " + std::to_string(row.status) + " " + row.shown_body);
+  if (row.accepted) expected.push_back("[UPLOAD] Deleted local file after success: " + path_text(clip));
+  EXPECT_EQ(log_.lines(), expected);
+  EXPECT_EQ(fs::exists(clip), !row.accepted);
+}
+
+const std::string ECHOED_KEY_BODY = std::string(R"({"ok": false, "echo": {"api_key": ")") + API_KEY + "\"}}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, UploadAcceptanceTest,
+    ::testing::Values(
+        AcceptanceCase{"OkTrue200", 200, "\r\n  {\"ok\": true} \n", "application/json", R"({"ok": true})", true},
+        AcceptanceCase{"OkFalse200", 200, R"({"ok": false})", "application/json", R"({"ok": false})", false},
+        AcceptanceCase{"OkTrue500", 500, R"({"ok": true})", "application/json", R"({"ok": true})", true},
+        AcceptanceCase{"ObjectWithoutOk200", 200, R"({"saved": true})", "application/json", R"({"saved": true})",
+                       false},
+        AcceptanceCase{"OkTextFalseIsTrue200", 200, R"({"ok": "false"})", "application/json",
+                       R"({"ok": "false"})", true},
+        AcceptanceCase{"Empty201", 201, "", "text/plain", "", true},
+        AcceptanceCase{"Html201", 201, "<html><body>Stored</body></html>\n", "text/html",
+                       "<html><body>Stored</body></html>", true},
+        AcceptanceCase{"NotUtf8Html404", 404, "<h1>Not found: caf\xe9</h1>", "text/html",
+                       "<h1>Not found: caf\xEF\xBF\xBD</h1>", false},
+        AcceptanceCase{"EmptyArray200", 200, "[]", "application/json", "[]", true},
+        AcceptanceCase{"ArrayWithOk500", 500, R"([{"ok": true}])", "application/json", R"([{"ok": true}])", false},
+        AcceptanceCase{"Redirect302", 302, "", "text/html", "", false, true},
+        AcceptanceCase{"EchoedKeyIsHidden200", 200, ECHOED_KEY_BODY, "application/json",
+                       R"({"ok": false, "echo": {"api_key": "***"}})", false}),
+    [](const ::testing::TestParamInfo<AcceptanceCase>& info) { return std::string(info.param.name); });
+
+struct TlsCase {
+  const char* name;
+  bool tls;
+  bool verify_tls;
+  bool goes_through;
+};
+
+void PrintTo(const TlsCase& row, std::ostream* out) { *out << row.name; }
+
+class UploadTlsTest : public UploadTest, public ::testing::WithParamInterface<TlsCase> {};
+
+TEST_P(UploadTlsTest, ChecksTheCertificateOnlyWhenAsked) {
+  const TlsCase& row = GetParam();
+  TestServerOptions options;
+  options.tls = row.tls;
+  TestServer server(options);
+  const fs::path clip = make_clip();
+
+  orvanta::upload_clip(clip, PC_ID, server.url(), API_KEY, row.verify_tls, true);
+
+  const auto lines = log_.lines();
+  ASSERT_GE(lines.size(), 2u) << log_.text();
+  EXPECT_EQ(lines[0], upload_lines(clip, server.url(), row.verify_tls)[0]);
+  if (row.goes_through) {
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(lines.back(), "[UPLOAD] Deleted local file after success: " + path_text(clip));
+    EXPECT_FALSE(fs::exists(clip));
+  } else {
+    EXPECT_EQ(server.request_count(), 0u);
+    ASSERT_EQ(lines.size(), 2u) << log_.text();
+    EXPECT_EQ(lines[1].rfind("[UPLOAD] Exception while uploading " + path_text(clip) + ": ", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find("certificate"), std::string::npos) << lines[1];
+    EXPECT_TRUE(fs::exists(clip));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, UploadTlsTest,
+                         ::testing::Values(TlsCase{"SelfSignedRefusedWhenVerifying", true, true, false},
+                                           TlsCase{"SelfSignedTakenWhenNotVerifying", true, false, true},
+                                           TlsCase{"PlainHttpNeedsNoCertificate", false, true, true}),
+                         [](const ::testing::TestParamInfo<TlsCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UploadTest, PathWithoutAFileIsSkipped) {
+  TestServer server;
+  const fs::path missing = dir_.path() / "clips" / CLIP_NAME;
+  const fs::path folder = dir_.path() / "folder.mp4";
+  fs::create_directories(folder);
+
+  for (const fs::path& path : {missing, folder}) {
+    orvanta::upload_clip(path, PC_ID, server.url(), API_KEY, false, true);
+  }
+
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{"[UPLOAD] File not found, skipping upload: " + path_text(missing),
+                                                    "[UPLOAD] File not found, skipping upload: " + path_text(folder)}));
+  EXPECT_EQ(server.connection_count(), 0u);
+  EXPECT_TRUE(fs::is_directory(folder));
+}
+
+enum class Failure { refused, stall_in_handshake, stall_before_reply };
+
+struct FailureCase {
+  const char* name;
+  Failure failure;
+  const char* error_kind;
+};
+
+void PrintTo(const FailureCase& row, std::ostream* out) { *out << row.name; }
+
+class UploadFailureTest : public UploadTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(UploadFailureTest, LogsTheExceptionAndKeepsTheFile) {
+  const FailureCase& row = GetParam();
+  std::optional<TestServer> server;
+  std::string url = "http://127.0.0.1:" + std::to_string(orvanta_test::unused_local_port()) + "/api/upload.php";
+  if (row.failure != Failure::refused) {
+    TestServerOptions options;
+    options.stall = row.failure == Failure::stall_in_handshake ? Stall::during_handshake : Stall::before_reply;
+    server.emplace(options);
+    url = server->url();
+  }
+  const fs::path clip = make_clip();
+
+  // A shortened limit stands in for the minute the agent allows.
+  orvanta::upload_clip(clip, PC_ID, url, API_KEY, false, true, std::chrono::seconds(1));
+
+  const auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 2u) << log_.text();
+  EXPECT_EQ(lines[0], upload_lines(clip, url, false)[0]);
+  const std::string exception_line = "[UPLOAD] Exception while uploading " + path_text(clip) + ": " + row.error_kind;
+  EXPECT_EQ(lines[1].rfind(exception_line, 0), 0u) << lines[1];
+  EXPECT_TRUE(fs::exists(clip));
+  if (row.failure == Failure::stall_in_handshake) {
+    EXPECT_EQ(server->connection_count(), 1u);
+    EXPECT_EQ(server->request_count(), 0u);
+  }
+  if (row.failure == Failure::stall_before_reply) {
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].parts.size(), 4u) << "the limit must end the wait for the reply, after the whole form";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, UploadFailureTest,
+    ::testing::Values(FailureCase{"ConnectionRefused", Failure::refused, "Couldn't connect to server"},
+                      FailureCase{"StallInTlsHandshake", Failure::stall_in_handshake, "Timeout was reached"},
+                      FailureCase{"StallBeforeReply", Failure::stall_before_reply, "Timeout was reached"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UploadTest, AcceptedClipStaysWhenDeletingIsOff) {
+  TestServer server;
+  const fs::path clip = make_clip();
+
+  orvanta::upload_clip(clip, PC_ID, server.url(), API_KEY, false, false);
+
+  auto expected = upload_lines(clip, server.url(), false);
+  expected.push_back("[UPLOAD] " + path_text(clip) + R"( -> 200 {"ok": true})");
+  EXPECT_EQ(log_.lines(), expected);
+  EXPECT_TRUE(fs::exists(clip));
+}
+
+// Permissions do not stop root, and the suite runs as root: instead the clip is
+// swapped for a folder with something in it while the service answers, which
+// nobody can remove as a file.
+TEST_F(UploadTest, FailedDeletionIsLogged) {
+  TestServer server;
+  const fs::path clip = make_clip();
+  server.on_request([&](const ReceivedRequest&) {
+    fs::remove(clip);
+    fs::create_directories(clip);
+    orvanta_test::write_file(clip / "inside", "x");
+  });
+
+  orvanta::upload_clip(clip, PC_ID, server.url(), API_KEY, false, true);
+
+  const auto lines = log_.lines();
+  ASSERT_EQ(lines.size(), 3u) << log_.text();
+  EXPECT_EQ(lines[2].rfind("[UPLOAD] Could not delete local file " + path_text(clip) + ": OS error: ", 0), 0u)
+      << lines[2];
+  EXPECT_TRUE(fs::exists(clip / "inside"));
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+# The tray launcher's tests. The fake agent stands in for the agent program;
+# process control needs no Qt, so its tests also run where the Windows build does.
+if(WIN32)
+  orvanta_test_helper(fake_agent helpers/fake_agent.cpp helpers/fake_agent_windows.cpp)
+else()
+  orvanta_test_helper(fake_agent helpers/fake_agent.cpp helpers/fake_agent_posix.cpp)
+endif()
+target_link_libraries(fake_agent PRIVATE orvanta_platform)
+
+orvanta_test(test_tray_process SOURCES test_tray_process.cpp LIBS orvanta_tray_core)
+add_dependencies(test_tray_process fake_agent)
+
+if(ORVANTA_FULL)
+  orvanta_test(test_tray_icon SOURCES test_tray_icon.cpp LIBS orvanta_tray_lib QT)
+  add_dependencies(test_tray_icon fake_agent)
+  if(NOT WIN32)
+    orvanta_test(test_tray_display SOURCES test_tray_display.cpp LIBS orvanta_test_display)
+    add_dependencies(test_tray_display fake_agent orvanta_tray)
+  endif()
+endif()

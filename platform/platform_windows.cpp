@@ -3,7 +3,7 @@
 // Every path and every argument crosses into Windows as UTF-16 through the
 // W functions, never through the ANSI code page, so folders and clip names
 // outside the user's code page work. A child gets one command line, which it
-// splits again itself; quote_argument writes it so that CommandLineToArgvW
+// splits again itself; append_quoted_argument writes it so that CommandLineToArgvW
 // (and the C runtime's own splitting) give back exactly the arguments passed.
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -299,9 +299,9 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_size);
   std::vector<char> attribute_storage(attribute_size);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
-  const bool have_list = InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size) &&
-                         UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                                   sizeof inherited, nullptr, nullptr);
+  const bool list_made = InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size);
+  const bool have_list = list_made && UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                                inherited, sizeof inherited, nullptr, nullptr);
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -323,7 +323,7 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
   const BOOL created = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
                                       nullptr, &startup.StartupInfo, &child);
   const DWORD create_error = GetLastError();
-  if (have_list) DeleteProcThreadAttributeList(attributes);
+  if (list_made) DeleteProcThreadAttributeList(attributes);
   close_all({out_write, err_write, null_input});
   if (!created) {
     close_all({out_read, err_read});

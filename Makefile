@@ -1,10 +1,13 @@
 # The two set-up commands: `make run` and `make test`. Each installs what is
 # missing first, so a fresh Debian/Ubuntu machine needs nothing else.
+# `make test-windows` cross-builds the parts without OpenCV, Qt and libcurl
+# for Windows and runs their tests under wine.
 BUILD_DIR ?= build
+WINDOWS_BUILD_DIR ?= build-windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run install test bench demo clean
+.PHONY: deps configure build run install test test-windows bench demo clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -29,6 +32,12 @@ install: build
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+test-windows: deps
+	cmake -S . -B $(WINDOWS_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DORVANTA_FULL=OFF \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+	cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
+	bash scripts/run-windows-tests.sh $(WINDOWS_BUILD_DIR) $(JOBS)
+
 # The whole road of a clip without a camera: a sample video replayed through
 # the agent to a local upload receiver, whose gallery stays up until Ctrl+C.
 demo: build
@@ -38,4 +47,4 @@ bench: build
 	for b in $(BUILD_DIR)/bench/bench_*; do "$$b"; done
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR)

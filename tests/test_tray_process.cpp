@@ -100,7 +100,8 @@ TEST_F(TrayProcess, StartsTheAgentBesideTheTrayElseFromDistInTheAgentsOwnFolder)
     use_folder(base.path());
     if (c.beside) install_fake_agent(base.path(), AGENT_NAME);
     if (c.in_dist) install_fake_agent(base.path() / "dist", AGENT_NAME);
-    const fs::path expected_dir = base.path() / c.expected_dir;
+    // Joined with "" a path gains a trailing separator, past which equivalent() on Windows does not see.
+    const fs::path expected_dir = *c.expected_dir ? base.path() / c.expected_dir : base.path();
 
     ensure_agent_running();
     const auto id = held_agent_id();

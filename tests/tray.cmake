@@ -11,7 +11,7 @@ orvanta_test(test_tray_process SOURCES test_tray_process.cpp LIBS orvanta_tray_c
 add_dependencies(test_tray_process fake_agent)
 
 if(ORVANTA_FULL)
-  orvanta_test(test_tray_icon SOURCES test_tray_icon.cpp LIBS orvanta_tray_lib QT)
+  orvanta_test(test_tray_icon SOURCES test_tray_icon.cpp LIBS orvanta_tray_lib orvanta_tray_desktop_qt QT)
   add_dependencies(test_tray_icon fake_agent)
   if(NOT WIN32)
     orvanta_test(test_tray_display SOURCES test_tray_display.cpp LIBS orvanta_test_display)

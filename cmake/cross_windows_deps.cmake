@@ -1,0 +1,27 @@
+# The two libraries the Windows cross-build needs, taken from the build
+# machine without letting its /usr/include into the Windows compile:
+#
+# - nlohmann/json is header-only: its folder alone is copied into the build
+#   tree and offered as nlohmann_json::nlohmann_json.
+# - GoogleTest is compiled for the target from the sources Debian ships in
+#   /usr/src/googletest, by this same build; its targets carry the names the
+#   installed package gives (GTest::gtest and the rest).
+set(ORVANTA_NLOHMANN_JSON_DIR /usr/include/nlohmann CACHE PATH "Folder holding nlohmann/json's headers")
+set(ORVANTA_GOOGLETEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest's source folder")
+
+if(NOT EXISTS ${ORVANTA_NLOHMANN_JSON_DIR}/json.hpp)
+  message(FATAL_ERROR "nlohmann/json headers not found in ${ORVANTA_NLOHMANN_JSON_DIR} (Debian: nlohmann-json3-dev)")
+endif()
+set(ORVANTA_NLOHMANN_INCLUDE ${CMAKE_BINARY_DIR}/third_party/include)
+file(COPY ${ORVANTA_NLOHMANN_JSON_DIR} DESTINATION ${ORVANTA_NLOHMANN_INCLUDE})
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
+set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${ORVANTA_NLOHMANN_INCLUDE})
+
+if(ORVANTA_TESTS)
+  if(NOT EXISTS ${ORVANTA_GOOGLETEST_SOURCE_DIR}/CMakeLists.txt)
+    message(FATAL_ERROR "GoogleTest sources not found in ${ORVANTA_GOOGLETEST_SOURCE_DIR} (Debian: googletest)")
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory(${ORVANTA_GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/third_party/googletest EXCLUDE_FROM_ALL)
+endif()

@@ -1,0 +1,409 @@
+// Windows side of the OS layer, on the Win32 API.
+//
+// Every path and every argument crosses into Windows as UTF-16 through the
+// W functions, never through the ANSI code page, so folders and clip names
+// outside the user's code page work. A child gets one command line, which it
+// splits again itself; append_quoted_argument writes it so that CommandLineToArgvW
+// (and the C runtime's own splitting) give back exactly the arguments passed.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include "platform.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+namespace platform {
+
+namespace {
+
+std::wstring to_wide(const std::string& text) {
+  if (text.empty()) return {};
+  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  return wide;
+}
+
+std::string to_utf8(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  const int size =
+      WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr, nullptr);
+  return text;
+}
+
+// "[WinError 2] The system cannot find the file specified": the code and the
+// system's own text for it, without the trailing full stop and line break.
+std::string windows_error_text(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring message = length > 0 ? std::wstring(buffer, length) : std::wstring();
+  if (buffer) LocalFree(buffer);
+  while (!message.empty() && (message.back() <= L' ' || message.back() == L'.')) message.pop_back();
+  std::string text = "[WinError ";
+  text += std::to_string(code);
+  text += ']';
+  if (!message.empty()) {
+    text += ' ';
+    text += to_utf8(message);
+  }
+  return text;
+}
+
+std::string start_error_text(DWORD code, const std::filesystem::path& program) {
+  return windows_error_text(code) + ": '" + path_to_utf8(program) + "'";
+}
+
+std::wstring environment_variable(const wchar_t* name) {
+  const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return {};
+  std::wstring value(size, L'\0');
+  const DWORD length = GetEnvironmentVariableW(name, value.data(), size);
+  value.resize(length < size ? length : 0);
+  return value;
+}
+
+// One argument as CommandLineToArgvW reads it back: bare when it holds
+// nothing that splits or quotes, else in quotes, with a backslash doubled
+// only where backslashes run up to a quote or the closing quote.
+void append_quoted_argument(std::wstring& command_line, const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    command_line += argument;
+    return;
+  }
+  command_line += L'"';
+  std::size_t backslashes = 0;
+  for (const wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      command_line.append(backslashes * 2 + 1, L'\\');
+    } else {
+      command_line.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    command_line += c;
+  }
+  command_line.append(backslashes * 2, L'\\');
+  command_line += L'"';
+}
+
+// The program itself is read by other rules (no backslash escapes at all), so
+// it is always quoted; a file name cannot hold a quote.
+std::wstring make_command_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::wstring command_line = L"\"" + program.native() + L"\"";
+  for (const auto& arg : args) {
+    command_line += L' ';
+    append_quoted_argument(command_line, to_wide(arg));
+  }
+  return command_line;
+}
+
+// Reads a pipe to its end. False (with `error` set) when reading failed; the
+// handle is closed either way, so a child still writing gets a broken pipe
+// instead of blocking forever.
+bool read_pipe(HANDLE pipe, std::string& sink, std::string& error) {
+  char buffer[65536];
+  bool ok = true;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(pipe, buffer, sizeof buffer, &got, nullptr)) {
+      const DWORD code = GetLastError();
+      if (code != ERROR_BROKEN_PIPE) {
+        error = windows_error_text(code);
+        ok = false;
+      }
+      break;
+    }
+    if (got == 0) break;
+    sink.append(buffer, got);
+  }
+  CloseHandle(pipe);
+  return ok;
+}
+
+void close_all(std::initializer_list<HANDLE> handles) {
+  for (HANDLE handle : handles)
+    if (handle && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+}
+
+}  // namespace
+
+std::filesystem::path executable_path() {
+  std::wstring module_path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, module_path.data(), static_cast<DWORD>(module_path.size()));
+    if (length == 0) return {};
+    if (length < module_path.size()) {
+      module_path.resize(length);
+      break;
+    }
+    module_path.resize(module_path.size() * 2);
+  }
+
+  // The module path may run through a link or a junction; the final path is
+  // the file itself.
+  HANDLE file = CreateFileW(module_path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return module_path;
+  std::wstring final_path(MAX_PATH, L'\0');
+  DWORD length = GetFinalPathNameByHandleW(file, final_path.data(), static_cast<DWORD>(final_path.size()),
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length >= final_path.size()) {
+    final_path.resize(length);
+    length = GetFinalPathNameByHandleW(file, final_path.data(), static_cast<DWORD>(final_path.size()),
+                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  }
+  CloseHandle(file);
+  if (length == 0 || length >= final_path.size()) return module_path;
+  final_path.resize(length);
+
+  // The final path comes in its long form, \\?\C:\... or \\?\UNC\server\share\...;
+  // the programs show and join the ordinary form.
+  if (final_path.rfind(LR"(\\?\UNC\)", 0) == 0) {
+    final_path = L"\\" + final_path.substr(7);
+  } else if (final_path.rfind(LR"(\\?\)", 0) == 0) {
+    final_path = final_path.substr(4);
+  }
+  return final_path;
+}
+
+std::string computer_name() {
+  DWORD size = 0;
+  GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);
+  if (size > 0) {
+    std::wstring name(size, L'\0');
+    if (GetComputerNameExW(ComputerNameDnsHostname, name.data(), &size)) {
+      name.resize(size);
+      if (!name.empty()) return to_utf8(name);
+    }
+  }
+  wchar_t netbios_name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD netbios_size = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!GetComputerNameW(netbios_name, &netbios_size)) return "";
+  return to_utf8(std::wstring(netbios_name, netbios_size));
+}
+
+std::string program_file_name(const std::string& name) { return name + ".exe"; }
+
+const char* line_ending() { return "\r\n"; }
+
+std::tm local_time(std::time_t when) {
+  std::tm result{};
+  localtime_s(&result, &when);
+  return result;
+}
+
+std::tm utc_time(std::time_t when) {
+  std::tm result{};
+  gmtime_s(&result, &when);
+  return result;
+}
+
+CameraApi camera_api() { return CameraApi::directshow; }
+
+std::optional<std::filesystem::path> find_on_search_path(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+
+  std::vector<std::wstring> extensions;
+  std::wstring pathext = environment_variable(L"PATHEXT");
+  if (pathext.empty()) pathext = L".COM;.EXE;.BAT;.CMD";
+  for (std::size_t start = 0; start <= pathext.size();) {
+    std::size_t end = pathext.find(L';', start);
+    if (end == std::wstring::npos) end = pathext.size();
+    if (end > start) extensions.push_back(pathext.substr(start, end - start));
+    start = end + 1;
+  }
+
+  // A name that already ends in one of the extensions is looked for as it
+  // is; any other gets each extension in turn, as the command shell does.
+  const std::filesystem::path command = utf8_to_path(name);
+  std::vector<std::filesystem::path> file_names;
+  const std::wstring given_extension = command.extension().native();
+  const bool has_known_extension = std::any_of(extensions.begin(), extensions.end(), [&](const std::wstring& known) {
+    return CompareStringOrdinal(given_extension.c_str(), -1, known.c_str(), -1, TRUE) == CSTR_EQUAL;
+  });
+  if (has_known_extension) {
+    file_names.push_back(command);
+  } else {
+    for (const auto& extension : extensions) file_names.push_back(command.native() + extension);
+  }
+
+  const auto existing_file = [](const std::filesystem::path& candidate) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(candidate, error);
+  };
+
+  if (command.has_parent_path()) {
+    for (const auto& file_name : file_names)
+      if (existing_file(file_name)) return std::filesystem::absolute(file_name);
+    return std::nullopt;
+  }
+
+  // Note: unlike the command shell, the current folder is not searched
+  // first; only the folders on PATH count as the program search path.
+  // An entry holding a ';' is written in quotes, which are not part of it.
+  const std::wstring search = environment_variable(L"PATH");
+  std::wstring dir;
+  bool quoted = false;
+  for (std::size_t at = 0; at <= search.size(); ++at) {
+    const wchar_t c = at < search.size() ? search[at] : L';';
+    if (c == L'"') {
+      quoted = !quoted;
+    } else if (c != L';' || quoted) {
+      dir += c;
+    } else if (!dir.empty()) {
+      for (const auto& file_name : file_names) {
+        const std::filesystem::path candidate = std::filesystem::path(dir) / file_name;
+        if (existing_file(candidate)) return std::filesystem::absolute(candidate);
+      }
+      dir.clear();
+    }
+  }
+  return std::nullopt;
+}
+
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  RunResult result;
+
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
+  HANDLE null_input = INVALID_HANDLE_VALUE;
+  if (!CreatePipe(&out_read, &out_write, &inheritable, 0) || !CreatePipe(&err_read, &err_write, &inheritable, 0) ||
+      (null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                OPEN_EXISTING, 0, nullptr)) == INVALID_HANDLE_VALUE) {
+    result.error = "OS error: " + windows_error_text(GetLastError());
+    close_all({out_read, out_write, err_read, err_write, null_input});
+    return result;
+  }
+  // Only the child's ends are inherited, and only by this child: the list
+  // below keeps any other process started meanwhile from holding a write end
+  // open, which would keep the reads here from ever seeing the end.
+  SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+  HANDLE inherited[3] = {null_input, out_write, err_write};
+
+  SIZE_T attribute_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_size);
+  std::vector<char> attribute_storage(attribute_size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
+  const bool list_made = InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size);
+  const bool have_list = list_made && UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                                inherited, sizeof inherited, nullptr, nullptr);
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = null_input;
+  startup.StartupInfo.hStdOutput = out_write;
+  startup.StartupInfo.hStdError = err_write;
+  DWORD flags = CREATE_NO_WINDOW;
+  if (have_list) {
+    startup.lpAttributeList = attributes;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+
+  // Note: a .bat or .cmd file given here is run by cmd.exe, which reads its
+  // own meaning into characters such as & and %; only real programs get
+  // their arguments exactly.
+  std::wstring command_line = make_command_line(program, args);
+  PROCESS_INFORMATION child{};
+  const BOOL created = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                                      nullptr, &startup.StartupInfo, &child);
+  const DWORD create_error = GetLastError();
+  if (list_made) DeleteProcThreadAttributeList(attributes);
+  close_all({out_write, err_write, null_input});
+  if (!created) {
+    close_all({out_read, err_read});
+    result.error = "OS error: " + start_error_text(create_error, program);
+    return result;
+  }
+  CloseHandle(child.hThread);
+
+  // Standard error on a thread of its own, standard output here: each pipe
+  // always has a reader, so the child never stalls on a full one.
+  std::string stderr_error;
+  bool stderr_ok = true;
+  std::thread stderr_reader;
+  try {
+    stderr_reader = std::thread([&] { stderr_ok = read_pipe(err_read, result.stderr_text, stderr_error); });
+  } catch (const std::system_error& error) {
+    CloseHandle(err_read);
+    stderr_ok = false;
+    stderr_error = error.what();
+  }
+  std::string stdout_error;
+  const bool stdout_ok = read_pipe(out_read, result.stdout_text, stdout_error);
+  if (stderr_reader.joinable()) stderr_reader.join();
+
+  // The child is always waited for, even when its output could not be read.
+  WaitForSingleObject(child.hProcess, INFINITE);
+  DWORD exit_code = 0;
+  const bool have_code = GetExitCodeProcess(child.hProcess, &exit_code);
+  const DWORD exit_error = GetLastError();
+  CloseHandle(child.hProcess);
+
+  if (!stdout_ok || !stderr_ok) {
+    result.error = "OS error: " + (stdout_ok ? stderr_error : stdout_error);
+    return result;
+  }
+  if (!have_code) {
+    result.error = "OS error: " + windows_error_text(exit_error);
+    return result;
+  }
+  result.started = true;
+  result.exit_status = static_cast<int>(exit_code);
+  return result;
+}
+
+StartResult start_detached(const std::filesystem::path& program, const std::filesystem::path& working_dir) {
+  StartResult result;
+  std::wstring command_line = make_command_line(program, {});
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  // No console of its own and a process group of its own; nothing of the
+  // caller's is inherited.
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                      DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr,
+                      working_dir.empty() ? nullptr : working_dir.c_str(), &startup, &child)) {
+    result.error = start_error_text(GetLastError(), program);
+    return result;
+  }
+  CloseHandle(child.hThread);
+  result.started = true;
+  result.process.id = child.dwProcessId;
+  result.process.handle = child.hProcess;
+  return result;
+}
+
+bool process_running(Process& process) {
+  if (!process.handle || process.reaped) return false;
+  if (WaitForSingleObject(process.handle, 0) == WAIT_TIMEOUT) return true;
+  process.reaped = true;
+  return false;
+}
+
+bool terminate_process(Process& process) {
+  if (!process.handle || process.reaped) return false;
+  return TerminateProcess(process.handle, 1) != 0;
+}
+
+void release_process(Process& process) {
+  if (process.handle) CloseHandle(process.handle);
+  process = Process{};
+}
+
+}  // namespace platform

@@ -38,7 +38,7 @@ stop_receiver() {
   kill "$RECEIVER_PID" 2>/dev/null || true
 }
 trap stop_receiver EXIT
-trap 'echo; echo "== Stopped."; exit 0' INT TERM
+trap 'echo; echo "== Stopped."; exit 0' INT TERM HUP
 
 GALLERY=""
 while IFS= read -r line <&3; do

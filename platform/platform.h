@@ -37,9 +37,8 @@ std::string program_file_name(const std::string& name);
 // The line ending of text files written on this OS.
 const char* line_ending();
 
-// Broken-down local and UTC time of `when`, safe to call from any thread.
+// Broken-down local time of `when`, safe to call from any thread.
 std::tm local_time(std::time_t when);
-std::tm utc_time(std::time_t when);
 
 // The camera back end this OS is served by: DirectShow on Windows, V4L2 on Linux.
 enum class CameraApi { directshow, v4l2 };

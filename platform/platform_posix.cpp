@@ -59,12 +59,6 @@ std::tm local_time(std::time_t when) {
   return result;
 }
 
-std::tm utc_time(std::time_t when) {
-  std::tm result{};
-  gmtime_r(&when, &result);
-  return result;
-}
-
 CameraApi camera_api() { return CameraApi::v4l2; }
 
 std::optional<std::filesystem::path> find_on_search_path(const std::string& name) {

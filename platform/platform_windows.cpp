@@ -206,12 +206,6 @@ std::tm local_time(std::time_t when) {
   return result;
 }
 
-std::tm utc_time(std::time_t when) {
-  std::tm result{};
-  gmtime_s(&result, &when);
-  return result;
-}
-
 CameraApi camera_api() { return CameraApi::directshow; }
 
 std::optional<std::filesystem::path> find_on_search_path(const std::string& name) {

@@ -1,16 +1,12 @@
 # The upload receiver and the whole road of a clip, with real programs: the
 # receiver, the replay, ffmpeg and chromium. POSIX only, like these tools.
 if(ORVANTA_FULL AND NOT WIN32)
-  if(NOT TARGET PkgConfig::HTTPLIB)
-    find_package(PkgConfig REQUIRED)
-    pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-  endif()
   add_library(orvanta_end_to_end_support STATIC test_end_to_end_support.cpp)
   target_link_libraries(orvanta_end_to_end_support PUBLIC orvanta_test_support orvanta_platform
     nlohmann_json::nlohmann_json GTest::gtest)
 
   orvanta_test(test_receiver SOURCES test_receiver.cpp
-    LIBS orvanta_end_to_end_support orvanta_agent_lib PkgConfig::HTTPLIB)
+    LIBS orvanta_end_to_end_support orvanta_agent_lib orvanta_httplib)
   add_dependencies(test_receiver orvanta_upload_receiver)
 
   orvanta_test(test_end_to_end SOURCES test_end_to_end.cpp LIBS orvanta_end_to_end_support orvanta_agent_lib)

@@ -26,15 +26,6 @@ namespace {
 std::mutex LOG_MUTEX;
 std::function<void(const std::string&)> LOG_SINK;
 
-// Blanks around a number are allowed: " 12 " reads as 12.
-std::string_view trim_blanks(std::string_view text) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
-
 std::string read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -222,7 +213,7 @@ std::optional<long long> as_whole_number(const Json& value) {
     return static_cast<long long>(number);
   }
   if (value.is_string()) {
-    std::string_view text = trim_blanks(value.get_ref<const std::string&>());
+    std::string_view text = trim_white_space(value.get_ref<const std::string&>());
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     long long number = 0;
@@ -237,7 +228,7 @@ std::optional<double> as_real(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_number()) return value.get<double>();
   if (value.is_string()) {
-    std::string_view text = trim_blanks(value.get_ref<const std::string&>());
+    std::string_view text = trim_white_space(value.get_ref<const std::string&>());
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     double number = 0;
@@ -251,6 +242,14 @@ std::optional<double> as_real(const Json& value) {
 std::string as_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  constexpr std::string_view WHITE_SPACE = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(WHITE_SPACE);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(WHITE_SPACE);
+  return text.substr(first, last - first + 1);
 }
 
 std::string format_real(double value) {

@@ -2,7 +2,7 @@
 // a temporary folder that stands in for the tray's own.
 #include <gtest/gtest.h>
 
-#include <latch>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -129,13 +129,25 @@ TEST_F(TrayProcess, SecondStartWhileTheAgentRunsDoesNothing) {
 
 TEST_F(TrayProcess, StartsRacingFromSeveralThreadsLaunchOneAgent) {
   install_fake_agent(temp_.path(), AGENT_NAME);
-  std::latch ready(4);
+  // A gate on a condition variable rather than std::latch: this compiler's
+  // latch can miss its wake-up on Windows and hang the test.
+  std::mutex gate;
+  std::condition_variable gate_opened;
+  bool open = false;
   std::vector<std::thread> starters;
   for (int i = 0; i < 4; ++i)
     starters.emplace_back([&] {
-      ready.arrive_and_wait();
+      {
+        std::unique_lock<std::mutex> lock(gate);
+        gate_opened.wait(lock, [&] { return open; });
+      }
       ensure_agent_running();
     });
+  {
+    std::lock_guard<std::mutex> lock(gate);
+    open = true;
+  }
+  gate_opened.notify_all();
   for (auto& starter : starters) starter.join();
 
   const auto id = held_agent_id();

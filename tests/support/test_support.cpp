@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -61,14 +60,20 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-std::filesystem::path test_programs_dir() {
-  if (const char* dir = std::getenv("ORVANTA_TEST_PROGRAMS")) return dir;
-  return platform::executable_path().parent_path();
-}
+// The build lays out tests/ (test programs, helpers/ below it) and bin/ (the
+// programs) side by side.
+std::filesystem::path test_programs_dir() { return platform::executable_path().parent_path(); }
 
-std::filesystem::path program_dir() {
-  if (const char* dir = std::getenv("ORVANTA_PROGRAM_DIR")) return dir;
-  return platform::executable_path().parent_path().parent_path() / "bin";
-}
+std::filesystem::path program_dir() { return platform::executable_path().parent_path().parent_path() / "bin"; }
 
 }  // namespace orvanta_test
+
+#if defined(__SANITIZE_ADDRESS__)
+// Leaks inside libraries that OpenCV loads, not in Orvanta: when its FFmpeg
+// writer cannot open a file, OpenCV tries GStreamer, whose start-up keeps GLib
+// allocations for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:*libglib-2.0.so*\n"
+         "leak:*libgstreamer-1.0.so*\n";
+}
+#endif

@@ -26,25 +26,6 @@ using namespace orvanta_test;
 
 const std::string KEY = "end-to-end-key-42";
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// Each of `expected` begins some line of `lines`, each after the one before.
-::testing::AssertionResult lines_in_order(const std::vector<std::string>& lines,
-                                          const std::vector<std::string>& expected) {
-  std::size_t at = 0;
-  for (const auto& start : expected) {
-    while (at < lines.size() && lines[at].rfind(start, 0) != 0) ++at;
-    if (at == lines.size()) return ::testing::AssertionFailure() << "no line, in its place, starting with: " << start;
-    ++at;
-  }
-  return ::testing::AssertionSuccess();
-}
-
 std::vector<std::string> files_in(const std::filesystem::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());

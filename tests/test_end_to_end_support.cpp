@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -125,11 +126,40 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
 }
 
 ChildProcess::~ChildProcess() {
-  // The whole group: chromium runs child processes of its own that hold the output pipe.
-  kill(-pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
+  // The whole group: chromium runs child processes of its own that hold the
+  // output pipe. A group whose leader was reaped may be gone, its id reused.
+  if (!reaped_) {
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
   reader_.join();
   close(output_fd_);
+}
+
+bool ChildProcess::running() {
+  if (reaped_) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  reaped_ = true;
+  exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return false;
+}
+
+int ChildProcess::wait_for_exit() {
+  const auto deadline = deadline_from_now();
+  while (running()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      reaped_ = true;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // What it wrote last is read once every holder of the pipe has closed it.
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_until(lock, deadline, [&] { return output_closed_; });
+  return exit_status_;
 }
 
 bool ChildProcess::wait_for_output(const std::function<bool(const std::string&)>& ready) {
@@ -141,6 +171,24 @@ bool ChildProcess::wait_for_output(const std::function<bool(const std::string&)>
 std::string ChildProcess::output() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return output_;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+::testing::AssertionResult lines_in_order(const std::vector<std::string>& lines,
+                                          const std::vector<std::string>& expected) {
+  std::size_t at = 0;
+  for (const auto& start : expected) {
+    while (at < lines.size() && lines[at].rfind(start, 0) != 0) ++at;
+    if (at == lines.size()) return ::testing::AssertionFailure() << "no line, in its place, starting with: " << start;
+    ++at;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 Receiver start_receiver(const std::filesystem::path& storage, const std::string& api_key,

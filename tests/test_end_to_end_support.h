@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace orvanta_test {
@@ -46,9 +47,17 @@ class ChildProcess {
   bool wait_for_output(const std::function<bool(const std::string& output)>& ready);
   std::string output() const;
   pid_t pid() const { return pid_; }
+  // True while the program has not ended. Never waits.
+  bool running();
+  // Waits for the program to end and gives its exit status, then the rest of
+  // its output is in output(); -1 when it was ended by a signal, or was still
+  // running after the wait limit (it is then killed).
+  int wait_for_exit();
 
  private:
   pid_t pid_ = -1;
+  bool reaped_ = false;
+  int exit_status_ = -1;
   int output_fd_ = -1;
   std::thread reader_;
   mutable std::mutex mutex_;
@@ -56,6 +65,13 @@ class ChildProcess {
   std::string output_;
   bool output_closed_ = false;
 };
+
+// The lines of a program's output.
+std::vector<std::string> split_lines(const std::string& text);
+
+// Each of `expected` begins some line of `lines`, each after the one before.
+::testing::AssertionResult lines_in_order(const std::vector<std::string>& lines,
+                                          const std::vector<std::string>& expected);
 
 // The receiver program on 127.0.0.1, on a port it picks itself.
 struct Receiver {

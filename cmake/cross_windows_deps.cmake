@@ -25,3 +25,15 @@ if(ORVANTA_TESTS)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
   add_subdirectory(${ORVANTA_GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/third_party/googletest EXCLUDE_FROM_ALL)
 endif()
+
+# The full programs' libraries (OpenCV with FFmpeg, curl with Schannel) come
+# from the prefix scripts/build-windows-deps.sh builds, searched like the
+# mingw-w64 tree itself.
+set(ORVANTA_WINDOWS_DEPS "" CACHE PATH "Prefix of the Windows libraries built by scripts/build-windows-deps.sh")
+if(ORVANTA_FULL)
+  if(NOT EXISTS "${ORVANTA_WINDOWS_DEPS}/.complete")
+    message(FATAL_ERROR "ORVANTA_WINDOWS_DEPS (${ORVANTA_WINDOWS_DEPS}) is not a finished prefix of "
+                        "scripts/build-windows-deps.sh; `make test-windows` builds and passes it")
+  endif()
+  list(APPEND CMAKE_FIND_ROOT_PATH ${ORVANTA_WINDOWS_DEPS})
+endif()

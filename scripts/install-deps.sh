@@ -15,8 +15,10 @@ PACKAGES=(
   ffmpeg
   # a real display and tray host for the tray test, a browser for the playback test
   xvfb xauth trayer xdotool x11-utils libx11-dev chromium
-  # Windows cross-build and its test runner
-  mingw-w64 g++-mingw-w64-x86-64-posix wine64 wine
+  # Windows cross-build, the libraries built for it from Debian's sources
+  # (scripts/build-windows-deps.sh), its test runner and its zip
+  mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 wine
+  dpkg-dev nasm libz-mingw-w64-dev zip
 )
 
 missing=()
@@ -37,5 +39,5 @@ fi
 
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+$SUDO apt-get -o DPkg::Lock::Timeout=600 update -q
+$SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"

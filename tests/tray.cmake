@@ -10,7 +10,7 @@ target_link_libraries(fake_agent PRIVATE orvanta_platform)
 orvanta_test(test_tray_process SOURCES test_tray_process.cpp LIBS orvanta_tray_core)
 add_dependencies(test_tray_process fake_agent)
 
-if(ORVANTA_FULL)
+if(ORVANTA_QT)
   orvanta_test(test_tray_icon SOURCES test_tray_icon.cpp LIBS orvanta_tray_lib orvanta_tray_desktop_qt QT)
   add_dependencies(test_tray_icon fake_agent)
   if(NOT WIN32)

@@ -55,15 +55,16 @@ test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 windows-build: deps
-	deps_prefix="$$(JOBS=$(JOBS) bash scripts/build-windows-deps.sh | tail -n 1)" && \
+	deps_prefix="$$(JOBS=$(JOBS) bash scripts/build-windows-deps.sh)" && \
 	cmake -S . -B $(WINDOWS_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release \
-	  -DORVANTA_BENCH=OFF \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DORVANTA_WINDOWS_DEPS="$$deps_prefix"
+	  -DORVANTA_BENCH=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DORVANTA_WINDOWS_DEPS="$$deps_prefix" \
+	  -DORVANTA_HOST_RECEIVER="$(abspath $(BUILD_DIR))/bin/orvanta_upload_receiver"
 	cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
 
 # The road's test posts to the upload receiver of the Linux build (`make test`).
 test-windows: windows-build
-	bash scripts/run-windows-tests.sh $(WINDOWS_BUILD_DIR) $(JOBS) $(BUILD_DIR)
+	bash scripts/run-windows-tests.sh $(WINDOWS_BUILD_DIR) $(JOBS)
 
 windows-package: windows-build
 	bash scripts/windows-package.sh $(WINDOWS_BUILD_DIR)

@@ -1,5 +1,5 @@
 # Finds FFmpeg's static libraries (avformat, avcodec, swscale, avutil) under
-# FFMPEG_ROOT, or the find root, from their pkg-config files without running
+# FFMPEG_ROOT (as given, even in a cross-build's find root), from their pkg-config files without running
 # pkg-config: a cross-build has no pkg-config for its target. The files give
 # each library's version and, for static linking, the system libraries it
 # needs (Libs.private).
@@ -8,14 +8,17 @@
 # FFMPEG_lib<name>_VERSION, the names OpenCV's video I/O reads.
 set(_ffmpeg_components avformat avcodec swscale avutil)
 
-find_path(FFMPEG_INCLUDE_DIR libavcodec/avcodec.h HINTS ${FFMPEG_ROOT} PATH_SUFFIXES include)
+find_path(FFMPEG_INCLUDE_DIR libavcodec/avcodec.h PATHS ${FFMPEG_ROOT} PATH_SUFFIXES include
+  NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 set(FFMPEG_INCLUDE_DIRS ${FFMPEG_INCLUDE_DIR})
 set(FFMPEG_LIBRARIES "")
 set(_ffmpeg_system_libs "")
 set(_ffmpeg_missing "")
 foreach(_lib IN LISTS _ffmpeg_components)
-  find_library(FFMPEG_${_lib}_LIBRARY NAMES lib${_lib}.a ${_lib} HINTS ${FFMPEG_ROOT} PATH_SUFFIXES lib)
-  find_file(FFMPEG_${_lib}_PC lib${_lib}.pc HINTS ${FFMPEG_ROOT} PATH_SUFFIXES lib/pkgconfig)
+  find_library(FFMPEG_${_lib}_LIBRARY NAMES lib${_lib}.a PATHS ${FFMPEG_ROOT} PATH_SUFFIXES lib
+    NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  find_file(FFMPEG_${_lib}_PC lib${_lib}.pc PATHS ${FFMPEG_ROOT} PATH_SUFFIXES lib/pkgconfig
+    NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
   if(NOT FFMPEG_${_lib}_LIBRARY OR NOT FFMPEG_${_lib}_PC)
     list(APPEND _ffmpeg_missing lib${_lib})
     continue()
@@ -34,6 +37,7 @@ foreach(_lib IN LISTS _ffmpeg_components)
   endforeach()
 endforeach()
 list(REMOVE_DUPLICATES _ffmpeg_system_libs)
+string(REPLACE ";" " " _ffmpeg_missing "${_ffmpeg_missing}")
 list(APPEND FFMPEG_LIBRARIES ${_ffmpeg_system_libs})
 
 include(FindPackageHandleStandardArgs)

@@ -37,3 +37,14 @@ if(ORVANTA_FULL)
   endif()
   list(APPEND CMAKE_FIND_ROOT_PATH ${ORVANTA_WINDOWS_DEPS})
 endif()
+
+# The GPL ffmpeg.exe the agent runs to transcode sits beside the programs, as
+# the package ships it, with its licence; ffmpeg.exe and ffprobe.exe are also
+# in a folder of their own that the tests put on wine's program search path.
+if(ORVANTA_FULL)
+  set(ORVANTA_WINDOWS_FFMPEG_DIR ${CMAKE_BINARY_DIR}/ffmpeg)
+  file(COPY ${ORVANTA_WINDOWS_DEPS}/bin/ffmpeg.exe ${ORVANTA_WINDOWS_DEPS}/bin/ffmpeg-COPYING.GPLv2.txt
+       DESTINATION ${ORVANTA_PROGRAM_DIR})
+  file(COPY ${ORVANTA_WINDOWS_DEPS}/bin/ffmpeg.exe ${ORVANTA_WINDOWS_DEPS}/bin/ffprobe.exe
+       DESTINATION ${ORVANTA_WINDOWS_FFMPEG_DIR})
+endif()

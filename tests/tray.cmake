@@ -2,6 +2,7 @@
 # process control needs no Qt, so its tests also run where the Windows build does.
 if(WIN32)
   orvanta_test_helper(fake_agent helpers/fake_agent.cpp helpers/fake_agent_windows.cpp)
+  target_link_libraries(fake_agent PRIVATE user32)
 else()
   orvanta_test_helper(fake_agent helpers/fake_agent.cpp helpers/fake_agent_posix.cpp)
 endif()

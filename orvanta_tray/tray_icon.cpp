@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "desktop.h"
+#include "platform.h"
 #include "process_control.h"
 #include "tray_gui.h"
 
@@ -153,17 +155,28 @@ std::string missing_tray_text(const std::string& desktop) {
 }
 
 int run_tray(std::chrono::milliseconds tray_host_wait) {
-  if (!wait_for_notification_area(tray_host_wait)) {
-    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-    if (ERROR_BOX) ERROR_BOX("Orvanta tray error", missing_tray_text(desktop ? desktop : ""));
+  // A second tray in the folder would add a second icon and start a second
+  // agent. A lock file that cannot be opened at all (a folder that cannot be
+  // written) is no sign of another tray, so the tray then runs without it.
+  std::string lock_error;
+  std::optional<platform::FileLock> lock = platform::try_lock_file(resource_path(TRAY_LOCK_NAME), &lock_error);
+  if (!lock && lock_error.empty()) {
+    if (ERROR_BOX) ERROR_BOX("Orvanta tray", "Orvanta tray is already running.");
     return 1;
   }
-  // Detached: the tray neither waits for the launch nor for a box it shows.
-  std::thread(ensure_agent_running).detach();
-  TrayIcon* icon = build_tray_icon();
-  start_tick(*icon, TICK_INTERVAL, on_tick);
-  const int status = run_event_loop();
-  remove_tray_icon(icon);
+  int status = 1;
+  if (wait_for_notification_area(tray_host_wait)) {
+    // Detached: the tray neither waits for the launch nor for a box it shows.
+    std::thread(ensure_agent_running).detach();
+    TrayIcon* icon = build_tray_icon();
+    start_tick(*icon, TICK_INTERVAL, on_tick);
+    status = run_event_loop();
+    remove_tray_icon(icon);
+  } else {
+    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+    if (ERROR_BOX) ERROR_BOX("Orvanta tray error", missing_tray_text(desktop ? desktop : ""));
+  }
+  if (lock) platform::release_file_lock(*lock);
   return status;
 }
 

@@ -89,11 +89,17 @@ void request_exit();
 // login the panel that hosts it may come up a moment after the tray.
 inline constexpr std::chrono::seconds TRAY_HOST_WAIT{10};
 
+// The file in the tray's base folder whose lock the running tray holds, so
+// that one folder has one tray (and so one agent started from it).
+inline const std::string TRAY_LOCK_NAME = "orvanta_tray.lock";
+
 // The text of the box shown when this desktop (an XDG_CURRENT_DESKTOP value,
 // which may be empty) offers no notification area.
 std::string missing_tray_text(const std::string& desktop);
 
-// The tray's run on the GUI thread once the toolkit is set up: waits up to `tray_host_wait` for a notification area (else shows
+// The tray's run on the GUI thread once the toolkit is set up: takes the
+// folder's tray lock (else shows the "Orvanta tray" box "Orvanta tray is
+// already running." and gives back 1), waits up to `tray_host_wait` for a notification area (else shows
 // the "Orvanta tray error" box and gives back 1), starts the agent on a thread
 // of its own, then shows the icon and serves its menu until "Exit Orvanta" or
 // a request to end. Gives back the exit status.

@@ -225,6 +225,24 @@ TEST_F(TrayQt, WithoutANotificationAreaTheTrayShowsWhatIsMissingAndEndsWithStatu
   EXPECT_FALSE(held_agent_id().has_value()) << "no agent is started without an icon to stop it from";
 }
 
+TEST_F(TrayQt, SecondTrayInTheFolderShowsItsBoxAndStartsNothingUntilTheFirstLetsGo) {
+  install_fake_agent(temp_.path(), AGENT_NAME);
+  std::optional<platform::FileLock> first = platform::try_lock_file(temp_.path() / "orvanta_tray.lock");
+  ASSERT_TRUE(first.has_value());
+
+  EXPECT_EQ(run_tray(std::chrono::milliseconds(0)), 1);
+
+  EXPECT_EQ(BOXES, (std::vector<std::pair<std::string, std::string>>{
+                       {"Orvanta tray", "Orvanta tray is already running."}}));
+  EXPECT_FALSE(held_agent_id().has_value());
+
+  platform::release_file_lock(*first);
+  BOXES.clear();
+  EXPECT_EQ(run_tray(std::chrono::milliseconds(0)), 1);
+  ASSERT_EQ(BOXES.size(), 1u);
+  EXPECT_EQ(BOXES[0].first, "Orvanta tray error") << "past the lock, on to the notification area";
+}
+
 // Dismisses the first error box that shows up on the GUI thread and records
 // what it said and whether its caller was still waiting for it.
 struct BoxWatch {

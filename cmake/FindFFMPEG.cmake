@@ -2,7 +2,7 @@
 # FFMPEG_ROOT (as given, even in a cross-build's find root), from their pkg-config files without running
 # pkg-config: a cross-build has no pkg-config for its target. The files give
 # each library's version and, for static linking, the system libraries it
-# needs (Libs.private).
+# needs.
 #
 # Sets FFMPEG_FOUND, FFMPEG_INCLUDE_DIRS, FFMPEG_LIBRARIES (in link order) and
 # FFMPEG_lib<name>_VERSION, the names OpenCV's video I/O reads.
@@ -26,8 +26,10 @@ foreach(_lib IN LISTS _ffmpeg_components)
   list(APPEND FFMPEG_LIBRARIES ${FFMPEG_${_lib}_LIBRARY})
   file(STRINGS ${FFMPEG_${_lib}_PC} _version REGEX "^Version:")
   string(REGEX REPLACE "^Version:[ \t]*" "" FFMPEG_lib${_lib}_VERSION "${_version}")
-  file(STRINGS ${FFMPEG_${_lib}_PC} _private REGEX "^Libs.private:")
-  string(REGEX MATCHALL "-l[^ \t]+" _flags "${_private}")
+  # A static build writes the system libraries on its Libs line, a shared one
+  # on Libs.private: both are read.
+  file(STRINGS ${FFMPEG_${_lib}_PC} _libs REGEX "^Libs(\\.private)?:")
+  string(REGEX MATCHALL "-l[^ \t;]+" _flags "${_libs}")
   foreach(_flag IN LISTS _flags)
     string(SUBSTRING ${_flag} 2 -1 _name)
     # FFmpeg's own libraries are already in the list, in their order.

@@ -10,8 +10,9 @@
 #   OpenCV  static core, imgproc, videoio (DirectShow and FFmpeg back ends)
 #   curl    static, TLS through Windows' own Schannel
 #
-# Usage: build-windows-deps.sh [CACHE_ROOT]. Prints the prefix folder as the
-# last line of its output. The prefix is keyed by a hash of this script, the
+# Usage: build-windows-deps.sh [CACHE_ROOT]. Prints the prefix folder on
+# standard output, and nothing else there; progress goes to standard error.
+# The prefix is keyed by a hash of this script, the
 # CMake files it uses and the source versions, and reused when present, so
 # only the first run on a machine pays. The build's output goes to a log file
 # beside the prefix; on failure its tail is shown.
@@ -118,7 +119,7 @@ step "x264"
 gpl="$prefix/gpl"
 (cd "$work/x264" &&
   CC="$cc" ./configure --host="$triple" --cross-prefix="$triple-" --prefix="$gpl" \
-    --enable-static --disable-cli --disable-opencl --disable-lavf --disable-swscale \
+    --enable-static --disable-cli --bit-depth=8 --disable-opencl --disable-lavf --disable-swscale \
     --disable-ffms --disable-gpac --disable-lsmash &&
   make -j"$jobs" && make install) >>"$log" 2>&1
 
@@ -165,7 +166,7 @@ rm -rf "$gpl"
 step "OpenCV"
 cmake_common=(
   -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$toolchain"
-  -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_FIND_ROOT_PATH="/usr/$triple;$prefix"
+  -DCMAKE_INSTALL_PREFIX="$prefix"
   -DBUILD_SHARED_LIBS=OFF
 )
 (cmake -S "$work/opencv" -B "$work/opencv-build" "${cmake_common[@]}" \
@@ -179,7 +180,7 @@ cmake_common=(
     -DWITH_OPENEXR=OFF -DWITH_IMGCODEC_HDR=OFF -DWITH_IMGCODEC_SUNRASTER=OFF -DWITH_IMGCODEC_PXM=OFF \
     -DWITH_IMGCODEC_PFM=OFF -DWITH_GSTREAMER=OFF -DWITH_1394=OFF -DWITH_OBSENSOR=OFF -DWITH_VTK=OFF \
     -DWITH_QT=OFF -DWITH_GTK=OFF -DWITH_WIN32UI=OFF -DWITH_DIRECTX=OFF -DWITH_OPENGL=OFF \
-    -DBUILD_ZLIB=OFF -DBUILD_JPEG=OFF -DBUILD_PNG=OFF -DBUILD_TIFF=OFF -DBUILD_WEBP=OFF \
+    -DZLIB_LIBRARY="/usr/$triple/lib/libz.a" -DZLIB_INCLUDE_DIR="/usr/$triple/include" -DBUILD_ZLIB=OFF -DBUILD_JPEG=OFF -DBUILD_PNG=OFF -DBUILD_TIFF=OFF -DBUILD_WEBP=OFF \
     -DBUILD_OPENJPEG=OFF -DBUILD_OPENEXR=OFF -DBUILD_PROTOBUF=OFF -DBUILD_ITT=OFF -DBUILD_IPP_IW=OFF \
     -DBUILD_TESTS=OFF -DBUILD_PERF_TESTS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOCS=OFF -DBUILD_opencv_apps=OFF \
     -DBUILD_JAVA=OFF -DBUILD_opencv_python3=OFF -DBUILD_opencv_python2=OFF -DINSTALL_PYTHON_EXAMPLES=OFF \

@@ -8,6 +8,8 @@ PACKAGES=(
   build-essential cmake pkg-config git
   # the agent's libraries
   libopencv-dev qt6-base-dev libgl-dev libcurl4-openssl-dev nlohmann-json3-dev
+  # the PNG writer of the replay tool, here and in the Windows cross-build
+  zlib1g-dev libz-mingw-w64-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev libssl-dev openssl

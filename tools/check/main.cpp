@@ -255,10 +255,13 @@ int main(int argc, char** argv) {
   }
 
   if (options->test_upload) {
-    if (settings) {
-      check_upload(report, *settings);
-    } else {
+    if (!settings) {
       report.problem("upload: not tried, since the agent would not start with these settings");
+    } else if (settings->upload_url == orvanta::DEFAULT_UPLOAD_URL) {
+      // The default names no service: the answer is known without asking.
+      report.problem("upload: not tried, since upload_url is still the default");
+    } else {
+      check_upload(report, *settings);
     }
   }
 

@@ -21,7 +21,7 @@ int vertical_sse2(const std::uint8_t* const* taps, int width, const std::int16_t
     const __m128i centre = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps[RADIUS] + x));
     __m128i low = _mm_mullo_epi16(_mm_unpacklo_epi8(centre, zero), weights[RADIUS]);
     __m128i high = _mm_mullo_epi16(_mm_unpackhi_epi8(centre, zero), weights[RADIUS]);
-    for (int i = 0; i < RADIUS; ++i) {
+    for (int i = FIRST_WEIGHTED_TAP; i < RADIUS; ++i) {
       const __m128i above = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps[i] + x));
       const __m128i below = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps[2 * RADIUS - i] + x));
       const __m128i pair_low = _mm_add_epi16(_mm_unpacklo_epi8(above, zero), _mm_unpacklo_epi8(below, zero));
@@ -50,7 +50,7 @@ int horizontal_sse2(const std::int16_t* padded_sums, int width, const std::int16
     const __m128i centre = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + RADIUS));
     __m128i low = _mm_add_epi32(bias, _mm_madd_epi16(_mm_unpacklo_epi16(centre, centre), weight_pairs[RADIUS]));
     __m128i high = _mm_add_epi32(bias, _mm_madd_epi16(_mm_unpackhi_epi16(centre, centre), weight_pairs[RADIUS]));
-    for (int i = 0; i < RADIUS; ++i) {
+    for (int i = FIRST_WEIGHTED_TAP; i < RADIUS; ++i) {
       const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
       const __m128i right = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * RADIUS - i));
       low = _mm_add_epi32(low, _mm_madd_epi16(_mm_unpacklo_epi16(left, right), weight_pairs[i]));

@@ -66,7 +66,7 @@ double process_cpu_seconds() {
 enum Scene { STILL = 0, MOVING = 1 };
 
 // A scene as a camera sees it: fresh sensor noise in every frame, and on the
-// moving scene a figure that walks across.
+// moving scene a dark figure that walks across, well past the threshold.
 std::vector<cv::Mat> make_frames(int width, int height, Scene scene) {
   std::vector<cv::Mat> frames;
   cv::RNG rng(7);
@@ -78,7 +78,7 @@ std::vector<cv::Mat> make_frames(int width, int height, Scene scene) {
     if (scene == MOVING) {
       const int size = height / 4;
       cv::rectangle(frame, cv::Rect((i * width / 20) % (width - size), height / 3, size, size * 2),
-                    cv::Scalar(30, 40, 200), cv::FILLED);
+                    cv::Scalar(40, 30, 20), cv::FILLED);
     }
     frames.push_back(frame);
   }

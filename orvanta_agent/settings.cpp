@@ -1,6 +1,6 @@
-// Settings and log: the agent's place on disk, its settings file with the
-// defaults under it, the rules that turn a setting into a value of its kind,
-// and the single log line format every agent message uses.
+// Settings: the agent's place on disk, its settings file with the defaults
+// under it, and the rules that turn a setting into a value of its kind. The
+// log line is in log.cpp.
 #include "agent.h"
 
 #include <algorithm>
@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <unordered_map>
@@ -25,9 +24,6 @@ Json CONFIG;
 std::optional<std::filesystem::path> FFMPEG_PATH;
 
 namespace {
-
-std::mutex LOG_MUTEX;
-std::function<void(const std::string&)> LOG_SINK;
 
 // At most `limit` bytes of the file; a longer file is refused unread, so that
 // no file can take more than a bounded time and memory to load.
@@ -312,28 +308,6 @@ Json load_config(const std::filesystem::path& base_dir) {
     }
   }
   return config;
-}
-
-void set_log_sink(std::function<void(const std::string& line)> sink) {
-  std::lock_guard<std::mutex> lock(LOG_MUTEX);
-  LOG_SINK = std::move(sink);
-}
-
-void log(std::string_view prefix, std::string_view msg) {
-  std::string line;
-  line.reserve(prefix.size() + msg.size() + 4);
-  line += '[';
-  line += prefix;
-  line += "] ";
-  line += msg;
-  line += '\n';
-  std::lock_guard<std::mutex> lock(LOG_MUTEX);
-  if (LOG_SINK) {
-    LOG_SINK(line);
-  } else {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  }
 }
 
 bool truth_value(const Json& value) {

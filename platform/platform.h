@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -101,5 +102,30 @@ bool terminate_process(Process& process);
 
 // Gives up the handle; on POSIX reaps the process if it has ended.
 void release_process(Process& process);
+
+// Asks `process` to end as its own window's close box would (POSIX SIGTERM;
+// Windows WM_CLOSE posted to its top-level windows), so that it can finish
+// what it is writing. False when it could not be asked: it has no window yet,
+// or it is gone.
+bool request_stop(Process& process);
+
+// An exclusive lock on a file, held until released or until the process
+// ends: the OS lets go of it when the holder dies, so a crash never blocks
+// the next start. Children never inherit it.
+struct FileLock {
+  std::intptr_t handle = -1;
+};
+
+// Takes the lock on `path`, creating the file when missing. Nothing when
+// another process holds it, or when the file cannot be opened; `error` (when
+// given) then says which, empty for a lock held elsewhere.
+std::optional<FileLock> try_lock_file(const std::filesystem::path& path, std::string* error = nullptr);
+void release_file_lock(FileLock& lock);
+
+// Calls `handler` on an ordinary thread of its own (never inside a signal
+// handler) each time the process is asked to end from outside: SIGINT,
+// SIGTERM and SIGHUP on POSIX; Ctrl+C, console close, logoff and shutdown on
+// Windows. Call once, early in main; a later call replaces the handler.
+void on_termination_request(std::function<void()> handler);
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -22,7 +23,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -294,6 +297,84 @@ void release_process(Process& process) {
     if (waitpid(static_cast<pid_t>(process.id), &status, WNOHANG) != 0) process.reaped = true;
   }
   process = Process{};
+}
+
+bool request_stop(Process& process) {
+  if (process.id <= 0 || process.reaped) return false;
+  return kill(static_cast<pid_t>(process.id), SIGTERM) == 0;
+}
+
+std::optional<FileLock> try_lock_file(const std::filesystem::path& path, std::string* error) {
+  if (error) error->clear();
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (error) *error = "OS error: " + errno_text(errno);
+    return std::nullopt;
+  }
+  // flock belongs to this open file, so neither a child nor a second open of
+  // the same file in this process can take it over.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int code = errno;
+    close(fd);
+    if (error && code != EWOULDBLOCK) *error = "OS error: " + errno_text(code);
+    return std::nullopt;
+  }
+  return FileLock{fd};
+}
+
+void release_file_lock(FileLock& lock) {
+  if (lock.handle >= 0) close(static_cast<int>(lock.handle));
+  lock.handle = -1;
+}
+
+namespace {
+
+// A signal handler may do almost nothing, so it only writes the signal's
+// number into a pipe; a thread of its own reads it and calls the handler
+// where anything may be done.
+int TERMINATION_PIPE[2] = {-1, -1};
+std::mutex TERMINATION_LOCK;
+std::function<void()> TERMINATION_HANDLER;
+
+void note_termination_signal(int signal_number) {
+  const int saved_errno = errno;
+  const unsigned char byte = static_cast<unsigned char>(signal_number);
+  [[maybe_unused]] const ssize_t ignored = write(TERMINATION_PIPE[1], &byte, 1);
+  errno = saved_errno;
+}
+
+void serve_termination_requests() {
+  for (;;) {
+    unsigned char byte = 0;
+    const ssize_t got = read(TERMINATION_PIPE[0], &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    std::function<void()> handler;
+    {
+      std::lock_guard<std::mutex> lock(TERMINATION_LOCK);
+      handler = TERMINATION_HANDLER;
+    }
+    if (handler) handler();
+  }
+}
+
+}  // namespace
+
+void on_termination_request(std::function<void()> handler) {
+  {
+    std::lock_guard<std::mutex> lock(TERMINATION_LOCK);
+    TERMINATION_HANDLER = std::move(handler);
+  }
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    if (pipe2(TERMINATION_PIPE, O_CLOEXEC) != 0) return;
+    std::thread(serve_termination_requests).detach();
+    struct sigaction action {};
+    action.sa_handler = note_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+  });
 }
 
 }  // namespace platform

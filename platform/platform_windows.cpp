@@ -16,6 +16,7 @@
 #include "platform.h"
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -431,6 +432,90 @@ bool terminate_process(Process& process) {
 void release_process(Process& process) {
   if (process.handle) CloseHandle(process.handle);
   process = Process{};
+}
+
+namespace {
+
+struct StopRequest {
+  DWORD process_id;
+  bool posted;
+};
+
+BOOL CALLBACK post_close_to_window(HWND window, LPARAM request_address) {
+  auto* request = reinterpret_cast<StopRequest*>(request_address);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  // Only windows that can be closed by the user: hidden helper windows of
+  // the process would take WM_CLOSE as something else.
+  if (owner == request->process_id && IsWindowVisible(window) && PostMessageW(window, WM_CLOSE, 0, 0)) {
+    request->posted = true;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+bool request_stop(Process& process) {
+  if (!process.handle || process.reaped) return false;
+  StopRequest request{static_cast<DWORD>(process.id), false};
+  EnumWindows(post_close_to_window, reinterpret_cast<LPARAM>(&request));
+  return request.posted;
+}
+
+std::optional<FileLock> try_lock_file(const std::filesystem::path& path, std::string* error) {
+  if (error) error->clear();
+  // Shared for reading and writing, so that the lock, not the opening,
+  // decides; not inheritable, so no child ever holds it.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    if (error) *error = "OS error: " + windows_error_text(GetLastError());
+    return std::nullopt;
+  }
+  OVERLAPPED whole_file{};
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole_file)) {
+    const DWORD code = GetLastError();
+    CloseHandle(file);
+    if (error && code != ERROR_LOCK_VIOLATION) *error = "OS error: " + windows_error_text(code);
+    return std::nullopt;
+  }
+  return FileLock{reinterpret_cast<std::intptr_t>(file)};
+}
+
+void release_file_lock(FileLock& lock) {
+  if (lock.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(lock.handle));
+  lock.handle = -1;
+}
+
+namespace {
+
+std::mutex TERMINATION_LOCK;
+std::function<void()> TERMINATION_HANDLER;
+
+// Windows calls this on a thread of its own. For a console that closes, a
+// logoff or a shutdown the process is ended as soon as this returns, so it
+// waits and lets the program finish its stop and leave by itself; Windows
+// ends it anyway once its own time limit has passed.
+BOOL WINAPI note_console_event(DWORD event) {
+  std::function<void()> handler;
+  {
+    std::lock_guard<std::mutex> lock(TERMINATION_LOCK);
+    handler = TERMINATION_HANDLER;
+  }
+  if (handler) handler();
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(INFINITE);
+  return TRUE;
+}
+
+}  // namespace
+
+void on_termination_request(std::function<void()> handler) {
+  {
+    std::lock_guard<std::mutex> lock(TERMINATION_LOCK);
+    TERMINATION_HANDLER = std::move(handler);
+  }
+  static std::once_flag installed;
+  std::call_once(installed, [] { SetConsoleCtrlHandler(note_console_event, TRUE); });
 }
 
 }  // namespace platform

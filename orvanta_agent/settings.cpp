@@ -332,8 +332,13 @@ namespace {
 // after a leading "+".
 std::optional<std::string_view> number_text(const Json& value, bool fraction_allowed) {
   std::string_view text = trim_white_space(value.get_ref<const std::string&>());
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  const std::string_view unsigned_part = !text.empty() && text.front() == '-' ? text.substr(1) : text;
+  std::string_view unsigned_part = text;
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);  // the number reader takes no "+"
+    unsigned_part = text;
+  } else if (!text.empty() && text.front() == '-') {
+    unsigned_part = text.substr(1);
+  }
   if (unsigned_part.empty()) return std::nullopt;
   const char first = unsigned_part.front();
   if (!(first >= '0' && first <= '9') && !(fraction_allowed && first == '.')) return std::nullopt;

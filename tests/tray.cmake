@@ -19,5 +19,8 @@ if(ORVANTA_FULL)
     add_dependencies(test_tray_qt fake_agent)
     orvanta_test(test_tray_display SOURCES test_tray_display.cpp LIBS orvanta_test_display)
     add_dependencies(test_tray_display fake_agent orvanta_tray)
+  else()
+    orvanta_test(test_tray_icon SOURCES test_tray_icon.cpp
+      LIBS orvanta_tray_lib orvanta_tray_gui orvanta_tray_desktop_windows)
   endif()
 endif()

@@ -313,18 +313,38 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
   // Note: a .bat or .cmd file given here is run by cmd.exe, which reads its
   // own meaning into characters such as & and %; only real programs get
   // their arguments exactly.
+  // The child must not outlive this process, however it ends (the tray ends
+  // the agent with TerminateProcess): it runs in a job that kills what is in
+  // it when its last handle closes, and this process holds the only one. It
+  // is created suspended so that it cannot start a process of its own before
+  // it is in the job. Where the job cannot be had (a job of ours that forbids
+  // nesting, before Windows 8), the child runs without it.
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      CloseHandle(job);
+      job = nullptr;
+    }
+  }
   std::wstring command_line = make_command_line(program, args);
   PROCESS_INFORMATION child{};
-  const BOOL created = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                                      nullptr, &startup.StartupInfo, &child);
+  const BOOL created = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                      flags | CREATE_SUSPENDED, nullptr, nullptr, &startup.StartupInfo, &child);
   const DWORD create_error = GetLastError();
   if (list_made) DeleteProcThreadAttributeList(attributes);
   close_all({out_write, err_write, null_input});
   if (!created) {
-    close_all({out_read, err_read});
+    close_all({out_read, err_read, job});
     result.error = "OS error: " + start_error_text(create_error, program);
     return result;
   }
+  if (job && !AssignProcessToJobObject(job, child.hProcess)) {
+    CloseHandle(job);
+    job = nullptr;
+  }
+  ResumeThread(child.hThread);
   CloseHandle(child.hThread);
 
   // Standard error on a thread of its own, standard output here: each pipe
@@ -349,6 +369,8 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
   const bool have_code = GetExitCodeProcess(child.hProcess, &exit_code);
   const DWORD exit_error = GetLastError();
   CloseHandle(child.hProcess);
+  // The child has ended; closing the job ends whatever it left running.
+  if (job) CloseHandle(job);
 
   if (!stdout_ok || !stderr_ok) {
     result.error = "OS error: " + (stdout_ok ? stderr_error : stdout_error);
@@ -359,8 +381,19 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
     return result;
   }
   result.started = true;
-  result.exit_status = static_cast<int>(exit_code);
+  result.exit_status = static_cast<long long>(exit_code);
   return result;
+}
+
+std::error_code create_new_file(const std::filesystem::path& path) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return std::make_error_code(std::errc::file_exists);
+    return std::error_code(static_cast<int>(code), std::system_category());
+  }
+  CloseHandle(file);
+  return {};
 }
 
 StartResult start_detached(const std::filesystem::path& program, const std::filesystem::path& working_dir) {

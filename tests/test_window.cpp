@@ -130,8 +130,10 @@ TEST(Window, SaysWhyOnceTheTaskEndsByItselfAndStillEndsAtOnce) {
   const Case cases[] = {
       {"camera", [](Json& config) { config["camera_index"] = 97; }, run_agent,
        "Cannot open camera index 97.\nSee orvanta_agent.log in this folder.", press, true},
-      {"setting", [](Json& config) { config["min_motion_area"] = "lots"; }, run_agent,
+      {"setting that cannot be converted", [](Json& config) { config["min_motion_area"] = "lots"; }, run_agent,
        "A setting in config.json cannot be used.\nSee orvanta_agent.log in this folder.", close_box},
+      {"setting that cannot work", [](Json& config) { config["fps"] = 0; }, run_agent,
+       "A setting in config.json cannot be used.\nSee orvanta_agent.log in this folder.", press},
       {"failure in the loop", [](Json&) {},
        [](StopEvent& stop) {
          return run_agent_on(stop, [](const AgentSettings&) {

@@ -12,6 +12,7 @@
 
 #include "agent.h"
 #include "monitor.h"
+#include "platform.h"
 #include "test_support.h"
 #include "window.h"
 
@@ -122,14 +123,17 @@ TEST(Window, SaysWhyOnceTheTaskEndsByItselfAndStillEndsAtOnce) {
     MonitoringTask task;
     std::string info;
     std::function<void(QWidget*)> stop;
+    bool leaves_worker_waiting = false;
   };
   const auto press = [](QWidget* window) { window->findChild<QPushButton*>("stop")->click(); };
   const auto close_box = [](QWidget* window) { window->close(); };
   const Case cases[] = {
       {"camera", [](Json& config) { config["camera_index"] = 97; }, run_agent,
-       "Cannot open camera index 97.\nSee orvanta_agent.log in this folder.", press},
-      {"setting", [](Json& config) { config["min_motion_area"] = "lots"; }, run_agent,
+       "Cannot open camera index 97.\nSee orvanta_agent.log in this folder.", press, true},
+      {"setting that cannot be converted", [](Json& config) { config["min_motion_area"] = "lots"; }, run_agent,
        "A setting in config.json cannot be used.\nSee orvanta_agent.log in this folder.", close_box},
+      {"setting that cannot work", [](Json& config) { config["fps"] = 0; }, run_agent,
+       "A setting in config.json cannot be used.\nSee orvanta_agent.log in this folder.", press},
       {"failure in the loop", [](Json&) {},
        [](StopEvent& stop) {
          return run_agent_on(stop, [](const AgentSettings&) {
@@ -138,6 +142,19 @@ TEST(Window, SaysWhyOnceTheTaskEndsByItselfAndStillEndsAtOnce) {
          }, real_clock());
        },
        "Monitoring ended by a failure.\nSee orvanta_agent.log in this folder.", press},
+      {"second agent", [](Json&) {},
+       [](StopEvent& stop) {
+         // Another agent's lock on the folder, as it holds it while it watches.
+         auto held = platform::try_lock_file(BASE_DIR / AGENT_LOCK_FILENAME);
+         EXPECT_TRUE(held);
+         TaskEnd end = run_agent(stop);
+         if (held) platform::release_file_lock(*held);
+         return end;
+       },
+       "Another Orvanta agent is already\nwatching from this folder.", close_box},
+      {"lock that cannot be taken",
+       [](Json&) { std::filesystem::create_directory(BASE_DIR / AGENT_LOCK_FILENAME); }, run_agent,
+       "Cannot take orvanta_agent.lock.\nSee orvanta_agent.log in this folder.", press},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -174,7 +191,7 @@ TEST(Window, SaysWhyOnceTheTaskEndsByItselfAndStillEndsAtOnce) {
     EXPECT_EQ(agent_window(), nullptr);
     EXPECT_EQ(count(log.lines(), "[Orvanta] Stop requested from GUI."), 1);
     // A task that ended before its shutdown leaves the upload worker waiting; end it.
-    if (c.what == std::string("camera")) {
+    if (c.leaves_worker_waiting) {
       queue_put(UPLOAD_QUEUE, std::nullopt);
       queue_wait_all_done(UPLOAD_QUEUE);
     }

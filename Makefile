@@ -1,14 +1,16 @@
 # The two set-up commands: `make run` and `make test`. Each installs what is
 # missing first, so a fresh Debian/Ubuntu machine needs nothing else: `make run`
 # only what building and running the two programs needs, `make test` the rest.
-# `make test-windows` cross-builds the parts without OpenCV, Qt and libcurl
-# for Windows and runs their tests under wine.
+# `make test-windows` cross-builds the Windows programs with mingw-w64 (their
+# libraries built once from Debian's sources into ~/.cache/orvanta) and runs
+# their tests under wine; `make windows-package` packs them as a zip.
 BUILD_DIR ?= build
 WINDOWS_BUILD_DIR ?= build-windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: deps deps-run configure build programs run install uninstall test test-windows bench demo clean
+.PHONY: deps deps-run configure build programs run install uninstall test windows-build test-windows windows-package \
+  bench demo clean
 
 deps-run:
 	bash scripts/install-deps.sh run
@@ -52,11 +54,20 @@ uninstall:
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-test-windows: deps
-	cmake -S . -B $(WINDOWS_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DORVANTA_FULL=OFF \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+windows-build: deps
+	deps_prefix="$$(JOBS=$(JOBS) bash scripts/build-windows-deps.sh)" && \
+	cmake -S . -B $(WINDOWS_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release \
+	  -DORVANTA_BENCH=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DORVANTA_WINDOWS_DEPS="$$deps_prefix" \
+	  -DORVANTA_HOST_RECEIVER="$(abspath $(BUILD_DIR))/bin/orvanta_upload_receiver"
 	cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
+
+# The road's test posts to the upload receiver of the Linux build (`make test`).
+test-windows: windows-build
 	bash scripts/run-windows-tests.sh $(WINDOWS_BUILD_DIR) $(JOBS)
+
+windows-package: windows-build
+	bash scripts/windows-package.sh $(WINDOWS_BUILD_DIR)
 
 # The whole road of a clip without a camera: a sample video replayed through
 # the agent to a local upload receiver, whose gallery stays up until Ctrl+C.

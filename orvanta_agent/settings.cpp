@@ -1,6 +1,6 @@
-// Settings and log: the agent's place on disk, its settings file with the
-// defaults under it, the rules that turn a setting into a value of its kind,
-// and the single log line format every agent message uses.
+// Settings: the agent's place on disk, its settings file with the defaults
+// under it, and the rules that turn a setting into a value of its kind. The
+// log line is in log.cpp.
 #include "agent.h"
 
 #include <algorithm>
@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <unordered_map>
@@ -25,9 +24,6 @@ Json CONFIG;
 std::optional<std::filesystem::path> FFMPEG_PATH;
 
 namespace {
-
-std::mutex LOG_MUTEX;
-std::function<void(const std::string&)> LOG_SINK;
 
 // At most `limit` bytes of the file; a longer file is refused unread, so that
 // no file can take more than a bounded time and memory to load.
@@ -314,28 +310,6 @@ Json load_config(const std::filesystem::path& base_dir) {
   return config;
 }
 
-void set_log_sink(std::function<void(const std::string& line)> sink) {
-  std::lock_guard<std::mutex> lock(LOG_MUTEX);
-  LOG_SINK = std::move(sink);
-}
-
-void log(std::string_view prefix, std::string_view msg) {
-  std::string line;
-  line.reserve(prefix.size() + msg.size() + 4);
-  line += '[';
-  line += prefix;
-  line += "] ";
-  line += msg;
-  line += '\n';
-  std::lock_guard<std::mutex> lock(LOG_MUTEX);
-  if (LOG_SINK) {
-    LOG_SINK(line);
-  } else {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  }
-}
-
 bool truth_value(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return false;
@@ -358,8 +332,13 @@ namespace {
 // after a leading "+".
 std::optional<std::string_view> number_text(const Json& value, bool fraction_allowed) {
   std::string_view text = trim_white_space(value.get_ref<const std::string&>());
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  const std::string_view unsigned_part = !text.empty() && text.front() == '-' ? text.substr(1) : text;
+  std::string_view unsigned_part = text;
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);  // the number reader takes no "+"
+    unsigned_part = text;
+  } else if (!text.empty() && text.front() == '-') {
+    unsigned_part = text.substr(1);
+  }
   if (unsigned_part.empty()) return std::nullopt;
   const char first = unsigned_part.front();
   if (!(first >= '0' && first <= '9') && !(fraction_allowed && first == '.')) return std::nullopt;

@@ -25,8 +25,10 @@ TEST_PACKAGES=(
   libcpp-httplib-dev libssl-dev openssl
   # a real display and tray host for the tray test, a browser for the playback test
   xvfb xauth trayer xdotool x11-utils libx11-dev chromium
-  # Windows cross-build and its test runner
-  mingw-w64 g++-mingw-w64-x86-64-posix wine64 wine
+  # Windows cross-build, the libraries built for it from Debian's sources
+  # (scripts/build-windows-deps.sh), its test runner and its zip
+  mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 wine
+  dpkg-dev nasm libz-mingw-w64-dev zip
 )
 
 case "$set_name" in

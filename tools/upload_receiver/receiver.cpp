@@ -1,11 +1,17 @@
-// The upload receiver: the service's side of the agent's upload, on cpp-httplib.
+// The upload receiver's HTTP side, on cpp-httplib: the upload, the clips'
+// addresses, the gallery, and the log line of every request.
 //
 // An upload is streamed to a file in storage/.incoming as it arrives, so a
 // clip never has to fit in memory, and only moved to storage/{pc_id}/ once the
-// form is complete and the key is right. The move happens under one lock, so
-// two uploads of the same name can never pick the same free name. The key is
-// compared through its SHA-256 digest, which takes the same time whatever the
-// bytes and whatever the length of what was sent, and is never written out.
+// form is complete and the key is right. The key is compared through its
+// SHA-256 digest, which takes the same time whatever the bytes and whatever
+// the length of what was sent, and is never written out.
+//
+// The server gives each connection a thread of its pool for as long as it is
+// open, so what holds a connection open without using it takes capacity from
+// everyone: a client that stops sending for READ_TIMEOUT_SECONDS is dropped,
+// an idle kept-alive connection is closed as soon, and the pool is large
+// enough that many slow clients at once still leave room for the rest.
 #include "receiver.h"
 
 #include <httplib.h>
@@ -14,7 +20,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -23,11 +28,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+
+#include "gallery.h"
+#include "storage.h"
 
 namespace orvanta_receiver {
 
@@ -37,9 +43,9 @@ using Json = nlohmann::ordered_json;
 using KeyDigest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
 
 constexpr const char* UPLOAD_PATH = "/api/upload.php";
-constexpr const char* INCOMING_FOLDER = ".incoming";
-constexpr std::size_t MAX_NAME_BYTES = 120;
 constexpr std::size_t MAX_FIELD_BYTES = 4096;
+constexpr std::size_t CONNECTION_THREADS = 128;
+constexpr int READ_TIMEOUT_SECONDS = 2;
 const std::array<const char*, 3> TEXT_FIELDS = {"pc_id", "timestamp", "api_key"};
 
 // Set once by run_receiver before the server takes its first request.
@@ -48,8 +54,6 @@ KeyDigest KEY_DIGEST{};
 std::size_t MAX_UPLOAD_BYTES = DEFAULT_MAX_UPLOAD_BYTES;
 
 std::mutex LOG_MUTEX;
-std::mutex STORE_MUTEX;
-std::atomic<unsigned long long> INCOMING_COUNTER{0};
 
 void log_line(const std::string& line) {
   std::lock_guard<std::mutex> lock(LOG_MUTEX);
@@ -92,24 +96,8 @@ void refuse(httplib::Response& res, int status, const std::string& error) {
   set_json_reply(res, status, Json{{"ok", false}, {"error", error}});
 }
 
-// The first name of the form "name", "stem_2.ext", "stem_3.ext", ... that no
-// file in `folder` has yet.
-std::filesystem::path first_free_path(const std::filesystem::path& folder, const std::string& name) {
-  const std::filesystem::path plain = folder / name;
-  std::error_code ignored;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(plain, ignored))) return plain;
-  const std::string stem = std::filesystem::path(name).stem().string();
-  const std::string extension = std::filesystem::path(name).extension().string();
-  for (unsigned counter = 2;; ++counter) {
-    auto candidate = folder / (stem + "_" + std::to_string(counter) + extension);
-    if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ignored))) return candidate;
-  }
-}
-
-std::filesystem::path new_incoming_path() {
-  static const unsigned long long RUN_ID = std::random_device{}();
-  return STORAGE_DIR / INCOMING_FOLDER /
-         ("upload-" + std::to_string(RUN_ID) + "-" + std::to_string(INCOMING_COUNTER++) + ".part");
+std::string too_large_error() {
+  return "the upload is larger than " + std::to_string(MAX_UPLOAD_BYTES) + " bytes";
 }
 
 // What one upload brought: its text fields and where its clip's bytes went.
@@ -202,15 +190,7 @@ void answer_upload(const ReceivedForm& form, const std::filesystem::path& incomi
   const std::string pc_folder = make_safe_name(form.fields.at("pc_id"), "pc");
   const std::string name = stored_file_name(*form.clip_file_name);
   std::error_code error;
-  std::filesystem::path stored;
-  {
-    std::lock_guard<std::mutex> lock(STORE_MUTEX);
-    std::filesystem::create_directories(STORAGE_DIR / pc_folder, error);
-    if (!error) {
-      stored = first_free_path(STORAGE_DIR / pc_folder, name);
-      std::filesystem::rename(incoming, stored, error);
-    }
-  }
+  const auto stored = store_clip(STORAGE_DIR, pc_folder, name, incoming, error);
   if (error) {
     log_line("Could not store " + pc_folder + "/" + name + ": " + error.message());
     refuse(res, 500, "the clip could not be stored");
@@ -224,7 +204,7 @@ void on_upload(const httplib::Request& req, httplib::Response& res, const httpli
     refuse(res, 400, "expected a multipart/form-data body");
     return;
   }
-  const std::filesystem::path incoming = new_incoming_path();
+  const std::filesystem::path incoming = new_incoming_path(STORAGE_DIR);
   ReceivedForm form;
   const bool read = receive_form(read_content, incoming, form);
   if (!read) {
@@ -233,7 +213,7 @@ void on_upload(const httplib::Request& req, httplib::Response& res, const httpli
     res.set_header("Connection", "close");
   }
   if (form.too_large || res.status == 413) {
-    refuse(res, 413, "the upload is larger than " + std::to_string(MAX_UPLOAD_BYTES) + " bytes");
+    refuse(res, 413, too_large_error());
   } else if (form.write_failed) {
     refuse(res, 500, "the clip could not be stored");
   } else if (form.field_too_long) {
@@ -245,13 +225,6 @@ void on_upload(const httplib::Request& req, httplib::Response& res, const httpli
   }
   std::error_code ignored;
   std::filesystem::remove(incoming, ignored);
-}
-
-// A name as it may stand in a clip's address: one plain file or folder name,
-// nothing that climbs out of the storage or into the receiver's own folder.
-bool is_servable_name(const std::string& name) {
-  return !name.empty() && name.front() != '.' && name.find_first_of("/\\:") == std::string::npos &&
-         name.find('\0') == std::string::npos;
 }
 
 std::string content_type_for(const std::filesystem::path& file) {
@@ -266,32 +239,111 @@ std::string content_type_for(const std::filesystem::path& file) {
   return found == TYPES.end() ? "application/octet-stream" : found->second;
 }
 
-// Served through a content provider with a known length, which makes the
-// server answer Range requests with the asked-for bytes (206), so the browser
-// reads a clip's metadata and seeks without loading it whole.
-void on_clip(const httplib::Request& req, httplib::Response& res) {
-  const std::string pc_folder = req.matches[1];
-  const std::string name = req.matches[2];
-  std::error_code error;
-  const std::filesystem::path file = STORAGE_DIR / pc_folder / name;
-  if (!is_servable_name(pc_folder) || !is_servable_name(name) ||
-      !std::filesystem::is_regular_file(std::filesystem::symlink_status(file, error))) {
-    res.status = 404;
-    return;
+// What a Range header asks of a file: all of it (no header, or one that
+// cannot be read, which a server may ignore), the one span to send, or
+// nothing it holds.
+struct RangeChoice {
+  enum Kind { WHOLE, SPAN, UNSATISFIABLE } kind = WHOLE;
+  std::uintmax_t first = 0, last = 0;
+};
+
+std::optional<std::uintmax_t> parse_position(std::string_view text) {
+  std::uintmax_t value = 0;
+  const auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || rest != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::string_view without_blanks(std::string_view text) {
+  const auto begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+// One range of a Range header ("first-last", "first-" or "-suffix_length")
+// against a file of `size` bytes; WHOLE when it cannot be read.
+RangeChoice span_of(std::string_view spec, std::uintmax_t size) {
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return {};
+  const auto from = parse_position(spec.substr(0, dash));
+  const bool open_ended = dash + 1 == spec.size();
+  const auto to = parse_position(spec.substr(dash + 1));
+  if (from) {
+    if (!open_ended && (!to || *to < *from)) return {};
+    if (*from >= size) return {RangeChoice::UNSATISFIABLE};
+    return {RangeChoice::SPAN, *from, open_ended ? size - 1 : std::min(*to, size - 1)};
   }
-  const auto size = std::filesystem::file_size(file, error);
-  auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
-  if (error || !*in) {
+  if (dash != 0 || !to) return {};
+  if (*to == 0 || size == 0) return {RangeChoice::UNSATISFIABLE};
+  return {RangeChoice::SPAN, size > *to ? size - *to : 0, size - 1};
+}
+
+// Several ranges are answered with the one span that covers them all: it is
+// never longer than the file, however many ranges are asked for and however
+// they overlap, where a part per range could multiply a short request into
+// any size of answer.
+RangeChoice choose_range(const std::string& header, std::uintmax_t size) {
+  constexpr std::string_view UNIT = "bytes=";
+  const auto same_letter = [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); };
+  if (header.size() < UNIT.size() || !std::equal(UNIT.begin(), UNIT.end(), header.begin(), same_letter)) return {};
+  std::optional<RangeChoice> choice;
+  std::string_view rest = std::string_view(header).substr(UNIT.size());
+  for (bool more = true; more;) {
+    const auto comma = rest.find(',');
+    const std::string_view spec = without_blanks(rest.substr(0, comma));
+    more = comma != std::string_view::npos;
+    if (more) rest.remove_prefix(comma + 1);
+    if (spec.empty()) continue;
+    const RangeChoice span = span_of(spec, size);
+    if (span.kind == RangeChoice::WHOLE) return {};
+    if (!choice || choice->kind == RangeChoice::UNSATISFIABLE) {
+      choice = span;
+    } else if (span.kind == RangeChoice::SPAN) {
+      choice->first = std::min(choice->first, span.first);
+      choice->last = std::max(choice->last, span.last);
+    }
+  }
+  return choice.value_or(RangeChoice{});
+}
+
+// The server's own range handling sends a part for every range asked, so the
+// handlers answer ranges themselves and the server's reading of the header
+// is dropped before it can act on it. The request is the server's own
+// non-const object; only its handlers see it as const.
+void forget_parsed_ranges(const httplib::Request& req) { const_cast<httplib::Request&>(req).ranges.clear(); }
+
+// Served through a content provider of a known length, so the browser reads
+// a clip's metadata and seeks without loading it whole.
+void on_clip(const httplib::Request& req, httplib::Response& res) {
+  const auto file = clip_to_serve(STORAGE_DIR, req.matches[1], req.matches[2]);
+  std::error_code error;
+  const auto size = file ? std::filesystem::file_size(*file, error) : 0;
+  auto in = file && !error ? std::make_shared<std::ifstream>(*file, std::ios::binary) : nullptr;
+  if (!in || !*in) {
     res.status = 404;
     return;
   }
   res.set_header("Accept-Ranges", "bytes");
+  const RangeChoice range = choose_range(req.get_header_value("Range"), size);
+  if (range.kind == RangeChoice::UNSATISFIABLE) {
+    res.status = 416;
+    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    return;
+  }
+  std::uintmax_t first = 0, length = size;
+  if (range.kind == RangeChoice::SPAN) {
+    first = range.first;
+    length = range.last - range.first + 1;
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
+                                        std::to_string(size));
+  }
   res.set_content_provider(
-      static_cast<std::size_t>(size), content_type_for(file),
-      [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+      static_cast<std::size_t>(length), content_type_for(*file),
+      [in, first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         std::array<char, 64 * 1024> buffer{};
         in->clear();
-        in->seekg(static_cast<std::streamoff>(offset));
+        in->seekg(static_cast<std::streamoff>(first + offset));
         in->read(buffer.data(), static_cast<std::streamsize>(std::min(length, buffer.size())));
         const auto got = in->gcount();
         if (got <= 0) return false;
@@ -299,141 +351,51 @@ void on_clip(const httplib::Request& req, httplib::Response& res) {
       });
 }
 
-std::string escape_html(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string escape_url_part(std::string_view text) {
-  static const char* HEX = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += HEX[byte >> 4];
-      out += HEX[byte & 15];
-    }
-  }
-  return out;
-}
-
-std::string describe_size(std::uintmax_t bytes) {
-  char text[32];
-  if (bytes < 1024) std::snprintf(text, sizeof text, "%ju bytes", bytes);
-  else if (bytes < 1024 * 1024) std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
-  else std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024 * 1024));
-  return text;
-}
-
-struct StoredClip {
-  std::string name;
-  std::uintmax_t size = 0;
-  std::filesystem::file_time_type modified;
-};
-
-std::vector<StoredClip> list_clips(const std::filesystem::path& folder) {
-  std::vector<StoredClip> clips;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    const std::string name = entry.path().filename().string();
-    if (!is_servable_name(name) || !entry.is_regular_file(error) || entry.is_symlink(error)) continue;
-    clips.push_back({name, entry.file_size(error), entry.last_write_time(error)});
-  }
-  std::sort(clips.begin(), clips.end(), [](const StoredClip& a, const StoredClip& b) {
-    return a.modified != b.modified ? a.modified > b.modified : a.name > b.name;
-  });
-  return clips;
-}
-
-std::vector<std::string> list_pc_folders() {
-  std::vector<std::string> folders;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(STORAGE_DIR, error)) {
-    const std::string name = entry.path().filename().string();
-    if (is_servable_name(name) && entry.is_directory(error) && !entry.is_symlink(error)) folders.push_back(name);
-  }
-  std::sort(folders.begin(), folders.end());
-  return folders;
-}
-
-// The duration comes from the browser itself: it is what the browser read
-// from the file's metadata, and a file it cannot play says so instead. The
-// handlers sit in the <video> element's own attributes, so they are in place
-// before the browser can fire either event.
-constexpr const char* GALLERY_HEAD = R"(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<title>Orvanta upload receiver</title>
-<style>
-body { font-family: sans-serif; margin: 1.5em; }
-.clips { display: flex; flex-wrap: wrap; gap: 1em; }
-figure.clip { margin: 0; padding: 0.5em; border: 1px solid #ccc; width: 320px; overflow-wrap: anywhere; }
-figure.clip video { width: 320px; display: block; background: #000; }
-figure.clip[data-state="unplayable"] .duration { color: #b00; }
-</style>
-<script>
-function on_metadata(video) { const clip = video.closest('figure'); clip.dataset.state = 'playable'; clip.dataset.duration = video.duration; clip.querySelector('.duration').textContent = video.duration.toFixed(1) + ' s'; }
-function on_video_error(video) { const clip = video.closest('figure'); clip.dataset.state = 'unplayable'; clip.querySelector('.duration').textContent = 'cannot be played in this browser'; }
-</script>
-</head>
-<body>
-<h1>Received clips</h1>
-)";
-
-std::string render_gallery() {
-  std::ostringstream page;
-  page << GALLERY_HEAD;
-  const auto folders = list_pc_folders();
-  if (folders.empty()) page << "<p>No clips yet.</p>\n";
-  for (const auto& folder : folders) {
-    page << "<section class=\"pc\" data-pc=\"" << escape_html(folder) << "\">\n<h2>" << escape_html(folder)
-         << "</h2>\n<div class=\"clips\">\n";
-    for (const auto& clip : list_clips(STORAGE_DIR / folder)) {
-      const std::string address = "/clips/" + escape_url_part(folder) + "/" + escape_url_part(clip.name);
-      page << "<figure class=\"clip\" data-name=\"" << escape_html(clip.name) << "\" data-size=\"" << clip.size
-           << "\">\n<video controls preload=\"metadata\" src=\"" << escape_html(address)
-           << "\" onloadedmetadata=\"on_metadata(this)\" onerror=\"on_video_error(this)\"></video>\n"
-           << "<figcaption><a class=\"name\" href=\"" << escape_html(address) << "\">" << escape_html(clip.name)
-           << "</a> · <span class=\"size\">" << describe_size(clip.size)
-           << "</span> · <span class=\"duration\">reading…</span></figcaption>\n</figure>\n";
-    }
-    page << "</div>\n</section>\n";
-  }
-  page << "</body>\n</html>\n";
-  return page.str();
-}
-
 void on_gallery(const httplib::Request&, httplib::Response& res) {
   res.set_header("Cache-Control", "no-store");
-  res.set_content(render_gallery(), "text/html; charset=utf-8");
+  res.set_content(render_gallery(STORAGE_DIR), "text/html; charset=utf-8");
+}
+
+void on_gallery_version(const httplib::Request&, httplib::Response& res) {
+  res.set_header("Cache-Control", "no-store");
+  set_json_reply(res, 200, Json{{"version", gallery_version(STORAGE_DIR)}});
 }
 
 // Answers that the server makes by itself (an unknown address, a body over
-// the limit) get a body too; the upload address always answers in JSON.
+// the limit) get a body too; the upload address always answers in JSON. Each
+// is taken as handled even when it has its body already, as the refusal of
+// an Expect has: only then does the server write its Content-Length, without
+// which the client cannot tell where the answer ends.
 httplib::Server::HandlerResponse on_error(const httplib::Request& req, httplib::Response& res) {
-  if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+  forget_parsed_ranges(req);
+  if (!res.body.empty()) return httplib::Server::HandlerResponse::Handled;
   if (req.path == UPLOAD_PATH) {
-    refuse(res, res.status,
-           res.status == 413 ? "the upload is larger than " + std::to_string(MAX_UPLOAD_BYTES) + " bytes"
-                             : "refused with status " + std::to_string(res.status));
+    refuse(res, res.status, res.status == 413 ? too_large_error() : "refused with status " + std::to_string(res.status));
   } else {
     res.set_content(res.status == 404 ? "Not found\n" : "Error " + std::to_string(res.status) + "\n", "text/plain");
   }
   return httplib::Server::HandlerResponse::Handled;
+}
+
+// What the client sent, as it may stand in one log line: control characters
+// (a decoded %0A among them) and backslashes written as escapes, so a request
+// can neither end the line nor forge another.
+std::string escape_for_log(std::string_view text) {
+  static const char* HEX = "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += HEX[byte >> 4];
+      out += HEX[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 // One line per request. The body is written only for JSON answers, which
@@ -443,41 +405,25 @@ void on_request_done(const httplib::Request& req, const httplib::Response& res) 
     log_line("unreadable request -> " + std::to_string(res.status));
     return;
   }
-  std::string line = req.remote_addr + " " + req.method + " " + req.path + " -> " + std::to_string(res.status);
-  if (req.has_header("Range")) line += " (range " + req.get_header_value("Range") + ")";
+  std::string line =
+      req.remote_addr + " " + req.method + " " + escape_for_log(req.path) + " -> " + std::to_string(res.status);
+  if (req.has_header("Range")) line += " (range " + escape_for_log(req.get_header_value("Range")) + ")";
   if (res.get_header_value("Content-Type") == "application/json") line += " " + res.body;
   log_line(line);
 }
 
 // Refuses a body over the limit before the client sends it, when the client
-// asks first (curl does for large bodies).
-int on_expect_continue(const httplib::Request& req, httplib::Response&) {
+// asks first (curl does for every body over 1 MB). The server sends the
+// refusal as it stands in `res`, and then the client sends no body, so the
+// connection is closed rather than left waiting for one.
+int on_expect_continue(const httplib::Request& req, httplib::Response& res) {
   const auto declared = req.get_header_value<std::uint64_t>("Content-Length");
-  return declared > MAX_UPLOAD_BYTES ? 413 : 100;
+  if (declared <= MAX_UPLOAD_BYTES) return 100;
+  refuse(res, 413, too_large_error());
+  res.set_header("Connection", "close");
+  return 413;
 }
-
 }  // namespace
-
-std::string make_safe_name(std::string_view text, std::string_view fallback) {
-  std::string name;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    name += (std::isalnum(byte) && byte < 0x80) || c == '.' || c == '_' || c == '-' ? c : '_';
-  }
-  name.erase(0, name.find_first_not_of('.'));
-  if (name.size() > MAX_NAME_BYTES) {
-    const std::string extension = std::filesystem::path(name).extension().string();
-    const std::size_t keep = extension.size() <= 16 ? extension.size() : 0;
-    name = name.substr(0, MAX_NAME_BYTES - keep) + name.substr(name.size() - keep);
-  }
-  return name.empty() ? std::string(fallback) : name;
-}
-
-std::string stored_file_name(std::string_view client_file_name) {
-  const auto folder_end = client_file_name.find_last_of("/\\");
-  if (folder_end != std::string_view::npos) client_file_name.remove_prefix(folder_end + 1);
-  return make_safe_name(client_file_name, "clip.mp4");
-}
 
 std::string usage_text() {
   return "Usage: orvanta_upload_receiver [options]\n"
@@ -551,8 +497,7 @@ std::optional<ReceiverOptions> parse_options(const std::vector<std::string>& arg
 
 int run_receiver(const ReceiverOptions& options) {
   std::error_code error;
-  std::filesystem::create_directories(options.storage_dir / INCOMING_FOLDER, error);
-  if (error) {
+  if (!prepare_storage(options.storage_dir, error)) {
     std::cerr << "Cannot create the storage folder " << options.storage_dir.string() << ": " << error.message()
               << "\n";
     return 1;
@@ -560,11 +505,6 @@ int run_receiver(const ReceiverOptions& options) {
   STORAGE_DIR = std::filesystem::absolute(options.storage_dir);
   KEY_DIGEST = digest_of(options.api_key);
   MAX_UPLOAD_BYTES = options.max_upload_bytes;
-  // Parts of uploads that an earlier run did not finish.
-  for (const auto& entry : std::filesystem::directory_iterator(STORAGE_DIR / INCOMING_FOLDER, error)) {
-    std::error_code ignored;
-    std::filesystem::remove(entry.path(), ignored);
-  }
 
   const bool secure = options.cert_file.has_value();
   std::unique_ptr<httplib::Server> server;
@@ -580,10 +520,18 @@ int run_receiver(const ReceiverOptions& options) {
     return 1;
   }
 
+  server->new_task_queue = [] { return new httplib::ThreadPool(CONNECTION_THREADS); };
+  server->set_read_timeout(READ_TIMEOUT_SECONDS, 0);
+  server->set_keep_alive_timeout(READ_TIMEOUT_SECONDS);
   server->set_payload_max_length(options.max_upload_bytes);
   server->set_expect_100_continue_handler(on_expect_continue);
+  server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    forget_parsed_ranges(req);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   server->Post(UPLOAD_PATH, on_upload);
   server->Get("/", on_gallery);
+  server->Get(GALLERY_VERSION_PATH, on_gallery_version);
   server->Get(R"(/clips/([^/]+)/([^/]+))", on_clip);
   server->set_error_handler(httplib::Server::HandlerWithResponse(on_error));
   server->set_logger(on_request_done);

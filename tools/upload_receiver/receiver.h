@@ -36,15 +36,6 @@ std::optional<ReceiverOptions> parse_options(const std::vector<std::string>& arg
                                              const char* key_from_environment, std::string& error);
 std::string usage_text();
 
-// A file or folder name that is safe on every file system: only letters,
-// digits, '.', '_' and '-', no leading dot, at most 120 bytes; `fallback`
-// when nothing is left.
-std::string make_safe_name(std::string_view text, std::string_view fallback);
-
-// The name a clip is stored under: the client's file name without any folder
-// part, made safe.
-std::string stored_file_name(std::string_view client_file_name);
-
 // Serves until the process ends; gives a non-zero exit status when it cannot
 // start.
 int run_receiver(const ReceiverOptions& options);

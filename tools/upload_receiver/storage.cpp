@@ -1,0 +1,160 @@
+#include "storage.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <regex>
+
+namespace orvanta_receiver {
+
+namespace {
+
+constexpr std::size_t MAX_NAME_BYTES = 120;
+
+// A name as it may stand in a clip's address or be listed: one plain file or
+// folder name, nothing that climbs out of the storage or into its own
+// ".incoming".
+bool is_servable_name(const std::string& name) {
+  return !name.empty() && name.front() != '.' && name.find_first_of("/\\:") == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+bool exists_or_dangles(const std::filesystem::path& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+}
+
+std::filesystem::path first_free_path(const std::filesystem::path& folder, const std::string& name) {
+  const std::filesystem::path plain = folder / name;
+  if (!exists_or_dangles(plain)) return plain;
+  const std::string stem = std::filesystem::path(name).stem().string();
+  const std::string extension = std::filesystem::path(name).extension().string();
+  for (unsigned counter = 2;; ++counter) {
+    auto candidate = folder / (stem + "_" + std::to_string(counter) + extension);
+    if (!exists_or_dangles(candidate)) return candidate;
+  }
+}
+
+// A real folder: symlink_status does not follow the last name, so a link to
+// a folder elsewhere is not one.
+bool is_real_folder(const std::filesystem::path& path) {
+  std::error_code ignored;
+  return std::filesystem::is_directory(std::filesystem::symlink_status(path, ignored));
+}
+
+bool is_real_file(const std::filesystem::path& path) {
+  std::error_code ignored;
+  return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ignored));
+}
+
+std::vector<StoredClip> list_clips(const std::filesystem::path& folder) {
+  std::vector<StoredClip> clips;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!is_servable_name(name) || !is_real_file(entry.path())) continue;
+    std::error_code ignored;
+    clips.push_back({name, entry.file_size(ignored), entry.last_write_time(ignored)});
+  }
+  std::sort(clips.begin(), clips.end(), [](const StoredClip& a, const StoredClip& b) {
+    return a.modified != b.modified ? a.modified > b.modified : a.name > b.name;
+  });
+  return clips;
+}
+
+bool is_valid_time(const RecordedTime& t) {
+  static constexpr int DAYS_IN_MONTH[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= DAYS_IN_MONTH[t.month - 1] && t.hour <= 23 &&
+         t.minute <= 59 && t.second <= 60;
+}
+
+}  // namespace
+
+std::string make_safe_name(std::string_view text, std::string_view fallback) {
+  std::string name;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    name += (std::isalnum(byte) && byte < 0x80) || c == '.' || c == '_' || c == '-' ? c : '_';
+  }
+  name.erase(0, name.find_first_not_of('.'));
+  if (name.size() > MAX_NAME_BYTES) {
+    const std::string extension = std::filesystem::path(name).extension().string();
+    const std::size_t keep = extension.size() <= 16 ? extension.size() : 0;
+    name = name.substr(0, MAX_NAME_BYTES - keep) + name.substr(name.size() - keep);
+  }
+  return name.empty() ? std::string(fallback) : name;
+}
+
+std::string stored_file_name(std::string_view client_file_name) {
+  const auto folder_end = client_file_name.find_last_of("/\\");
+  if (folder_end != std::string_view::npos) client_file_name.remove_prefix(folder_end + 1);
+  return make_safe_name(client_file_name, "clip.mp4");
+}
+
+bool prepare_storage(const std::filesystem::path& storage, std::error_code& error) {
+  std::filesystem::create_directories(storage / INCOMING_FOLDER, error);
+  if (error) return false;
+  for (const auto& entry : std::filesystem::directory_iterator(storage / INCOMING_FOLDER, error)) {
+    std::error_code ignored;
+    std::filesystem::remove(entry.path(), ignored);
+  }
+  return !error;
+}
+
+std::filesystem::path new_incoming_path(const std::filesystem::path& storage) {
+  static const unsigned long long RUN_ID = std::random_device{}();
+  static std::atomic<unsigned long long> counter{0};
+  return storage / INCOMING_FOLDER /
+         ("upload-" + std::to_string(RUN_ID) + "-" + std::to_string(counter++) + ".part");
+}
+
+std::filesystem::path store_clip(const std::filesystem::path& storage, const std::string& pc_folder,
+                                 const std::string& name, const std::filesystem::path& incoming,
+                                 std::error_code& error) {
+  // One lock around choosing the free name and taking it, so two uploads of
+  // the same name can never pick the same one.
+  static std::mutex store_mutex;
+  std::lock_guard<std::mutex> lock(store_mutex);
+  std::filesystem::create_directories(storage / pc_folder, error);
+  if (error) return {};
+  const auto stored = first_free_path(storage / pc_folder, name);
+  std::filesystem::rename(incoming, stored, error);
+  return stored;
+}
+
+std::optional<std::filesystem::path> clip_to_serve(const std::filesystem::path& storage, const std::string& pc_folder,
+                                                   const std::string& name) {
+  if (!is_servable_name(pc_folder) || !is_servable_name(name)) return std::nullopt;
+  const auto file = storage / pc_folder / name;
+  if (!is_real_folder(storage / pc_folder) || !is_real_file(file)) return std::nullopt;
+  return file;
+}
+
+std::vector<PcClips> list_storage(const std::filesystem::path& storage) {
+  std::vector<PcClips> folders;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(storage, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!is_servable_name(name) || !is_real_folder(entry.path())) continue;
+    PcClips folder{name, list_clips(entry.path()), 0};
+    for (const auto& clip : folder.clips) folder.total_bytes += clip.size;
+    folders.push_back(std::move(folder));
+  }
+  std::sort(folders.begin(), folders.end(),
+            [](const PcClips& a, const PcClips& b) { return a.pc_folder < b.pc_folder; });
+  return folders;
+}
+
+std::optional<RecordedTime> recorded_time_from_name(const std::string& name) {
+  static const std::regex STAMPED(R"(^.+_(\d{4})(\d{2})(\d{2})_(\d{2})(\d{2})(\d{2})(?:_\d{1,6}|_h264)*\.mp4$)",
+                                  std::regex::icase);
+  std::smatch found;
+  if (!std::regex_match(name, found, STAMPED)) return std::nullopt;
+  const auto number = [&](int group) { return std::stoi(found[group].str()); };
+  const RecordedTime time{number(1), number(2), number(3), number(4), number(5), number(6)};
+  if (!is_valid_time(time)) return std::nullopt;
+  return time;
+}
+
+}  // namespace orvanta_receiver

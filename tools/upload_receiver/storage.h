@@ -1,0 +1,72 @@
+// The receiver's storage: one folder that belongs to it alone, holding a
+// folder per PC with that PC's clips, and ".incoming" for uploads still on
+// their way. Every name is made safe before it touches the disk, and nothing
+// outside the storage is ever reached through it: no symbolic link inside it
+// is followed when a clip is served or listed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace orvanta_receiver {
+
+inline constexpr const char* INCOMING_FOLDER = ".incoming";
+
+// A file or folder name that is safe on every file system: only letters,
+// digits, '.', '_' and '-', no leading dot, at most 120 bytes; `fallback`
+// when nothing is left.
+std::string make_safe_name(std::string_view text, std::string_view fallback);
+
+// The name a clip is stored under: the client's file name without any folder
+// part, made safe.
+std::string stored_file_name(std::string_view client_file_name);
+
+// Creates the storage with its ".incoming" folder and removes what an earlier
+// run left there unfinished; false with `error` set when it cannot.
+bool prepare_storage(const std::filesystem::path& storage, std::error_code& error);
+
+// A fresh file name in ".incoming" for one upload's bytes.
+std::filesystem::path new_incoming_path(const std::filesystem::path& storage);
+
+// Moves a whole upload from `incoming` to storage/{pc_folder}/ under `name`,
+// or under the first of "stem_2.ext", "stem_3.ext", ... still free, so that
+// nothing is overwritten; gives where it went. Both names must be safe.
+std::filesystem::path store_clip(const std::filesystem::path& storage, const std::string& pc_folder,
+                                 const std::string& name, const std::filesystem::path& incoming,
+                                 std::error_code& error);
+
+// The file a clip's address names, when it is a regular file in a real PC
+// folder of the storage (neither of them a symbolic link, neither hidden).
+std::optional<std::filesystem::path> clip_to_serve(const std::filesystem::path& storage, const std::string& pc_folder,
+                                                   const std::string& name);
+
+struct StoredClip {
+  std::string name;
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type modified;
+};
+
+struct PcClips {
+  std::string pc_folder;
+  std::vector<StoredClip> clips;  // newest first
+  std::uintmax_t total_bytes = 0;
+};
+
+// What the storage holds, per PC folder in name order.
+std::vector<PcClips> list_storage(const std::filesystem::path& storage);
+
+// The local date and time a recording began, as its name gives it:
+// {pc_id}_{YYYYmmdd_HHMMSS}.mp4, perhaps with "_N" counters and "_h264"
+// after the stamp. The pc_id may hold underscores and digits itself; the
+// stamp is the last one that only such endings follow.
+struct RecordedTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+std::optional<RecordedTime> recorded_time_from_name(const std::string& name);
+
+}  // namespace orvanta_receiver

@@ -401,7 +401,8 @@ std::string escape_for_log(std::string_view text) {
 // One line per request. The body is written only for JSON answers, which
 // never hold the key; the address is written without its query.
 void on_request_done(const httplib::Request& req, const httplib::Response& res) {
-  if (req.method.empty()) {
+  // The server fills in the client's address once it has read the headers.
+  if (req.method.empty() || req.remote_addr.empty()) {
     log_line("unreadable request -> " + std::to_string(res.status));
     return;
   }
@@ -423,6 +424,13 @@ int on_expect_continue(const httplib::Request& req, httplib::Response& res) {
   res.set_header("Connection", "close");
   return 413;
 }
+// The server listens with room for only 5 connections not yet accepted,
+// which a browser opening its connections at once nearly fills; connections
+// beyond it are dropped before the server sees them. Listening again on the
+// same socket gives it the system's largest room where the system allows
+// that (POSIX systems do; Windows keeps the first value).
+void widen_listen_backlog(socket_t listening_socket) { ::listen(listening_socket, SOMAXCONN); }
+
 }  // namespace
 
 std::string usage_text() {
@@ -520,6 +528,11 @@ int run_receiver(const ReceiverOptions& options) {
     return 1;
   }
 
+  socket_t listening_socket = INVALID_SOCKET;
+  server->set_socket_options([&listening_socket](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening_socket = sock;
+  });
   server->new_task_queue = [] { return new httplib::ThreadPool(CONNECTION_THREADS); };
   server->set_read_timeout(READ_TIMEOUT_SECONDS, 0);
   server->set_keep_alive_timeout(READ_TIMEOUT_SECONDS);
@@ -546,6 +559,7 @@ int run_receiver(const ReceiverOptions& options) {
     std::cerr << "Cannot listen on " << options.listen_address << " port " << options.port << "\n";
     return 1;
   }
+  widen_listen_backlog(listening_socket);
   const bool bracketed = options.listen_address.find(':') != std::string::npos;
   const std::string host = bracketed ? "[" + options.listen_address + "]" : options.listen_address;
   log_line("Storing clips in " + STORAGE_DIR.string());

@@ -138,7 +138,8 @@ constexpr const char* CLIP_STATES = R"(new Promise(resolve => {
   const clips = () => Array.from(document.querySelectorAll('figure.clip'));
   const report = () => clips().map(clip => ({
     name: clip.dataset.name, state: clip.dataset.state, duration: Number(clip.dataset.duration || -1),
-    shown: clip.querySelector('.duration').textContent}));
+    shown: clip.querySelector('.duration').textContent, recorded: clip.querySelector('.recorded').textContent,
+    name_end_lines: clip.querySelector('.name .last-part').getClientRects().length}));
   const settled = () => clips().every(clip => clip.dataset.state);
   if (settled()) { resolve(report()); return; }
   new MutationObserver((changes, observer) => {
@@ -162,11 +163,13 @@ TEST(EndToEnd, BrowserPlaysTranscodedClipsAndRefusesTheRecordedOne) {
     std::string name;
     int frames;
     bool transcode;
+    std::string recorded_at;  // as the gallery shows it
   };
-  const std::vector<Clip> recorded = {{"browser_pc_20250314_081502.mp4", 25, true},
-                                      {"browser_pc_20250314_081610.mp4", 42, true},
-                                      {"browser_pc_20250314_081733.mp4", 30, false}};
+  const std::vector<Clip> recorded = {{"browser_pc_20250314_081502.mp4", 25, true, "2025-03-14 08:15:02"},
+                                      {"browser_pc_20250314_081610.mp4", 42, true, "2025-03-14 08:16:10"},
+                                      {"browser_pc_20250314_081733.mp4", 30, false, "2025-03-14 08:17:33"}};
   std::map<std::string, double> length_of;  // by the name the gallery shows
+  std::map<std::string, std::string> recorded_at;
   std::map<std::string, bool> transcoded;
   for (const auto& clip : recorded) {
     record_clip(clips / clip.name, clip.frames, FPS);
@@ -177,6 +180,7 @@ TEST(EndToEnd, BrowserPlaysTranscodedClipsAndRefusesTheRecordedOne) {
     ASSERT_FALSE(std::filesystem::exists(sent)) << log.text();
     length_of[sent.filename().string()] = static_cast<double>(clip.frames) / FPS;
     transcoded[sent.filename().string()] = clip.transcode;
+    recorded_at[sent.filename().string()] = clip.recorded_at;
   }
 
   const auto shown = evaluate_in_browser(receiver.base_url + "/", CLIP_STATES);
@@ -186,6 +190,8 @@ TEST(EndToEnd, BrowserPlaysTranscodedClipsAndRefusesTheRecordedOne) {
     const std::string name = clip.value("name", "");
     SCOPED_TRACE(name + ": " + clip.dump());
     ASSERT_TRUE(length_of.count(name));
+    EXPECT_EQ(clip["recorded"], recorded_at[name]);
+    EXPECT_EQ(clip["name_end_lines"], 1);
     if (transcoded[name]) {
       EXPECT_EQ(clip["state"], "playable");
       EXPECT_NEAR(clip["duration"].get<double>(), length_of[name], 0.1 * length_of[name]);

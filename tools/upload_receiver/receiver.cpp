@@ -284,8 +284,7 @@ RangeChoice span_of(std::string_view spec, std::uintmax_t size) {
 // any size of answer.
 RangeChoice choose_range(const std::string& header, std::uintmax_t size) {
   constexpr std::string_view UNIT = "bytes=";
-  const auto same_letter = [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); };
-  if (header.size() < UNIT.size() || !std::equal(UNIT.begin(), UNIT.end(), header.begin(), same_letter)) return {};
+  if (header.rfind(UNIT, 0) != 0) return {};
   std::optional<RangeChoice> choice;
   std::string_view rest = std::string_view(header).substr(UNIT.size());
   for (bool more = true; more;) {
@@ -330,16 +329,16 @@ void on_clip(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Content-Range", "bytes */" + std::to_string(size));
     return;
   }
-  std::uintmax_t first = 0, length = size;
+  std::uintmax_t first = 0, sent_bytes = size;
   if (range.kind == RangeChoice::SPAN) {
     first = range.first;
-    length = range.last - range.first + 1;
+    sent_bytes = range.last - range.first + 1;
     res.status = 206;
     res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
                                         std::to_string(size));
   }
   res.set_content_provider(
-      static_cast<std::size_t>(length), content_type_for(*file),
+      static_cast<std::size_t>(sent_bytes), content_type_for(*file),
       [in, first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         std::array<char, 64 * 1024> buffer{};
         in->clear();

@@ -1,42 +1,73 @@
 # The two set-up commands: `make run` and `make test`. Each installs what is
-# missing first, so a fresh Debian/Ubuntu machine needs nothing else.
-# `make test-windows` cross-builds the parts without OpenCV, Qt and libcurl
-# for Windows and runs their tests under wine.
+# missing first, so a fresh Debian/Ubuntu machine needs nothing else: `make run`
+# only what building and running the two programs needs, `make test` the rest.
+# `make test-windows` cross-builds the Windows programs with mingw-w64 (their
+# libraries built once from Debian's sources into ~/.cache/orvanta) and runs
+# their tests under wine; `make windows-package` packs them as a zip.
 BUILD_DIR ?= build
 WINDOWS_BUILD_DIR ?= build-windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run install test test-windows bench demo clean
+.PHONY: deps deps-run configure build programs run install uninstall test windows-build test-windows windows-package \
+  bench demo clean
+
+deps-run:
+	bash scripts/install-deps.sh run
 
 deps:
-	bash scripts/install-deps.sh
+	bash scripts/install-deps.sh all
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DORVANTA_TESTS=ON -DORVANTA_BENCH=ON \
+	  -DORVANTA_TOOLS=ON $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The tray starts the agent that sits beside it.
-run: build
+# The two programs alone. A build folder that `make test` configured keeps its
+# settings; a new one is configured without tests, tools and benchmarks.
+programs: deps-run
+	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then \
+	  cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DORVANTA_TESTS=OFF -DORVANTA_BENCH=OFF \
+	    -DORVANTA_TOOLS=OFF $(CMAKE_FLAGS); \
+	fi
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target orvanta_agent orvanta_tray
+
+# The tray starts the agent that sits beside it; Ctrl+C ends the tray as its
+# "Exit Orvanta" does, which stops the agent too.
+run: programs
 	cd $(BUILD_DIR)/bin && ./orvanta_tray
 
-# Starts the tray at login: an autostart entry for the tray in $(BUILD_DIR)/bin.
+# The programs in a folder of their own (where their settings, clips and log
+# then live too), and the tray started at login from there.
+PREFIX ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/orvanta
 AUTOSTART_DIR ?= $(or $(XDG_CONFIG_HOME),$(HOME)/.config)/autostart
-install: build
-	mkdir -p "$(AUTOSTART_DIR)"
-	sed 's|@ORVANTA_TRAY@|$(abspath $(BUILD_DIR))/bin/orvanta_tray|' orvanta_tray/orvanta-tray.desktop \
-		> "$(AUTOSTART_DIR)/orvanta-tray.desktop"
+install: programs
+	bash scripts/install.sh install $(BUILD_DIR)/bin "$(PREFIX)" "$(AUTOSTART_DIR)"
+
+# Keeps settings, clips and log unless PURGE=1.
+PURGE ?= 0
+uninstall:
+	bash scripts/install.sh uninstall "$(PREFIX)" "$(AUTOSTART_DIR)" $(PURGE)
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-test-windows: deps
-	cmake -S . -B $(WINDOWS_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DORVANTA_FULL=OFF \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+windows-build: deps
+	deps_prefix="$$(JOBS=$(JOBS) bash scripts/build-windows-deps.sh)" && \
+	cmake -S . -B $(WINDOWS_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release \
+	  -DORVANTA_BENCH=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DORVANTA_WINDOWS_DEPS="$$deps_prefix" \
+	  -DORVANTA_HOST_RECEIVER="$(abspath $(BUILD_DIR))/bin/orvanta_upload_receiver"
 	cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
+
+# The road's test posts to the upload receiver of the Linux build (`make test`).
+test-windows: windows-build
 	bash scripts/run-windows-tests.sh $(WINDOWS_BUILD_DIR) $(JOBS)
+
+windows-package: windows-build
+	bash scripts/windows-package.sh $(WINDOWS_BUILD_DIR)
 
 # The whole road of a clip without a camera: a sample video replayed through
 # the agent to a local upload receiver, whose gallery stays up until Ctrl+C.
@@ -46,5 +77,7 @@ demo: build
 bench: build
 	for b in $(BUILD_DIR)/bench/bench_*; do "$$b"; done
 
+# Stops when a build folder holds clips that were not sent, unless FORCE=1.
+FORCE ?= 0
 clean:
-	rm -rf $(BUILD_DIR) $(WINDOWS_BUILD_DIR)
+	bash scripts/clean.sh $(FORCE) $(BUILD_DIR) $(WINDOWS_BUILD_DIR)

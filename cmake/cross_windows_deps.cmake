@@ -25,3 +25,26 @@ if(ORVANTA_TESTS)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
   add_subdirectory(${ORVANTA_GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/third_party/googletest EXCLUDE_FROM_ALL)
 endif()
+
+# The full programs' libraries (OpenCV with FFmpeg, curl with Schannel) come
+# from the prefix scripts/build-windows-deps.sh builds, searched like the
+# mingw-w64 tree itself.
+set(ORVANTA_WINDOWS_DEPS "" CACHE PATH "Prefix of the Windows libraries built by scripts/build-windows-deps.sh")
+if(ORVANTA_FULL)
+  if(NOT EXISTS "${ORVANTA_WINDOWS_DEPS}/.complete")
+    message(FATAL_ERROR "ORVANTA_WINDOWS_DEPS (${ORVANTA_WINDOWS_DEPS}) is not a finished prefix of "
+                        "scripts/build-windows-deps.sh; `make test-windows` builds and passes it")
+  endif()
+  list(APPEND CMAKE_FIND_ROOT_PATH ${ORVANTA_WINDOWS_DEPS})
+endif()
+
+# The GPL ffmpeg.exe the agent runs to transcode sits beside the programs, as
+# the package ships it, with its licence; ffmpeg.exe and ffprobe.exe are also
+# in a folder of their own that the tests put on wine's program search path.
+if(ORVANTA_FULL)
+  set(ORVANTA_WINDOWS_FFMPEG_DIR ${CMAKE_BINARY_DIR}/ffmpeg)
+  file(COPY ${ORVANTA_WINDOWS_DEPS}/bin/ffmpeg.exe ${ORVANTA_WINDOWS_DEPS}/bin/ffmpeg-COPYING.GPLv2.txt
+       DESTINATION ${ORVANTA_PROGRAM_DIR})
+  file(COPY ${ORVANTA_WINDOWS_DEPS}/bin/ffmpeg.exe ${ORVANTA_WINDOWS_DEPS}/bin/ffprobe.exe
+       DESTINATION ${ORVANTA_WINDOWS_FFMPEG_DIR})
+endif()

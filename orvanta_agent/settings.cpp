@@ -1,16 +1,18 @@
-// Settings and log: the agent's place on disk, its settings file with the
-// defaults under it, the rules that turn a setting into a value of its kind,
-// and the single log line format every agent message uses.
+// Settings: the agent's place on disk, its settings file with the defaults
+// under it, and the rules that turn a setting into a value of its kind. The
+// log line is in log.cpp.
 #include "agent.h"
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <system_error>
+#include <unordered_map>
 
 #include "platform.h"
 
@@ -23,23 +25,132 @@ std::optional<std::filesystem::path> FFMPEG_PATH;
 
 namespace {
 
-std::mutex LOG_MUTEX;
-std::function<void(const std::string&)> LOG_SINK;
-
-std::string read_whole_file(const std::filesystem::path& path) {
+// At most `limit` bytes of the file; a longer file is refused unread, so that
+// no file can take more than a bounded time and memory to load.
+std::string read_limited_file(const std::filesystem::path& path, std::uintmax_t limit) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw std::filesystem::filesystem_error("cannot open file", path,
                                             std::error_code(errno, std::generic_category()));
   }
-  std::ostringstream content;
-  content << in.rdbuf();
+  std::string content(static_cast<std::size_t>(limit) + 1, '\0');
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
   if (in.bad()) {
     throw std::filesystem::filesystem_error("cannot read file", path,
                                             std::error_code(EIO, std::generic_category()));
   }
-  return content.str();
+  content.resize(static_cast<std::size_t>(in.gcount()));
+  if (content.size() > limit) {
+    throw std::length_error("the file is larger than " + std::to_string(limit / (1024 * 1024)) + " MiB");
+  }
+  return content;
 }
+
+// "line 3, column 7" of the byte `position` counts into the text, as the parser counts.
+std::string text_position(std::string_view text, std::size_t position) {
+  const std::string_view read = text.substr(0, std::min(position, text.size()));
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
+  const std::size_t line_start = read.rfind('\n');
+  const std::size_t column = line_start == std::string_view::npos ? read.size() : read.size() - line_start - 1;
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// Builds the parsed value from the parser's events, as the library's own DOM
+// builder does, with three differences that a hostile file makes necessary:
+// nesting is bounded (copying and destroying a value recurse per level, and
+// a few thousand levels overflow a thread's stack); a member is found through
+// a hash index rather than by a linear search of its object (which made a
+// file of many members quadratic); and a syntax error's text leaves out the
+// token it stopped at, which may be the api_key.
+struct SettingsBuilder {
+  std::string_view text;
+  Json root;
+  std::vector<Json*> open;  // the arrays and objects being filled, innermost last
+  std::vector<std::unordered_map<std::string, std::size_t>> member_index;  // one per open object
+  Json* member_slot = nullptr;  // where the value after a key goes
+  std::string error;
+
+  bool place(Json&& value) {
+    if (open.empty()) {
+      root = std::move(value);
+      return true;
+    }
+    Json& container = *open.back();
+    if (container.is_array()) {
+      container.get_ref<Json::array_t&>().push_back(std::move(value));
+    } else {
+      *member_slot = std::move(value);
+    }
+    return true;
+  }
+  Json* last_placed() {
+    if (open.empty()) return &root;
+    Json& container = *open.back();
+    return container.is_array() ? &container.get_ref<Json::array_t&>().back() : member_slot;
+  }
+  bool open_container(Json&& empty) {
+    if (open.size() >= MAX_SETTINGS_NESTING) {
+      error = "nested deeper than " + std::to_string(MAX_SETTINGS_NESTING) + " levels";
+      return false;
+    }
+    place(std::move(empty));
+    open.push_back(last_placed());
+    return true;
+  }
+
+  bool null() { return place(Json(nullptr)); }
+  bool boolean(bool value) { return place(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return place(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return place(Json(value)); }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return place(Json(value)); }
+  bool string(Json::string_t& value) { return place(Json(std::move(value))); }
+  bool binary(Json::binary_t& value) { return place(Json::binary(std::move(value))); }
+  bool start_object(std::size_t) {
+    if (!open_container(Json::object())) return false;
+    member_index.emplace_back();
+    return true;
+  }
+  bool key(Json::string_t& name) {
+    // The members sit in a plain vector; appending to it directly skips the
+    // ordered map's linear search, which the index has made needless. A name
+    // given twice keeps its first place and its last value, as the library's
+    // own parser does.
+    auto& members = static_cast<Json::object_t::Container&>(open.back()->get_ref<Json::object_t&>());
+    const auto [found, is_new] = member_index.back().try_emplace(name, members.size());
+    if (is_new) members.emplace_back(std::move(name), Json());
+    member_slot = &members[found->second].second;
+    return true;
+  }
+  bool end_object() {
+    member_index.pop_back();
+    open.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return open_container(Json::array()); }
+  bool end_array() {
+    open.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::json::exception& failure) {
+    if (failure.id != 101) {
+      // The one other failure the parser reports is a number too large for a
+      // double, and its text quotes the number.
+      error = "number out of range at " + text_position(text, position);
+      return false;
+    }
+    // "[json.exception.parse_error.101] parse error at line 1, column 11:
+    // syntax error while parsing object - invalid literal; last read: '...';
+    // expected ..." without its tag and without what was read.
+    std::string message = failure.what();
+    if (const auto tag_end = message.find("] "); message.rfind("[json.exception.", 0) == 0 && tag_end != std::string::npos) {
+      message.erase(0, tag_end + 2);
+    }
+    const std::string quoted = "; last read: '" + last_token + "'";
+    if (const auto at = message.find(quoted); at != std::string::npos) message.erase(at, quoted.size());
+    error = message;
+    return false;
+  }
+};
 
 // Length of the UTF-8 sequence starting at `at`, or 0 when it is not valid UTF-8.
 std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at) {
@@ -86,6 +197,9 @@ void write_default_config(const std::filesystem::path& path) {
     throw std::filesystem::filesystem_error("cannot create file", path,
                                             std::error_code(errno, std::generic_category()));
   }
+  // The file is to hold the api_key: readable by its owner only, set while it
+  // is still empty. (On Windows this only keeps it writable.)
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
   if (!out) {
@@ -130,27 +244,60 @@ std::optional<std::string> create_clips_dir(const std::filesystem::path& clips_d
   return std::nullopt;
 }
 
+SettingsFileRead parse_settings_text(std::string_view text) {
+  SettingsFileRead result;
+  try {
+    // The parser would skip a byte-order mark; the file format has none, and
+    // the user is told so rather than left guessing which settings applied.
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
+      throw std::invalid_argument("Unexpected UTF-8 byte-order mark at the start of the file");
+    }
+    if (to_valid_utf8(text) != text) throw std::invalid_argument("the file is not UTF-8 text");
+    SettingsBuilder builder;
+    builder.text = text;
+    if (!Json::sax_parse(text, &builder)) {
+      result.error = "JSON error: " + builder.error;
+      return result;
+    }
+    result.json = std::move(builder.root);
+  } catch (const std::exception& error) {
+    result.error = describe_error(error);
+  }
+  return result;
+}
+
+SettingsFileRead read_settings_file(const std::filesystem::path& path) {
+  std::string text;
+  try {
+    text = read_limited_file(path, MAX_SETTINGS_FILE_BYTES);
+  } catch (const std::exception& error) {
+    return SettingsFileRead{std::nullopt, describe_error(error)};
+  }
+  return parse_settings_text(text);
+}
+
 Json load_config(const std::filesystem::path& base_dir) {
   Json config = default_config();
   const std::filesystem::path path = base_dir / CONFIG_FILENAME;
   std::error_code exists_error;
   if (std::filesystem::exists(path, exists_error)) {
-    try {
-      const std::string text = read_whole_file(path);
-      // The parser would skip a byte-order mark; the file format has none, and
-      // the user is told so rather than left guessing which settings applied.
-      if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
-        throw std::invalid_argument("Unexpected UTF-8 byte-order mark at the start of the file");
+    SettingsFileRead read = read_settings_file(path);
+    if (!read.json) {
+      log("Orvanta", "Failed to load config.json, using defaults: " + read.error);
+    } else if (read.json->is_object()) {
+      // Members are moved, not copied; only the defaults can already hold a
+      // name (the file's names are unique), so a name outside them goes
+      // straight to the end without a search of the whole map.
+      auto& settings = static_cast<Json::object_t::Container&>(config.get_ref<Json::object_t&>());
+      const std::size_t default_count = settings.size();
+      for (auto& [name, value] : read.json->get_ref<Json::object_t&>()) {
+        const auto end_of_defaults = settings.begin() + static_cast<std::ptrdiff_t>(default_count);
+        const auto found = std::find_if(settings.begin(), end_of_defaults,
+                                        [&](const auto& member) { return member.first == name; });
+        if (found != end_of_defaults) found->second = std::move(value);
+        else settings.emplace_back(name, std::move(value));
       }
-      if (to_valid_utf8(text) != text) throw std::invalid_argument("the file is not UTF-8 text");
-      const Json loaded = Json::parse(text);
-      if (loaded.is_object()) {
-        for (const auto& [name, value] : loaded.items()) config[name] = value;
-        log("Orvanta", "Loaded config from " + platform::path_to_utf8(path));
-      }
-    } catch (const std::exception& error) {
-      config = default_config();
-      log("Orvanta", "Failed to load config.json, using defaults: " + describe_error(error));
+      log("Orvanta", "Loaded config from " + platform::path_to_utf8(path));
     }
   } else {
     try {
@@ -161,28 +308,6 @@ Json load_config(const std::filesystem::path& base_dir) {
     }
   }
   return config;
-}
-
-void set_log_sink(std::function<void(const std::string& line)> sink) {
-  std::lock_guard<std::mutex> lock(LOG_MUTEX);
-  LOG_SINK = std::move(sink);
-}
-
-void log(std::string_view prefix, std::string_view msg) {
-  std::string line;
-  line.reserve(prefix.size() + msg.size() + 4);
-  line += '[';
-  line += prefix;
-  line += "] ";
-  line += msg;
-  line += '\n';
-  std::lock_guard<std::mutex> lock(LOG_MUTEX);
-  if (LOG_SINK) {
-    LOG_SINK(line);
-  } else {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-  }
 }
 
 bool truth_value(const Json& value) {
@@ -199,6 +324,29 @@ bool truth_value(const Json& value) {
   }
 }
 
+namespace {
+
+// The text of a decimal number, signs and blanks aside: its first character
+// must be a digit (or a point, where a fraction may follow). This keeps the
+// number readers' words "nan", "inf" and "infinity" out, and a second sign
+// after a leading "+".
+std::optional<std::string_view> number_text(const Json& value, bool fraction_allowed) {
+  std::string_view text = trim_white_space(value.get_ref<const std::string&>());
+  std::string_view unsigned_part = text;
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);  // the number reader takes no "+"
+    unsigned_part = text;
+  } else if (!text.empty() && text.front() == '-') {
+    unsigned_part = text.substr(1);
+  }
+  if (unsigned_part.empty()) return std::nullopt;
+  const char first = unsigned_part.front();
+  if (!(first >= '0' && first <= '9') && !(fraction_allowed && first == '.')) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
 std::optional<long long> as_whole_number(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_number_integer()) return value.get<long long>();
@@ -213,12 +361,11 @@ std::optional<long long> as_whole_number(const Json& value) {
     return static_cast<long long>(number);
   }
   if (value.is_string()) {
-    std::string_view text = trim_white_space(value.get_ref<const std::string&>());
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
+    const auto text = number_text(value, false);
+    if (!text) return std::nullopt;
     long long number = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), number);
+    if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
     return number;
   }
   return std::nullopt;
@@ -228,15 +375,67 @@ std::optional<double> as_real(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_number()) return value.get<double>();
   if (value.is_string()) {
-    std::string_view text = trim_white_space(value.get_ref<const std::string&>());
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
+    const auto text = number_text(value, true);
+    if (!text) return std::nullopt;
     double number = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), number);
+    if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
     return number;
   }
   return std::nullopt;
+}
+
+const Json& setting_value(const Json& config, const char* name) {
+  if (config.is_object()) {
+    const auto found = config.find(name);
+    if (found != config.end()) return *found;
+  }
+  return default_config().at(name);
+}
+
+std::vector<std::string> agent_setting_problems(const Json& config) {
+  // What each number of the monitoring task must be for the loop to work:
+  // OpenCV takes the camera index, the frame size and the rate as 32-bit
+  // numbers, and a writer cannot be made for a rate of 0 or a frame larger
+  // than its codec's limit.
+  struct NumberRule {
+    const char* name;
+    bool whole;
+    double lowest;      // inclusive for whole numbers, exclusive for reals
+    double highest;
+    const char* must_be;
+  };
+  static const NumberRule RULES[] = {
+      {"camera_index", true, 0, INT_MAX, "0 to 2147483647"},
+      {"frame_width", true, 1, 16384, "1 to 16384"},
+      {"frame_height", true, 1, 16384, "1 to 16384"},
+      {"fps", true, 1, 240, "1 to 240"},
+      {"min_motion_area", true, 0, 9.3e18, "0 or more"},
+      {"record_idle_seconds", false, 0, HUGE_VAL, "above 0"},
+      {"max_clip_seconds", false, 0, HUGE_VAL, "above 0"},
+  };
+  std::vector<std::string> problems;
+  for (const auto& rule : RULES) {
+    const Json& value = setting_value(config, rule.name);
+    const std::string shown = as_text(value);
+    const std::string named = std::string("setting '") + rule.name + "'";
+    if (rule.whole) {
+      const auto number = as_whole_number(value);
+      if (!number) {
+        problems.push_back(named + " is not a whole number: " + shown);
+      } else if (static_cast<double>(*number) < rule.lowest || static_cast<double>(*number) > rule.highest) {
+        problems.push_back(named + " is " + shown + ", but must be " + rule.must_be);
+      }
+    } else {
+      const auto number = as_real(value);
+      if (!number) {
+        problems.push_back(named + " is not a number: " + shown);
+      } else if (!(*number > rule.lowest)) {
+        problems.push_back(named + " is " + shown + ", but must be " + rule.must_be);
+      }
+    }
+  }
+  return problems;
 }
 
 std::string as_text(const Json& value) {
@@ -253,10 +452,12 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::string format_real(double value) {
-  char buffer[64];
-  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  // Fixed notation in its shortest exact form: the longest is a denormal's
+  // 0.000...0005 of some 330 characters.
+  char buffer[400];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   std::string text(buffer, error == std::errc() ? end : buffer);
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  if (text.find_first_of(".n") == std::string::npos) text += ".0";
   return text;
 }
 

@@ -7,6 +7,8 @@ namespace orvanta {
 
 std::optional<std::string> start_up(const std::filesystem::path& base_dir) {
   BASE_DIR = base_dir;
+  // First, so that every later step's lines, failures included, are in the file.
+  open_log_file(base_dir);
   CLIPS_DIR = base_dir / "clips";
   if (auto error = create_clips_dir(CLIPS_DIR)) return error;
   CONFIG = load_config(BASE_DIR);

@@ -9,8 +9,8 @@
 
 namespace orvanta {
 
-// Sets BASE_DIR, CLIPS_DIR, CONFIG and FFMPEG_PATH for `base_dir`, logging as
-// each step does. Gives an error text, and stops before the settings, when the
+// Opens the log file in `base_dir`, then sets BASE_DIR, CLIPS_DIR, CONFIG and
+// FFMPEG_PATH for it, logging as each step does. Gives an error text, and stops before the settings, when the
 // clips folder cannot be created.
 std::optional<std::string> start_up(const std::filesystem::path& base_dir);
 

@@ -19,7 +19,8 @@ ErrorBox ERROR_BOX = nullptr;
 
 namespace {
 
-// How often and how far apart stop_agent looks whether the agent has gone.
+// How often and how far apart stop_agent looks whether the agent has gone,
+// after asking it to stop and again after terminating it.
 constexpr int STOP_CHECKS = 30;
 constexpr auto STOP_CHECK_INTERVAL = std::chrono::milliseconds(100);
 
@@ -41,6 +42,16 @@ std::optional<std::filesystem::path> find_agent_exe_locked() {
     }
   }
   return std::nullopt;
+}
+
+// Checks up to STOP_CHECKS times, STOP_CHECK_INTERVAL apart, whether
+// `process` has ended; true as soon as it has.
+bool wait_for_end(platform::Process& process) {
+  for (int check = 1;; ++check) {
+    if (!platform::process_running(process)) return true;
+    if (check == STOP_CHECKS) return false;
+    std::this_thread::sleep_for(STOP_CHECK_INTERVAL);
+  }
 }
 
 bool is_agent_running_locked() { return AGENT_PROC && platform::process_running(*AGENT_PROC); }
@@ -85,11 +96,13 @@ void ensure_agent_running() {
 void stop_agent() {
   std::lock_guard<std::mutex> lock(AGENT_LOCK);
   if (!AGENT_PROC) return;
+  // Asked first, as its own close box would, so that it finishes the clip it
+  // is recording; terminated only when it could not be asked or has not gone
+  // in time, and then waited for briefly so that it is reaped, not left behind.
   if (platform::process_running(*AGENT_PROC)) {
-    platform::terminate_process(*AGENT_PROC);
-    for (int check = 0; check < STOP_CHECKS; ++check) {
-      if (!platform::process_running(*AGENT_PROC)) break;
-      std::this_thread::sleep_for(STOP_CHECK_INTERVAL);
+    if (!platform::request_stop(*AGENT_PROC) || !wait_for_end(*AGENT_PROC)) {
+      platform::terminate_process(*AGENT_PROC);
+      wait_for_end(*AGENT_PROC);
     }
   }
   platform::release_process(*AGENT_PROC);

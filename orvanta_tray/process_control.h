@@ -55,8 +55,11 @@ bool is_agent_running();
 // unless the one this tray started still runs. Failures are shown in a box.
 void ensure_agent_running();
 
-// Ends the agent this tray started, if any, waiting about 3 seconds at most
-// for it to go, and forgets it in every case.
+// Ends the agent this tray started, if any, and forgets it in every case. It
+// is first asked to stop as its own close box would ask it (SIGTERM; WM_CLOSE
+// to its window), which lets it finish the clip it is recording, and is
+// looked at up to 30 times 0.1 s apart. Only when it could not be asked or
+// has not gone by then is it terminated, and looked at the same way again.
 void stop_agent();
 
 }  // namespace orvanta_tray

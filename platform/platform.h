@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace platform {
@@ -51,7 +53,10 @@ std::optional<std::filesystem::path> find_on_search_path(const std::string& name
 struct RunResult {
   bool started = false;   // false: it could not be started or read; `error` says why
   std::string error;
-  int exit_status = -1;   // valid when started
+  // Valid when started: the exit status; on Windows the exit code unsigned, so
+  // that an NTSTATUS reads as itself (3221225477 for 0xC0000005); on POSIX a
+  // death by signal N is -N.
+  long long exit_status = -1;
   std::string stdout_text;
   std::string stderr_text;
 };
@@ -59,7 +64,16 @@ struct RunResult {
 // Runs `program` with `args` (no shell in between), reads standard output and
 // standard error concurrently so a chatty child never blocks on a full pipe,
 // and waits for it to end, however long that takes. Standard input is empty.
+// The child never outlives the caller's process: on Linux it is killed when
+// the thread that ran it ends (which, as that thread waits for it here, is
+// only when the process ends), on Windows when the process's last handle to
+// the child's job object closes.
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// Creates the empty file `path`, failing when anything of that name exists
+// (O_EXCL; CREATE_NEW), so that of two callers naming one file exactly one
+// gets it. Gives the OS's error, std::errc::file_exists when it was there.
+std::error_code create_new_file(const std::filesystem::path& path);
 
 // A process started detached. `id` is the process id; `handle` the OS handle
 // where the OS has one (Windows).
@@ -88,5 +102,30 @@ bool terminate_process(Process& process);
 
 // Gives up the handle; on POSIX reaps the process if it has ended.
 void release_process(Process& process);
+
+// Asks `process` to end as its own window's close box would (POSIX SIGTERM;
+// Windows WM_CLOSE posted to its top-level windows), so that it can finish
+// what it is writing. False when it could not be asked: it has no window yet,
+// or it is gone.
+bool request_stop(Process& process);
+
+// An exclusive lock on a file, held until released or until the process
+// ends: the OS lets go of it when the holder dies, so a crash never blocks
+// the next start. Children never inherit it.
+struct FileLock {
+  std::intptr_t handle = -1;
+};
+
+// Takes the lock on `path`, creating the file when missing. Nothing when
+// another process holds it, or when the file cannot be opened; `error` (when
+// given) then says which, empty for a lock held elsewhere.
+std::optional<FileLock> try_lock_file(const std::filesystem::path& path, std::string* error = nullptr);
+void release_file_lock(FileLock& lock);
+
+// Calls `handler` on an ordinary thread of its own (never inside a signal
+// handler) each time the process is asked to end from outside: SIGINT,
+// SIGTERM and SIGHUP on POSIX; Ctrl+C, console close, logoff and shutdown on
+// Windows. Call once, early in main; a later call replaces the handler.
+void on_termination_request(std::function<void()> handler);
 
 }  // namespace platform

@@ -1,13 +1,19 @@
 // POSIX side of the OS layer (Linux and the other Unix systems).
 //
-// Children are spawned with posix_spawn: the encoder with close-on-exec pipes
-// read by one poll loop, the agent in a session of its own with every
+// The agent is spawned with posix_spawn in a session of its own, with every
 // descriptor beyond the standard three closed and those three on /dev/null.
+// The encoder is forked, because only code run in the child between fork and
+// exec can ask for a signal at its parent's death (Linux); its close-on-exec
+// pipes are read by one poll loop.
 #include "platform.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,7 +23,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -35,6 +43,21 @@ std::vector<char*> make_argv(const std::string& program, const std::vector<std::
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   return argv;
+}
+
+// Makes `fd` the child's descriptor `target`, open across the exec. Only
+// system calls: it runs between fork and exec.
+bool put_on(int fd, int target) {
+  if (fd == target) return fcntl(target, F_SETFD, 0) == 0;  // dup2 would keep close-on-exec
+  return dup2(fd, target) == target;
+}
+
+void close_from_three_at_exec() {
+#ifdef CLOSE_RANGE_CLOEXEC
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  const long open_max = sysconf(_SC_OPEN_MAX);
+  for (int fd = 3; fd < (open_max > 0 && open_max < 65536 ? open_max : 65536); ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 }  // namespace
@@ -97,22 +120,66 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
     return result;
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  // The agent's camera, sockets and clip files are none of the encoder's business.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
+  // Everything the child needs is made before the fork: between fork and exec
+  // a child of a threaded program may only make system calls.
   const std::string program_text = program.string();
   std::vector<char*> argv = make_argv(program_text, args);
-  pid_t pid = -1;
-  // posix_spawn (not posix_spawnp): the caller names the program file itself.
-  const int spawn_error = posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  int exec_error_pipe[2] = {-1, -1};
+  const int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_input < 0 || pipe2(exec_error_pipe, O_CLOEXEC) != 0) {
+    result.error = "OS error: " + errno_text(errno);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], null_input, exec_error_pipe[0],
+                   exec_error_pipe[1]})
+      if (fd >= 0) close(fd);
+    return result;
+  }
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+#ifdef __linux__
+    // The encoder must not outlive the agent, however the agent ends. The
+    // signal comes when the thread that forked ends, not the process; that
+    // thread is the one that waits below for this child, so it cannot end
+    // while the child runs unless the whole agent does.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);  // the agent ended before the request took hold
+#endif
+    if (!put_on(null_input, 0) || !put_on(out_pipe[1], 1) || !put_on(err_pipe[1], 2)) {
+      const int code = errno;
+      [[maybe_unused]] const ssize_t ignored = write(exec_error_pipe[1], &code, sizeof code);
+      _exit(127);
+    }
+    // The agent's camera, sockets and clip files are none of the encoder's
+    // business: every descriptor above the standard three closes at the exec,
+    // the exec-error pipe with them.
+    close_from_three_at_exec();
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    execve(program_text.c_str(), argv.data(), environ);
+    const int code = errno;
+    [[maybe_unused]] const ssize_t ignored = write(exec_error_pipe[1], &code, sizeof code);
+    _exit(127);
+  }
+  const int fork_error = pid < 0 ? errno : 0;
+  close(null_input);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  close(exec_error_pipe[1]);
+  // The error pipe closes on a successful exec and so reads as empty; a
+  // failed exec sends its errno first.
+  int spawn_error = fork_error;
+  if (pid > 0) {
+    ssize_t got = 0;
+    while ((got = read(exec_error_pipe[0], &spawn_error, sizeof spawn_error)) < 0 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof spawn_error)) spawn_error = 0;
+    if (spawn_error != 0) {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  close(exec_error_pipe[0]);
   if (spawn_error != 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
@@ -160,10 +227,17 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
   if (WIFEXITED(status)) {
     result.exit_status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
-    // The shell's convention for "ended by a signal", so the log still shows a code.
-    result.exit_status = 128 + WTERMSIG(status);
+    // A death by signal N is told as -N, apart from any exit status.
+    result.exit_status = -WTERMSIG(status);
   }
   return result;
+}
+
+std::error_code create_new_file(const std::filesystem::path& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  close(fd);
+  return {};
 }
 
 StartResult start_detached(const std::filesystem::path& program, const std::filesystem::path& working_dir) {
@@ -223,6 +297,84 @@ void release_process(Process& process) {
     if (waitpid(static_cast<pid_t>(process.id), &status, WNOHANG) != 0) process.reaped = true;
   }
   process = Process{};
+}
+
+bool request_stop(Process& process) {
+  if (process.id <= 0 || process.reaped) return false;
+  return kill(static_cast<pid_t>(process.id), SIGTERM) == 0;
+}
+
+std::optional<FileLock> try_lock_file(const std::filesystem::path& path, std::string* error) {
+  if (error) error->clear();
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (error) *error = "OS error: " + errno_text(errno);
+    return std::nullopt;
+  }
+  // flock belongs to this open file, so neither a child nor a second open of
+  // the same file in this process can take it over.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int code = errno;
+    close(fd);
+    if (error && code != EWOULDBLOCK) *error = "OS error: " + errno_text(code);
+    return std::nullopt;
+  }
+  return FileLock{fd};
+}
+
+void release_file_lock(FileLock& lock) {
+  if (lock.handle >= 0) close(static_cast<int>(lock.handle));
+  lock.handle = -1;
+}
+
+namespace {
+
+// A signal handler may do almost nothing, so it only writes the signal's
+// number into a pipe; a thread of its own reads it and calls the handler
+// where anything may be done.
+int TERMINATION_PIPE[2] = {-1, -1};
+std::mutex TERMINATION_LOCK;
+std::function<void()> TERMINATION_HANDLER;
+
+void note_termination_signal(int signal_number) {
+  const int saved_errno = errno;
+  const unsigned char byte = static_cast<unsigned char>(signal_number);
+  [[maybe_unused]] const ssize_t ignored = write(TERMINATION_PIPE[1], &byte, 1);
+  errno = saved_errno;
+}
+
+void serve_termination_requests() {
+  for (;;) {
+    unsigned char byte = 0;
+    const ssize_t got = read(TERMINATION_PIPE[0], &byte, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    std::function<void()> handler;
+    {
+      std::lock_guard<std::mutex> lock(TERMINATION_LOCK);
+      handler = TERMINATION_HANDLER;
+    }
+    if (handler) handler();
+  }
+}
+
+}  // namespace
+
+void on_termination_request(std::function<void()> handler) {
+  {
+    std::lock_guard<std::mutex> lock(TERMINATION_LOCK);
+    TERMINATION_HANDLER = std::move(handler);
+  }
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    if (pipe2(TERMINATION_PIPE, O_CLOEXEC) != 0) return;
+    std::thread(serve_termination_requests).detach();
+    struct sigaction action {};
+    action.sa_handler = note_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+  });
 }
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include "platform.h"
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -312,18 +313,38 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
   // Note: a .bat or .cmd file given here is run by cmd.exe, which reads its
   // own meaning into characters such as & and %; only real programs get
   // their arguments exactly.
+  // The child must not outlive this process, however it ends (the tray ends
+  // the agent with TerminateProcess): it runs in a job that kills what is in
+  // it when its last handle closes, and this process holds the only one. It
+  // is created suspended so that it cannot start a process of its own before
+  // it is in the job. Where the job cannot be had (a job of ours that forbids
+  // nesting, before Windows 8), the child runs without it.
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      CloseHandle(job);
+      job = nullptr;
+    }
+  }
   std::wstring command_line = make_command_line(program, args);
   PROCESS_INFORMATION child{};
-  const BOOL created = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                                      nullptr, &startup.StartupInfo, &child);
+  const BOOL created = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                      flags | CREATE_SUSPENDED, nullptr, nullptr, &startup.StartupInfo, &child);
   const DWORD create_error = GetLastError();
   if (list_made) DeleteProcThreadAttributeList(attributes);
   close_all({out_write, err_write, null_input});
   if (!created) {
-    close_all({out_read, err_read});
+    close_all({out_read, err_read, job});
     result.error = "OS error: " + start_error_text(create_error, program);
     return result;
   }
+  if (job && !AssignProcessToJobObject(job, child.hProcess)) {
+    CloseHandle(job);
+    job = nullptr;
+  }
+  ResumeThread(child.hThread);
   CloseHandle(child.hThread);
 
   // Standard error on a thread of its own, standard output here: each pipe
@@ -348,6 +369,8 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
   const bool have_code = GetExitCodeProcess(child.hProcess, &exit_code);
   const DWORD exit_error = GetLastError();
   CloseHandle(child.hProcess);
+  // The child has ended; closing the job ends whatever it left running.
+  if (job) CloseHandle(job);
 
   if (!stdout_ok || !stderr_ok) {
     result.error = "OS error: " + (stdout_ok ? stderr_error : stdout_error);
@@ -358,8 +381,19 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
     return result;
   }
   result.started = true;
-  result.exit_status = static_cast<int>(exit_code);
+  result.exit_status = static_cast<long long>(exit_code);
   return result;
+}
+
+std::error_code create_new_file(const std::filesystem::path& path) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return std::make_error_code(std::errc::file_exists);
+    return std::error_code(static_cast<int>(code), std::system_category());
+  }
+  CloseHandle(file);
+  return {};
 }
 
 StartResult start_detached(const std::filesystem::path& program, const std::filesystem::path& working_dir) {
@@ -398,6 +432,90 @@ bool terminate_process(Process& process) {
 void release_process(Process& process) {
   if (process.handle) CloseHandle(process.handle);
   process = Process{};
+}
+
+namespace {
+
+struct StopRequest {
+  DWORD process_id;
+  bool posted;
+};
+
+BOOL CALLBACK post_close_to_window(HWND window, LPARAM request_address) {
+  auto* request = reinterpret_cast<StopRequest*>(request_address);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  // Only windows that can be closed by the user: hidden helper windows of
+  // the process would take WM_CLOSE as something else.
+  if (owner == request->process_id && IsWindowVisible(window) && PostMessageW(window, WM_CLOSE, 0, 0)) {
+    request->posted = true;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+bool request_stop(Process& process) {
+  if (!process.handle || process.reaped) return false;
+  StopRequest request{static_cast<DWORD>(process.id), false};
+  EnumWindows(post_close_to_window, reinterpret_cast<LPARAM>(&request));
+  return request.posted;
+}
+
+std::optional<FileLock> try_lock_file(const std::filesystem::path& path, std::string* error) {
+  if (error) error->clear();
+  // Shared for reading and writing, so that the lock, not the opening,
+  // decides; not inheritable, so no child ever holds it.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    if (error) *error = "OS error: " + windows_error_text(GetLastError());
+    return std::nullopt;
+  }
+  OVERLAPPED whole_file{};
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole_file)) {
+    const DWORD code = GetLastError();
+    CloseHandle(file);
+    if (error && code != ERROR_LOCK_VIOLATION) *error = "OS error: " + windows_error_text(code);
+    return std::nullopt;
+  }
+  return FileLock{reinterpret_cast<std::intptr_t>(file)};
+}
+
+void release_file_lock(FileLock& lock) {
+  if (lock.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(lock.handle));
+  lock.handle = -1;
+}
+
+namespace {
+
+std::mutex TERMINATION_LOCK;
+std::function<void()> TERMINATION_HANDLER;
+
+// Windows calls this on a thread of its own. For a console that closes, a
+// logoff or a shutdown the process is ended as soon as this returns, so it
+// waits and lets the program finish its stop and leave by itself; Windows
+// ends it anyway once its own time limit has passed.
+BOOL WINAPI note_console_event(DWORD event) {
+  std::function<void()> handler;
+  {
+    std::lock_guard<std::mutex> lock(TERMINATION_LOCK);
+    handler = TERMINATION_HANDLER;
+  }
+  if (handler) handler();
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(INFINITE);
+  return TRUE;
+}
+
+}  // namespace
+
+void on_termination_request(std::function<void()> handler) {
+  {
+    std::lock_guard<std::mutex> lock(TERMINATION_LOCK);
+    TERMINATION_HANDLER = std::move(handler);
+  }
+  static std::once_flag installed;
+  std::call_once(installed, [] { SetConsoleCtrlHandler(note_console_event, TRUE); });
 }
 
 }  // namespace platform

@@ -1,23 +1,39 @@
 #!/usr/bin/env bash
-# Installs every Debian/Ubuntu package that Orvanta's build, its tests and the
-# programs themselves need. Safe to run again: it asks apt only for what is missing.
+# Installs the Debian/Ubuntu packages Orvanta needs. Safe to run again: it asks
+# apt only for what is missing.
+#
+#   install-deps.sh run   what building and running the two programs needs (make run, make install)
+#   install-deps.sh all   that, plus the tests, the tools, the benchmarks and the Windows cross-build
 set -euo pipefail
+set_name="${1:-all}"
 
-PACKAGES=(
+RUN_PACKAGES=(
   # build
-  build-essential cmake pkg-config git
-  # the agent's libraries
+  build-essential cmake pkg-config
+  # the agent's libraries and the tray's toolkit
   libopencv-dev qt6-base-dev libgl-dev libcurl4-openssl-dev nlohmann-json3-dev
+  # the encoder the agent runs
+  ffmpeg
+)
+TEST_PACKAGES=(
+  git
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # the upload receiver and the test server
   libcpp-httplib-dev libssl-dev openssl
-  # the encoder the agent runs, and ffprobe for the tests
-  ffmpeg
   # a real display and tray host for the tray test, a browser for the playback test
   xvfb xauth trayer xdotool x11-utils libx11-dev chromium
-  # Windows cross-build and its test runner
-  mingw-w64 g++-mingw-w64-x86-64-posix wine64 wine
+  # Windows cross-build, the libraries built for it from Debian's sources
+  # (scripts/build-windows-deps.sh), its test runner and its zip
+  mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 wine
+  dpkg-dev nasm libz-mingw-w64-dev zip
 )
+
+case "$set_name" in
+  run) PACKAGES=("${RUN_PACKAGES[@]}") ;;
+  all) PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
+  *) echo "usage: $0 [run|all]" >&2; exit 2 ;;
+esac
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do
@@ -37,5 +53,7 @@ fi
 
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Another apt run (an update in the background, say) may hold the lock for a while.
+APT=(apt-get -o DPkg::Lock::Timeout=600)
+$SUDO "${APT[@]}" update -q
+$SUDO "${APT[@]}" install -y -q --no-install-recommends "${missing[@]}"

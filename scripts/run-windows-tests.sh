@@ -2,9 +2,11 @@
 # Runs the cross-built Windows tests under wine: usage BUILD_DIR [JOBS].
 #
 # Each run gets a wine prefix of its own, made afresh inside the build folder,
-# so nothing of an earlier run or of the user's own ~/.wine takes part. No
-# display is needed: the tests open no window, and the prefix is set up
-# before the tests start so that parallel tests never race to create it.
+# so nothing of an earlier run or of the user's own ~/.wine takes part. The
+# window and tray tests need a screen: a virtual X display of the run's own
+# (Xvfb) serves them, and wine's desktop process provides the notification
+# area there. The prefix is set up before the tests start so that parallel
+# tests never race to create it.
 set -euo pipefail
 build_dir="$(realpath "$1")"
 jobs="${2:-2}"
@@ -14,10 +16,30 @@ export WINEARCH=win64
 export WINEDEBUG=-all
 # No .NET and no HTML engine: a fresh prefix would otherwise offer to install them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
+unset WAYLAND_DISPLAY
+
+# The display number Xvfb picked itself comes back on a pipe.
+display_pipe="$(mktemp -u)"
+mkfifo "$display_pipe"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_pipe" 2>/dev/null &
+xvfb_pid=$!
+read -r display_number <"$display_pipe"
+rm -f "$display_pipe"
+export DISPLAY=":$display_number"
+finish() {
+  wineserver -k 2>/dev/null || true
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
+}
+trap finish EXIT
 
 rm -rf "$WINEPREFIX"
 wineboot --init
+# The encoder and ffprobe the tests look for on the program search path.
+if [ -d "$build_dir/ffmpeg" ]; then
+  WINEPATH="$(winepath -w "$build_dir/ffmpeg")"
+  export WINEPATH
+fi
 
 status=0
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" || status=$?

@@ -1,6 +1,7 @@
 // The fake agent (tests/helpers/fake_agent.cpp) as the tray's tests use it:
 // copied into a folder under the agent's file name, started by the tray,
-// found again through the report it writes, and asked to end by itself.
+// found again through the report it writes, asked to end by itself, and
+// telling whether it ended on a request to stop.
 #pragma once
 
 #include <chrono>
@@ -26,9 +27,12 @@ bool wait_until(Done done, std::chrono::milliseconds limit = std::chrono::second
   return true;
 }
 
+enum class StopRequests { honoured, ignored };
+
 // Copies the fake agent into `folder` as `file_name`, with any libraries that
 // sit beside the original (a cross-built program may need its runtime DLLs).
-inline std::filesystem::path install_fake_agent(const std::filesystem::path& folder, const std::string& file_name) {
+inline std::filesystem::path install_fake_agent(const std::filesystem::path& folder, const std::string& file_name,
+                                                StopRequests stop_requests = StopRequests::honoured) {
   const std::filesystem::path helpers = orvanta_test::test_programs_dir() / "helpers";
   std::filesystem::create_directories(folder);
   const std::filesystem::path target = folder / file_name;
@@ -38,6 +42,7 @@ inline std::filesystem::path install_fake_agent(const std::filesystem::path& fol
     if (entry.path().extension() == ".dll")
       std::filesystem::copy_file(entry.path(), folder / entry.path().filename(),
                                  std::filesystem::copy_options::skip_existing);
+  if (stop_requests == StopRequests::ignored) orvanta_test::write_file(folder / "ignore-stop-requests", "");
   return target;
 }
 
@@ -61,6 +66,12 @@ inline std::vector<long long> reported_ids(const std::filesystem::path& folder) 
     if (name.rfind("started-", 0) == 0) ids.push_back(std::stoll(name.substr(8)));
   }
   return ids;
+}
+
+// True when the fake agent with process id `id` in `folder` ended because it
+// was asked to stop, rather than by being terminated.
+inline bool stopped_on_request(const std::filesystem::path& folder, long long id) {
+  return std::filesystem::exists(folder / ("stopped-" + std::to_string(id) + ".txt"));
 }
 
 // Asks the fake agent with process id `id` in `folder` to end by itself.

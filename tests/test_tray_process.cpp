@@ -185,23 +185,42 @@ TEST_F(TrayProcess, StopWithNothingStartedDoesNothingAndLeavesOtherAgentsAlone) 
   platform::release_process(other.process);
 }
 
-TEST_F(TrayProcess, StopTerminatesTheAgentAndForgetsIt) {
-  install_fake_agent(temp_.path(), AGENT_NAME);
-  start_and_wait(temp_.path());
-  platform::Process seen;
-  {
-    std::lock_guard<std::mutex> lock(AGENT_LOCK);
-    ASSERT_TRUE(AGENT_PROC.has_value());
-    seen = *AGENT_PROC;
+TEST_F(TrayProcess, StopAsksTheAgentToStopAndTerminatesOnlyOneThatIgnoresItForgettingItEitherWay) {
+  struct Case {
+    const char* name;
+    tray_test::StopRequests stop_requests;
+    bool stopped_on_request;
+  };
+  const Case cases[] = {
+      {"an agent that stops when asked", tray_test::StopRequests::honoured, true},
+      {"an agent that ignores the request", tray_test::StopRequests::ignored, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvanta_test::TempDir base;
+    use_folder(base.path());
+    install_fake_agent(base.path(), AGENT_NAME, c.stop_requests);
+    const long long id = start_and_wait(base.path());
+    platform::Process seen;
+    {
+      std::lock_guard<std::mutex> lock(AGENT_LOCK);
+      ASSERT_TRUE(AGENT_PROC.has_value());
+      seen = *AGENT_PROC;
+    }
+
+    stop_agent();
+
+    EXPECT_EQ(tray_test::stopped_on_request(base.path(), id), c.stopped_on_request);
+    EXPECT_FALSE(held_agent_id().has_value());
+    EXPECT_FALSE(is_agent_running());
+    // Ended and reaped: it is no longer a process of this one.
+    EXPECT_FALSE(platform::process_running(seen));
+    EXPECT_TRUE(shown_boxes().empty());
+
+    const long long next = start_and_wait(base.path());
+    EXPECT_NE(next, id) << "a later start launches a new agent";
+    stop_agent();
   }
-
-  stop_agent();
-
-  EXPECT_FALSE(held_agent_id().has_value());
-  EXPECT_FALSE(is_agent_running());
-  // Ended and reaped: it is no longer a process of this one.
-  EXPECT_FALSE(platform::process_running(seen));
-  EXPECT_TRUE(shown_boxes().empty());
 }
 
 TEST_F(TrayProcess, MissingAgentShowsABoxNamingBothPlacesTried) {

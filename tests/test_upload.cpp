@@ -285,6 +285,73 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"StallBeforeReply", Failure::stall_before_reply, "Timeout was reached"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
+// Services that answer in ways the agent must survive: a reply too large to
+// keep or log, the key echoed back in each form a service may write it, a key
+// short enough to stand inside ordinary words, and credentials in the URL.
+TEST_F(UploadTest, HostileRepliesAreCutAndNoSecretReachesTheLog) {
+  const std::string odd_key = "Ab/cd\xC3\xA9 +&=key";  // a slash, a non-ASCII letter, a blank, form characters
+  const std::string huge(4u << 20, 'x');
+  const std::string padded_refusal = R"({"ok": false, "pad": ")" + std::string(100 * 1024, 'p') + "\"}";
+  struct Case {
+    const char* name;
+    std::string api_key;
+    int status;
+    std::string body;
+    std::string shown_body;
+    bool accepted;
+    std::string credentials = "";  // written into the URL
+  };
+  const std::vector<Case> cases = {
+      {"4 MiB reply: 2,000 characters logged", API_KEY, 200, huge,
+       std::string(2000, 'x') + " ... (4194304 bytes in all)", true},
+      {"JSON cut at 64 KiB is judged by its status (200)", API_KEY, 200, padded_refusal,
+       R"({"ok": false, "pad": ")" + std::string(2000 - 22, 'p') + " ... (102424 bytes in all)", true},
+      {"JSON cut at 64 KiB is judged by its status (500)", API_KEY, 500, padded_refusal,
+       R"({"ok": false, "pad": ")" + std::string(2000 - 22, 'p') + " ... (102424 bytes in all)", false},
+      {"key as sent", odd_key, 200, R"({"ok": false, "api_key": ")" + odd_key + "\"}",
+       R"({"ok": false, "api_key": "***"})", false},
+      {"key JSON-escaped", odd_key, 200, R"({"ok": false, "api_key": "Ab\/cd\u00e9 +&=key"})",
+       R"({"ok": false, "api_key": "***"})", false},
+      {"key JSON-escaped, upper-case hex", odd_key, 200, R"({"ok": false, "api_key": "Ab\/cd\u00E9 +&=key"})",
+       R"({"ok": false, "api_key": "***"})", false},
+      {"key percent-encoded", odd_key, 403, "denied: api_key=Ab%2Fcd%C3%A9%20%2B%26%3Dkey",
+       "denied: api_key=***", false},
+      {"key form-encoded", odd_key, 403, "api_key=Ab%2fcd%c3%a9+%2B%26%3Dkey&pc_id=office_pc_1",
+       "api_key=***&pc_id=office_pc_1", false},
+      {"short key hidden only where it stands whole", "k", 200, R"({"ok": true, "key": "k", "kk": "k1"})",
+       R"({"ok": true, "key": "***", "kk": "k1"})", true},
+      {"credentials in the URL", API_KEY, 200, R"({"ok": true})", R"({"ok": true})", true, "user:pa55w0rd"},
+  };
+  TestServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_reply(TestReply{c.status, c.body, "text/plain", {}});
+    std::string url = server.url();
+    if (!c.credentials.empty()) url.insert(url.find("://") + 3, c.credentials + "@");
+    const fs::path clip = make_clip();
+    const LogCapture capture;
+    orvanta::upload_clip(clip, PC_ID, url, c.api_key, false, true);
+    std::string shown_url = server.url();
+    if (!c.credentials.empty()) shown_url.insert(shown_url.find("://") + 3, "***@");
+    std::vector<std::string> expected = {
+        "[UPLOAD] " + path_text(clip) + " -> " + shown_url + " (verify_tls=False)",
+        "[UPLOAD] " + path_text(clip) + " -> " + std::to_string(c.status) + " " + c.shown_body};
+    if (c.accepted) expected.push_back("[UPLOAD] Deleted local file after success: " + path_text(clip));
+    EXPECT_EQ(capture.lines(), expected);
+    if (!c.credentials.empty()) EXPECT_EQ(capture.text().find("pa55w0rd"), std::string::npos);
+    fs::remove(clip);
+  }
+
+  // A failure's text shows no credentials either.
+  const std::string refused_url =
+      "http://user:pa55w0rd@127.0.0.1:" + std::to_string(orvanta_test::unused_local_port()) + "/api/upload.php";
+  const LogCapture capture;
+  orvanta::upload_clip(make_clip(), PC_ID, refused_url, API_KEY, false, true);
+  ASSERT_EQ(capture.lines().size(), 2u) << capture.text();
+  EXPECT_NE(capture.lines()[0].find("http://***@127.0.0.1:"), std::string::npos) << capture.text();
+  EXPECT_EQ(capture.text().find("pa55w0rd"), std::string::npos) << capture.text();
+}
+
 TEST_F(UploadTest, AcceptedClipStaysWhenDeletingIsOff) {
   TestServer server;
   const fs::path clip = make_clip();

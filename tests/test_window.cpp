@@ -11,11 +11,14 @@
 #include <thread>
 
 #include "agent.h"
+#include "monitor.h"
+#include "platform.h"
 #include "test_support.h"
 #include "window.h"
 
 using namespace orvanta;
 using orvanta_test::LogCapture;
+using orvanta_test::TempDir;
 
 namespace {
 
@@ -39,9 +42,10 @@ void when_shown(std::function<void(QWidget*)> act) {
 }
 
 // A monitoring task that ends as soon as it is asked to, as with nothing queued.
-void quick_task(StopEvent& stop) {
+TaskEnd quick_task(StopEvent& stop) {
   while (!stop.is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   log("Orvanta", "Agent stopped.");
+  return std::nullopt;
 }
 
 int count(const std::vector<std::string>& lines, const std::string& line) {
@@ -104,33 +108,92 @@ TEST(Window, WaitForTheTaskIsBounded) {
   when_shown([](QWidget* window) { window->close(); });
   LogCapture log;
   // A task that ignores the stop flag, as an upload in progress does.
-  EXPECT_FALSE(run_gui_with_agent([release](StopEvent&) {
+  EXPECT_FALSE(run_gui_with_agent([release](StopEvent&) -> TaskEnd {
     while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::nullopt;
   }, std::chrono::milliseconds(200)));
   EXPECT_EQ(count(log.lines(), "[Orvanta] Stop requested from GUI."), 1);
   release->store(true);
 }
 
-TEST(Window, StaysUntilClosedWhenTheTaskEndsByItself) {
-  LogCapture log;
-  auto task_ended = std::make_shared<std::atomic<bool>>(false);
-  when_shown([task_ended](QWidget* window) {
-    // Check again once the task is long over: the window is still there.
-    auto* timer = new QTimer;
-    QObject::connect(timer, &QTimer::timeout, [timer, task_ended, window] {
-      if (!task_ended->load()) return;
-      timer->stop();
-      timer->deleteLater();
-      EXPECT_TRUE(window->isVisible());
-      EXPECT_EQ(window->findChild<QLabel*>("title")->text(), "Orvanta is running");
-      window->close();
+TEST(Window, SaysWhyOnceTheTaskEndsByItselfAndStillEndsAtOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(Json& config)> set_up;
+    MonitoringTask task;
+    std::string info;
+    std::function<void(QWidget*)> stop;
+    bool leaves_worker_waiting = false;
+  };
+  const auto press = [](QWidget* window) { window->findChild<QPushButton*>("stop")->click(); };
+  const auto close_box = [](QWidget* window) { window->close(); };
+  const Case cases[] = {
+      {"camera", [](Json& config) { config["camera_index"] = 97; }, run_agent,
+       "Cannot open camera index 97.\nSee orvanta_agent.log in this folder.", press, true},
+      {"setting that cannot be converted", [](Json& config) { config["min_motion_area"] = "lots"; }, run_agent,
+       "A setting in config.json cannot be used.\nSee orvanta_agent.log in this folder.", close_box},
+      {"setting that cannot work", [](Json& config) { config["fps"] = 0; }, run_agent,
+       "A setting in config.json cannot be used.\nSee orvanta_agent.log in this folder.", press},
+      {"failure in the loop", [](Json&) {},
+       [](StopEvent& stop) {
+         return run_agent_on(stop, [](const AgentSettings&) {
+           return std::optional<FrameSource>(FrameSource{[](cv::Mat&) -> bool { throw std::runtime_error("camera gone"); },
+                                                         [] {}});
+         }, real_clock());
+       },
+       "Monitoring ended by a failure.\nSee orvanta_agent.log in this folder.", press},
+      {"second agent", [](Json&) {},
+       [](StopEvent& stop) {
+         // Another agent's lock on the folder, as it holds it while it watches.
+         auto held = platform::try_lock_file(BASE_DIR / AGENT_LOCK_FILENAME);
+         EXPECT_TRUE(held);
+         TaskEnd end = run_agent(stop);
+         if (held) platform::release_file_lock(*held);
+         return end;
+       },
+       "Another Orvanta agent is already\nwatching from this folder.", close_box},
+      {"lock that cannot be taken",
+       [](Json&) { std::filesystem::create_directory(BASE_DIR / AGENT_LOCK_FILENAME); }, run_agent,
+       "Cannot take orvanta_agent.lock.\nSee orvanta_agent.log in this folder.", press},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    BASE_DIR = dir.path();
+    CLIPS_DIR = dir.path() / "clips";
+    std::filesystem::create_directories(CLIPS_DIR);
+    CONFIG = default_config();
+    c.set_up(CONFIG);
+    LogCapture log;
+    testing::internal::CaptureStderr();
+    when_shown([&c](QWidget* window) {
+      auto* title = window->findChild<QLabel*>("title");
+      auto* timer = new QTimer;
+      QObject::connect(timer, &QTimer::timeout, [timer, title, window, &c] {
+        if (title->text() == "Orvanta is running") return;
+        timer->stop();
+        timer->deleteLater();
+        EXPECT_EQ(title->text(), "Orvanta is not monitoring");
+        auto* info = window->findChild<QLabel*>("info");
+        EXPECT_EQ(info->text().toStdString(), c.info);
+        // Same window: size, button, and the reason fits inside the frame.
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(window->size(), QSize(280, 120));
+        EXPECT_EQ(window->findChild<QPushButton*>("stop")->text(), "Stop Orvanta");
+        EXPECT_LE(info->sizeHint().width(), 280 - 2 * 10);
+        c.stop(window);
+      });
+      timer->start(10);
     });
-    timer->start(10);
-  });
-  EXPECT_TRUE(run_gui_with_agent([task_ended](StopEvent&) {
-    orvanta::log("Orvanta", "ERROR: Cannot open camera index 9");
-    task_ended->store(true);
-  }));
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[Orvanta] ERROR: Cannot open camera index 9",
-                                                   "[Orvanta] Stop requested from GUI."}));
+    // The task is over, so the program ends without waiting for it.
+    EXPECT_TRUE(run_gui_with_agent(c.task));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(agent_window(), nullptr);
+    EXPECT_EQ(count(log.lines(), "[Orvanta] Stop requested from GUI."), 1);
+    // A task that ended before its shutdown leaves the upload worker waiting; end it.
+    if (c.leaves_worker_waiting) {
+      queue_put(UPLOAD_QUEUE, std::nullopt);
+      queue_wait_all_done(UPLOAD_QUEUE);
+    }
+  }
 }

@@ -2,6 +2,7 @@
 # process control needs no Qt, so its tests also run where the Windows build does.
 if(WIN32)
   orvanta_test_helper(fake_agent helpers/fake_agent.cpp helpers/fake_agent_windows.cpp)
+  target_link_libraries(fake_agent PRIVATE user32)
 else()
   orvanta_test_helper(fake_agent helpers/fake_agent.cpp helpers/fake_agent_posix.cpp)
 endif()
@@ -11,10 +12,15 @@ orvanta_test(test_tray_process SOURCES test_tray_process.cpp LIBS orvanta_tray_c
 add_dependencies(test_tray_process fake_agent)
 
 if(ORVANTA_FULL)
-  orvanta_test(test_tray_icon SOURCES test_tray_icon.cpp LIBS orvanta_tray_lib orvanta_tray_desktop_qt QT)
-  add_dependencies(test_tray_icon fake_agent)
   if(NOT WIN32)
+    # The plain C++ the GUI sides draw from; linked with the Qt side, not run through it.
+    orvanta_test(test_tray_icon SOURCES test_tray_icon.cpp LIBS orvanta_tray_lib orvanta_tray_gui orvanta_tray_desktop_qt)
+    orvanta_test(test_tray_qt SOURCES test_tray_qt.cpp LIBS orvanta_tray_lib orvanta_tray_gui orvanta_tray_desktop_qt QT)
+    add_dependencies(test_tray_qt fake_agent)
     orvanta_test(test_tray_display SOURCES test_tray_display.cpp LIBS orvanta_test_display)
     add_dependencies(test_tray_display fake_agent orvanta_tray)
+  else()
+    orvanta_test(test_tray_icon SOURCES test_tray_icon.cpp
+      LIBS orvanta_tray_lib orvanta_tray_gui orvanta_tray_desktop_windows)
   endif()
 endif()

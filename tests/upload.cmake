@@ -1,6 +1,6 @@
 # The upload stage against a real HTTPS server on 127.0.0.1. The server is a
 # library of its own so that other suites and the benchmarks can post to it.
-if(ORVANTA_FULL)
+if(ORVANTA_HTTPLIB)
   add_library(orvanta_https_test_server STATIC support/https_test_server.cpp)
   target_include_directories(orvanta_https_test_server PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
   target_link_libraries(orvanta_https_test_server PUBLIC orvanta_httplib)

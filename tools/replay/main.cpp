@@ -95,6 +95,9 @@ int main(int argc, char** argv) {
   }
 
   orvanta::StopEvent stop_event;
+  // Ctrl+C or a termination request stops the replay as the agent's close box
+  // stops the agent: the open clip is finished, what is queued is handled.
+  platform::on_termination_request([&stop_event] { stop_event.set(); });
   const auto position = std::make_shared<ReplayPosition>();
   bool opened = false;
   orvanta::run_agent_on(stop_event, video_opener(video, stop_event, position, opened), video_clock(position));

@@ -1,0 +1,43 @@
+// The motion loop's 21x21 Gaussian blur of 8-bit grey images, giving bit for
+// bit what cv::GaussianBlur(src, dst, cv::Size(21, 21), 0) gives with its
+// default border (BORDER_REFLECT_101), in a fraction of OpenCV's time.
+//
+// OpenCV's 8-bit Gaussian blur is exact integer arithmetic: the kernel is
+// rounded to 1/256 steps summing to 256, each pass multiplies and adds without
+// rounding, and only the final sum is rounded (+2^15, >> 16). Any order of the
+// two passes and any grouping of the sums therefore gives the same image. This
+// blur runs the vertical pass first, on bytes into 16-bit sums, then the
+// horizontal pass on those into 32-bit sums, one row at a time, so the work
+// stays in the first-level cache. The vector code for SSE2 and AVX2 is chosen
+// at run time from the CPU (the Windows program also runs on machines without
+// AVX2); a plain version serves every other CPU.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace orvanta {
+
+constexpr int BLUR_TAPS = 21;
+
+enum class BlurCode { plain, sse2, avx2 };
+
+// The kernel's taps in 1/256, derived as OpenCV derives its fixed-point
+// Gaussian kernel for 21 taps and sigma 0 (sigma 3.5).
+const std::array<std::int16_t, BLUR_TAPS>& blur_kernel();
+
+// The versions this build has and this CPU can run, plain first; and the fastest of them.
+std::vector<BlurCode> usable_blur_codes();
+BlurCode fastest_blur_code();
+
+// dst becomes the blurred src, with the fastest version. Anything but a whole
+// 8-bit one-channel image (another type, or a view into a larger image, whose
+// border OpenCV takes from the pixels around it) is handed to cv::GaussianBlur.
+void gaussian_blur_21(const cv::Mat& src, cv::Mat& dst);
+// The same with the version named, which must be one of usable_blur_codes().
+void gaussian_blur_21(const cv::Mat& src, cv::Mat& dst, BlurCode code);
+
+}  // namespace orvanta

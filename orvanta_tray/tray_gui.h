@@ -1,0 +1,56 @@
+// What the tray asks of the GUI toolkit: an icon in the notification area
+// with a menu, its image, a periodic tick and the event loop. One
+// implementation per toolkit, chosen by the build: tray_qt.cpp (Qt, Linux) and
+// tray_win32.cpp (Win32). Which rows the menu has, what they do and which
+// image is shown is decided in tray_icon.cpp; this side only draws and reports.
+//
+// The GUI thread is the thread that runs main. Every function here is called
+// on it, and every callback below is made on it.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tray_icon.h"
+
+namespace orvanta_tray {
+
+// Sets the toolkit up; the first call in main. `argc` and `argv` are main's
+// own and must outlive the program's run.
+void set_up_gui(int& argc, char** argv);
+
+// Waits up to `wait` for a notification area to appear (at login the panel
+// may come up after the tray); true as soon as there is one, false when there
+// is none by then. A `wait` of zero looks once.
+bool wait_for_notification_area(std::chrono::milliseconds wait);
+
+// Creates the icon and shows it in the notification area with `image` (any
+// size; scaled to fit), `tooltip` and `menu` (copied). Its name is `tooltip`
+// too. The menu opens on a right click and on a left click on the icon, at
+// the mouse pointer; picking a row calls its handler with this icon and that
+// row. The icon stays until remove_tray_icon.
+TrayIcon* show_tray_icon(const IconImage& image, const std::string& tooltip, const std::vector<MenuItem>& menu);
+
+// Replaces the image the icon shows.
+void set_tray_icon_image(TrayIcon& icon, const IconImage& image);
+
+// Takes the icon out of the notification area; it can be shown no more.
+void hide_tray_icon(TrayIcon& icon);
+
+// Hides the icon if still shown and frees it, with its tick.
+void remove_tray_icon(TrayIcon* icon);
+
+// Calls `tick` with `icon` every `interval` while the event loop runs, until
+// the icon is removed.
+void start_tick(TrayIcon& icon, std::chrono::milliseconds interval, void (*tick)(TrayIcon& icon));
+
+// Runs the event loop until end_event_loop is called; gives back the status
+// passed to it.
+int run_event_loop();
+
+// Makes run_event_loop return `status` once the current callback is done,
+// also from inside a box's own loop.
+void end_event_loop(int status);
+
+}  // namespace orvanta_tray

@@ -1,0 +1,91 @@
+// The tray's GUI side through Qt (Linux); see tray_gui.h.
+//
+// QSystemTrayIcon docks into whatever notification area the desktop has (an
+// XEmbed tray or a StatusNotifier host). Qt gives a left click no menu of its
+// own, so the icon's activation by a left click opens the same menu at the
+// mouse pointer.
+#include "tray_gui.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QDeadlineTimer>
+#include <QImage>
+#include <QPixmap>
+#include <QThread>
+
+#include <algorithm>
+
+#include "tray_qt.h"
+
+namespace orvanta_tray {
+
+namespace {
+
+// How often the tray looks for a notification area while it waits for one.
+constexpr auto TRAY_HOST_POLL = std::chrono::milliseconds(100);
+
+QIcon to_qicon(const IconImage& image) {
+  // QImage reads the buffer in place; the copy detaches it before it goes.
+  const QImage pixels(image.rgba.data(), image.width, image.height, image.width * 4, QImage::Format_RGBA8888);
+  return QIcon(QPixmap::fromImage(pixels.copy()));
+}
+
+}  // namespace
+
+void set_up_gui(int& argc, char** argv) {
+  // Never deleted: it lives as long as the program, and a static one would be
+  // torn down after Qt's own statics.
+  new QApplication(argc, argv);
+  // The tray has no window of its own; a closed error box must not end it.
+  QApplication::setQuitOnLastWindowClosed(false);
+}
+
+bool wait_for_notification_area(std::chrono::milliseconds wait) {
+  QDeadlineTimer deadline(wait);
+  for (;;) {
+    if (QSystemTrayIcon::isSystemTrayAvailable()) return true;
+    if (deadline.hasExpired()) return false;
+    QThread::msleep(static_cast<unsigned long>(std::min<qint64>(TRAY_HOST_POLL.count(), deadline.remainingTime())));
+  }
+}
+
+TrayIcon* show_tray_icon(const IconImage& image, const std::string& tooltip, const std::vector<MenuItem>& menu) {
+  auto* tray = new TrayIcon;
+  tray->rows = menu;
+  tray->icon.setIcon(to_qicon(image));
+  tray->icon.setObjectName(QString::fromStdString(tooltip));
+  tray->icon.setToolTip(QString::fromStdString(tooltip));
+  for (const MenuItem& row : tray->rows) {
+    if (row.separator) {
+      tray->menu.addSeparator();
+      continue;
+    }
+    QAction* action = tray->menu.addAction(QString::fromStdString(row.text));
+    QObject::connect(action, &QAction::triggered, &tray->icon, [tray, &row] { row.handler(*tray, row); });
+  }
+  tray->icon.setContextMenu(&tray->menu);
+  QObject::connect(&tray->icon, &QSystemTrayIcon::activated, &tray->menu, [tray](QSystemTrayIcon::ActivationReason why) {
+    if (why == QSystemTrayIcon::Trigger) tray->menu.popup(QCursor::pos());
+  });
+  tray->icon.show();
+  return tray;
+}
+
+void set_tray_icon_image(TrayIcon& icon, const IconImage& image) { icon.icon.setIcon(to_qicon(image)); }
+
+void hide_tray_icon(TrayIcon& icon) { icon.icon.hide(); }
+
+void remove_tray_icon(TrayIcon* icon) { delete icon; }
+
+void start_tick(TrayIcon& icon, std::chrono::milliseconds interval, void (*tick)(TrayIcon& icon)) {
+  QObject::connect(&icon.tick, &QTimer::timeout, &icon.icon, [&icon, tick] { tick(icon); });
+  icon.tick.start(interval);
+}
+
+int run_event_loop() { return QApplication::exec(); }
+
+// exit(), not quit(): quit() may be refused by a window that will not close;
+// exit() also ends the loop of a box that is up.
+void end_event_loop(int status) { QCoreApplication::exit(status); }
+
+}  // namespace orvanta_tray

@@ -1,0 +1,257 @@
+// The tray icon on Win32: Shell_NotifyIconW with a hidden window of its own
+// that takes the icon's mouse messages, the menu's commands and the tick's
+// timer. The icon is made from the RGBA image as a 32-bit DIB with alpha.
+//
+// The window is a hidden top-level window rather than a message-only one:
+// only top-level windows hear Explorer's "TaskbarCreated" broadcast, on which
+// the icon is added again after Explorer has restarted. A menu row's command
+// id is 1 + its place in the menu, so the rows can also be picked by posting
+// WM_COMMAND to the window (class "OrvantaTrayWindow", title "Orvanta").
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstring>
+#include <thread>
+
+#include "process_control.h"
+#include "tray_gui.h"
+
+namespace orvanta_tray {
+
+struct TrayIcon {
+  std::vector<MenuItem> rows;
+  HWND window = nullptr;
+  HMENU menu = nullptr;
+  HICON image = nullptr;
+  NOTIFYICONDATAW data{};
+  bool shown = false;
+  // Taken out by hide_tray_icon: not to be added again on a taskbar restart.
+  bool hidden = false;
+  void (*tick)(TrayIcon& icon) = nullptr;
+};
+
+namespace {
+
+constexpr wchar_t WINDOW_CLASS[] = L"OrvantaTrayWindow";
+constexpr UINT ICON_MESSAGE = WM_APP + 1;
+constexpr UINT_PTR TICK_TIMER = 1;
+constexpr UINT ICON_ID = 1;
+
+UINT TASKBAR_CREATED = 0;
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return {};
+  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  return wide;
+}
+
+// An icon from straight RGBA rows: a top-down 32-bit BGRA colour bitmap,
+// whose alpha Windows uses as the icon's transparency, and an empty mask.
+HICON create_icon(const IconImage& image) {
+  BITMAPV5HEADER header{};
+  header.bV5Size = sizeof(header);
+  header.bV5Width = image.width;
+  header.bV5Height = -image.height;
+  header.bV5Planes = 1;
+  header.bV5BitCount = 32;
+  header.bV5Compression = BI_BITFIELDS;
+  header.bV5RedMask = 0x00FF0000;
+  header.bV5GreenMask = 0x0000FF00;
+  header.bV5BlueMask = 0x000000FF;
+  header.bV5AlphaMask = 0xFF000000;
+  void* bits = nullptr;
+  HDC screen = GetDC(nullptr);
+  HBITMAP colour = CreateDIBSection(screen, reinterpret_cast<const BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits,
+                                    nullptr, 0);
+  ReleaseDC(nullptr, screen);
+  if (!colour) return nullptr;
+  auto* out = static_cast<std::uint8_t*>(bits);
+  for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
+    out[i + 0] = image.rgba[i + 2];
+    out[i + 1] = image.rgba[i + 1];
+    out[i + 2] = image.rgba[i + 0];
+    out[i + 3] = image.rgba[i + 3];
+  }
+  HBITMAP mask = CreateBitmap(image.width, image.height, 1, 1, nullptr);
+  ICONINFO info{};
+  info.fIcon = TRUE;
+  info.hbmMask = mask;
+  info.hbmColor = colour;
+  HICON icon = CreateIconIndirect(&info);
+  DeleteObject(mask);
+  DeleteObject(colour);
+  return icon;
+}
+
+std::string last_error_text() {
+  const DWORD code = GetLastError();
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring wide = length ? std::wstring(buffer, length) : std::wstring();
+  if (buffer) LocalFree(buffer);
+  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L'.')) wide.pop_back();
+  std::string text(static_cast<std::size_t>(
+                       WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                           nullptr, nullptr)),
+                   '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(),
+                      static_cast<int>(text.size()), nullptr, nullptr);
+  return "error " + std::to_string(code) + (text.empty() ? "" : ": " + text);
+}
+
+// Puts the icon into the notification area; a refusal is shown in the
+// "Orvanta tray error" box. The icon is tried again when Explorer restarts.
+void add_icon(TrayIcon& icon) {
+  if (Shell_NotifyIconW(NIM_ADD, &icon.data)) {
+    icon.shown = true;
+    return;
+  }
+  const std::string error = last_error_text();
+  if (ERROR_BOX) {
+    ERROR_BOX("Orvanta tray error",
+              "Orvanta could not put its icon in the notification area (" + error +
+                  ").\n\nIt tries again when the taskbar restarts; \"Exit Orvanta\" is then in the icon's menu.");
+  }
+}
+
+void show_menu(TrayIcon& icon) {
+  POINT pointer;
+  GetCursorPos(&pointer);
+  // The menu closes on a click elsewhere only when its window is in front.
+  SetForegroundWindow(icon.window);
+  TrackPopupMenu(icon.menu, TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, pointer.x, pointer.y, 0, icon.window, nullptr);
+  PostMessageW(icon.window, WM_NULL, 0, 0);
+}
+
+LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto* icon = reinterpret_cast<TrayIcon*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (!icon) return DefWindowProcW(window, message, wparam, lparam);
+  if (message == TASKBAR_CREATED && TASKBAR_CREATED != 0) {
+    if (!icon->hidden) add_icon(*icon);
+    return 0;
+  }
+  switch (message) {
+    case ICON_MESSAGE:
+      if (lparam == WM_RBUTTONUP || lparam == WM_LBUTTONUP) show_menu(*icon);
+      return 0;
+    case WM_COMMAND: {
+      const std::size_t row = LOWORD(wparam);
+      if (HIWORD(wparam) == 0 && row >= 1 && row <= icon->rows.size()) {
+        const MenuItem& item = icon->rows[row - 1];
+        if (item.handler) item.handler(*icon, item);
+      }
+      return 0;
+    }
+    case WM_TIMER:
+      if (wparam == TICK_TIMER && icon->tick) icon->tick(*icon);
+      return 0;
+    // Logoff or shutdown ends the tray as "Exit Orvanta" does, at the next tick.
+    case WM_QUERYENDSESSION:
+      request_exit();
+      return TRUE;
+    default:
+      return DefWindowProcW(window, message, wparam, lparam);
+  }
+}
+
+}  // namespace
+
+void set_up_gui(int&, char**) {
+  TASKBAR_CREATED = RegisterWindowMessageW(L"TaskbarCreated");
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof(window_class);
+  window_class.lpfnWndProc = window_procedure;
+  window_class.hInstance = GetModuleHandleW(nullptr);
+  window_class.lpszClassName = WINDOW_CLASS;
+  RegisterClassExW(&window_class);
+}
+
+bool wait_for_notification_area(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (FindWindowW(L"Shell_TrayWnd", nullptr)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+TrayIcon* show_tray_icon(const IconImage& image, const std::string& tooltip, const std::vector<MenuItem>& menu) {
+  auto* icon = new TrayIcon;
+  icon->rows = menu;
+  const std::wstring name = widen(tooltip);
+  icon->window = CreateWindowExW(0, WINDOW_CLASS, name.c_str(), WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                                 GetModuleHandleW(nullptr), nullptr);
+  SetWindowLongPtrW(icon->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(icon));
+
+  icon->menu = CreatePopupMenu();
+  for (std::size_t row = 0; row < menu.size(); ++row) {
+    if (menu[row].separator) {
+      AppendMenuW(icon->menu, MF_SEPARATOR, 0, nullptr);
+    } else {
+      AppendMenuW(icon->menu, MF_STRING, row + 1, widen(menu[row].text).c_str());
+    }
+  }
+
+  icon->image = create_icon(image);
+  icon->data.cbSize = sizeof(icon->data);
+  icon->data.hWnd = icon->window;
+  icon->data.uID = ICON_ID;
+  icon->data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  icon->data.uCallbackMessage = ICON_MESSAGE;
+  icon->data.hIcon = icon->image;
+  wcsncpy(icon->data.szTip, name.c_str(), std::size(icon->data.szTip) - 1);
+  add_icon(*icon);
+  return icon;
+}
+
+void set_tray_icon_image(TrayIcon& icon, const IconImage& image) {
+  HICON previous = icon.image;
+  icon.image = create_icon(image);
+  icon.data.hIcon = icon.image;
+  if (icon.shown) Shell_NotifyIconW(NIM_MODIFY, &icon.data);
+  if (previous) DestroyIcon(previous);
+}
+
+void hide_tray_icon(TrayIcon& icon) {
+  if (icon.shown) Shell_NotifyIconW(NIM_DELETE, &icon.data);
+  icon.shown = false;
+  icon.hidden = true;
+}
+
+void remove_tray_icon(TrayIcon* icon) {
+  if (!icon) return;
+  hide_tray_icon(*icon);
+  KillTimer(icon->window, TICK_TIMER);
+  DestroyWindow(icon->window);
+  DestroyMenu(icon->menu);
+  if (icon->image) DestroyIcon(icon->image);
+  delete icon;
+}
+
+void start_tick(TrayIcon& icon, std::chrono::milliseconds interval, void (*tick)(TrayIcon& icon)) {
+  icon.tick = tick;
+  SetTimer(icon.window, TICK_TIMER, static_cast<UINT>(interval.count()), nullptr);
+}
+
+int run_event_loop() {
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  return static_cast<int>(message.wParam);
+}
+
+void end_event_loop(int status) { PostQuitMessage(status); }
+
+}  // namespace orvanta_tray

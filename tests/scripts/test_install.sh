@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# make install / uninstall / clean on throwaway folders: what they copy, what
+# they keep, and that unsent clips are never deleted unasked.
+set -euo pipefail
+scripts="$(cd "$(dirname "$0")/../../scripts" && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+mkdir -p "$work/bin"
+for program in orvanta_agent orvanta_tray; do printf '#!/bin/sh\n' >"$work/bin/$program"; done
+prefix="$work/home/.local/share/orvanta"
+autostart="$work/home/.config/autostart"
+
+bash "$scripts/install.sh" install "$work/bin" "$prefix" "$autostart" >/dev/null
+[ -x "$prefix/orvanta_agent" ] && [ -x "$prefix/orvanta_tray" ] || fail "programs not installed"
+grep -qx "Exec=\"$prefix/orvanta_tray\"" "$autostart/orvanta-tray.desktop" || fail "autostart does not start the installed tray"
+
+# What the agent wrote there is the user's.
+echo '{}' >"$prefix/config.json"
+mkdir -p "$prefix/clips" && echo clip >"$prefix/clips/pc_20260314_081502.mp4"
+echo line >"$prefix/orvanta_agent.log"
+bash "$scripts/install.sh" uninstall "$prefix" "$autostart" 0 >"$work/out"
+[ ! -e "$prefix/orvanta_agent" ] && [ ! -e "$prefix/orvanta_tray" ] || fail "programs left behind"
+[ ! -e "$autostart/orvanta-tray.desktop" ] || fail "autostart entry left behind"
+[ -f "$prefix/config.json" ] && [ -f "$prefix/clips/pc_20260314_081502.mp4" ] && [ -f "$prefix/orvanta_agent.log" ] ||
+  fail "uninstall deleted settings, clips or log"
+grep -q "PURGE=1" "$work/out" || fail "uninstall does not say how to remove the rest"
+bash "$scripts/install.sh" uninstall "$prefix" "$autostart" 1 >/dev/null
+[ ! -e "$prefix" ] || fail "PURGE=1 left $prefix"
+
+# clean: refuses while clips wait, says which settings and logs go.
+build="$work/build"
+mkdir -p "$build/bin/clips"
+echo clip >"$build/bin/clips/pc_20260314_081502.mp4"
+echo '{}' >"$build/bin/config.json"
+if bash "$scripts/clean.sh" 0 "$build" 2>"$work/err"; then fail "clean deleted unsent clips"; fi
+[ -f "$build/bin/clips/pc_20260314_081502.mp4" ] || fail "clip gone"
+grep -q "FORCE=1" "$work/err" || fail "clean does not say how to force it"
+bash "$scripts/clean.sh" 1 "$build" >"$work/out"
+[ ! -e "$build" ] || fail "FORCE=1 left the build folder"
+grep -q "Deleting $build/bin/config.json" "$work/out" || fail "clean deleted config.json without saying so"
+echo "install, uninstall and clean: ok"

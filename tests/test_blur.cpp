@@ -1,0 +1,227 @@
+// The loop's 21x21 blur against OpenCV's, pixel for pixel, in every version
+// this CPU can run; and motion detection against OpenCV's own steps, on one
+// thread and on OpenCV's worker pool.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include <opencv2/imgproc.hpp>
+
+#include "blur.h"
+#include "monitor.h"
+
+using namespace orvanta;
+
+namespace {
+
+const char* code_name(BlurCode code) {
+  switch (code) {
+    case BlurCode::plain:
+      return "plain";
+    case BlurCode::sse2:
+      return "sse2";
+    case BlurCode::avx2:
+      return "avx2";
+  }
+  return "?";
+}
+
+struct Pattern {
+  const char* name;
+  std::function<cv::Mat(int width, int height)> draw;
+};
+
+cv::Mat random_image(int width, int height, int seed) {
+  cv::Mat image(height, width, CV_8UC1);
+  cv::RNG rng(seed);
+  rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+  return image;
+}
+
+cv::Mat stripes(int width, int height, bool across, int period) {
+  cv::Mat image(height, width, CV_8UC1);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) image.at<uchar>(y, x) = ((across ? y : x) / period) % 2 ? 255 : 0;
+  }
+  return image;
+}
+
+cv::Mat checkerboard(int width, int height, int square) {
+  cv::Mat image(height, width, CV_8UC1);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) image.at<uchar>(y, x) = (x / square + y / square) % 2 ? 255 : 0;
+  }
+  return image;
+}
+
+const std::vector<Pattern> PATTERNS = {
+    {"random", [](int w, int h) { return random_image(w, h, w * 1000 + h); }},
+    {"all 0", [](int w, int h) { return cv::Mat(h, w, CV_8UC1, cv::Scalar(0)); }},
+    {"all 255", [](int w, int h) { return cv::Mat(h, w, CV_8UC1, cv::Scalar(255)); }},
+    {"upright stripes", [](int w, int h) { return stripes(w, h, false, 1); }},
+    {"wide upright stripes", [](int w, int h) { return stripes(w, h, false, 7); }},
+    {"level stripes", [](int w, int h) { return stripes(w, h, true, 1); }},
+    {"checkerboard", [](int w, int h) { return checkerboard(w, h, 1); }},
+    {"coarse checkerboard", [](int w, int h) { return checkerboard(w, h, 5); }},
+};
+
+// Sizes at the edges of the vectors (8 and 16 columns) and of the kernel (21
+// taps, 10 each side), and camera sizes with a column or a row too many.
+const std::vector<cv::Size> SIZES = {
+    {1, 1},     {2, 1},    {1, 2},   {3, 5},    {7, 3},    {8, 8},    {9, 11},   {10, 10},  {11, 11},
+    {15, 9},    {16, 16},  {17, 17}, {20, 21},  {21, 20},  {22, 22},  {23, 1},   {1, 23},   {31, 33},
+    {32, 31},   {33, 32},  {47, 13}, {48, 48},  {49, 50},  {63, 64},  {100, 1},  {1, 100},  {161, 121},
+    {320, 240}, {321, 239}, {641, 481}, {640, 480},
+};
+
+// Differing pixels between ours and cv::GaussianBlur(src, Size(21, 21), 0).
+int differing_pixels(const cv::Mat& src, BlurCode code) {
+  cv::Mat expected, ours;
+  cv::GaussianBlur(src, expected, cv::Size(21, 21), 0);
+  gaussian_blur_21(src, ours, code);
+  if (ours.size() != expected.size() || ours.type() != expected.type()) return -1;
+  return cv::countNonZero(ours != expected);
+}
+
+TEST(Blur, EqualsOpenCVOnPatternsAndSizesInEveryVersion) {
+  for (BlurCode code : usable_blur_codes()) {
+    for (const Pattern& pattern : PATTERNS) {
+      for (const cv::Size& size : SIZES) {
+        EXPECT_EQ(differing_pixels(pattern.draw(size.width, size.height), code), 0)
+            << code_name(code) << ", " << pattern.name << ", " << size.width << "x" << size.height;
+      }
+    }
+  }
+}
+
+TEST(Blur, EqualsOpenCVOnRandomImagesOfEverySmallSize) {
+  for (BlurCode code : usable_blur_codes()) {
+    for (int height = 1; height <= 45; ++height) {
+      for (int width = 1; width <= 45; ++width) {
+        ASSERT_EQ(differing_pixels(random_image(width, height, width * 100 + height), code), 0)
+            << code_name(code) << ", " << width << "x" << height;
+      }
+    }
+  }
+}
+
+TEST(Blur, InPlaceAndOnAViewAsOpenCV) {
+  const cv::Mat original = random_image(83, 61, 5);
+  cv::Mat expected;
+  cv::GaussianBlur(original, expected, cv::Size(21, 21), 0);
+  cv::Mat image = original.clone();
+  gaussian_blur_21(image, image);
+  EXPECT_EQ(cv::countNonZero(image != expected), 0);
+
+  // A view's border comes from the pixels around it in OpenCV's blur.
+  const cv::Mat view = original(cv::Rect(9, 7, 40, 30));
+  cv::Mat view_expected, view_ours;
+  cv::GaussianBlur(view, view_expected, cv::Size(21, 21), 0);
+  gaussian_blur_21(view, view_ours);
+  EXPECT_EQ(cv::countNonZero(view_ours != view_expected), 0);
+}
+
+TEST(Blur, TheFastestVersionIsUsable) {
+  const std::vector<BlurCode> codes = usable_blur_codes();
+  EXPECT_EQ(codes.front(), BlurCode::plain);
+  EXPECT_EQ(fastest_blur_code(), codes.back());
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  EXPECT_EQ(fastest_blur_code() == BlurCode::avx2, static_cast<bool>(__builtin_cpu_supports("avx2")));
+#endif
+}
+
+// A camera-like scene (sensor noise, a figure walking across), and two short
+// ones in which a uniform frame brightens by exactly the threshold and by one more.
+std::vector<std::vector<cv::Mat>> scenes() {
+  std::vector<cv::Mat> walking;
+  cv::RNG rng(11);
+  for (int i = 0; i < 24; ++i) {
+    cv::Mat frame(120, 160, CV_8UC3, cv::Scalar::all(100));
+    cv::Mat noise(frame.size(), CV_8UC3);
+    rng.fill(noise, cv::RNG::NORMAL, 0, 6);
+    frame += noise;
+    if (i >= 4 && i < 14) cv::rectangle(frame, cv::Rect(8 * i, 30, 20, 50), cv::Scalar(20, 30, 40), cv::FILLED);
+    walking.push_back(frame);
+  }
+  const auto uniform = [](int grey) { return cv::Mat(120, 160, CV_8UC3, cv::Scalar::all(grey)); };
+  return {walking, {uniform(100), uniform(125)}, {uniform(100), uniform(126)}};
+}
+
+struct Measured {
+  std::vector<double> areas;
+  std::vector<cv::Mat> backgrounds;
+};
+
+Measured measure_all(const std::vector<cv::Mat>& frames) {
+  Measured measured;
+  MotionImages images;
+  for (const cv::Mat& frame : frames) {
+    const std::optional<double> area = measure_motion(frame, images);
+    measured.areas.push_back(area.value_or(-1.0));
+    measured.backgrounds.push_back(images.background.clone());
+  }
+  return measured;
+}
+
+// The loop's steps as they were before the loop had a blur of its own and
+// skipped the mask of a still scene.
+Measured measure_all_with_opencv(const std::vector<cv::Mat>& frames) {
+  Measured measured;
+  cv::Mat grey_raw, grey, difference, threshold_mask, mask, background;
+  std::vector<std::vector<cv::Point>> contours;
+  for (const cv::Mat& frame : frames) {
+    cv::cvtColor(frame, grey_raw, cv::COLOR_BGR2GRAY);
+    cv::GaussianBlur(grey_raw, grey, cv::Size(21, 21), 0);
+    if (background.empty()) {
+      grey.copyTo(background);
+      measured.areas.push_back(-1.0);
+      measured.backgrounds.push_back(background.clone());
+      continue;
+    }
+    cv::absdiff(background, grey, difference);
+    cv::threshold(difference, threshold_mask, 25.0, 255, cv::THRESH_BINARY);
+    cv::dilate(threshold_mask, mask, cv::Mat(), cv::Point(-1, -1), 2);
+    cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    double area = 0.0;
+    for (const auto& contour : contours) {
+      if (cv::contourArea(contour) >= 100.0) area += cv::contourArea(contour);
+    }
+    cv::addWeighted(background, 0.95, grey, 0.05, 0, background);
+    measured.areas.push_back(area);
+    measured.backgrounds.push_back(background.clone());
+  }
+  return measured;
+}
+
+void expect_same(const Measured& got, const Measured& expected, const std::string& what) {
+  ASSERT_EQ(got.areas.size(), expected.areas.size()) << what;
+  for (std::size_t i = 0; i < got.areas.size(); ++i) {
+    EXPECT_EQ(got.areas[i], expected.areas[i]) << what << ", pass " << i;
+    EXPECT_EQ(cv::countNonZero(got.backgrounds[i] != expected.backgrounds[i]), 0) << what << ", pass " << i;
+  }
+}
+
+TEST(MotionDetection, SameAreasAndBackgroundsAsOpenCVsStepsOnOneThreadAndOnThePool) {
+  const int pool = cv::getNumThreads();
+  const std::vector<std::vector<cv::Mat>> all = scenes();
+  std::vector<Measured> reference;
+  for (const auto& frames : all) reference.push_back(measure_all_with_opencv(frames));
+
+  // The scenes show motion and stillness, and the threshold's edge.
+  EXPECT_GT(reference[0].areas[6], 0.0);
+  EXPECT_EQ(reference[0].areas[23], 0.0);
+  EXPECT_EQ(reference[1].areas[1], 0.0);
+  EXPECT_EQ(reference[2].areas[1], 159.0 * 119.0);
+
+  for (std::size_t scene = 0; scene < all.size(); ++scene) {
+    const std::string name = "scene " + std::to_string(scene);
+    expect_same(measure_all(all[scene]), reference[scene], name + ", worker pool");
+    cv::setNumThreads(1);
+    expect_same(measure_all(all[scene]), reference[scene], name + ", one thread");
+    expect_same(measure_all_with_opencv(all[scene]), reference[scene], name + ", OpenCV's steps on one thread");
+    cv::setNumThreads(pool);
+  }
+}
+
+}  // namespace

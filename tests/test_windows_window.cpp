@@ -1,0 +1,185 @@
+// The agent's window on Win32, read and driven through the Win32 API from a
+// second thread as another program would: its look at the window's DPI, and
+// each way it stops.
+#include <gtest/gtest.h>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "agent.h"
+#include "test_support.h"
+#include "window.h"
+#include "window_gui.h"
+
+using namespace orvanta;
+using orvanta_test::LogCapture;
+
+namespace {
+
+struct Children {
+  HWND title = nullptr;
+  HWND info = nullptr;
+  HWND button = nullptr;
+};
+
+Children children_of(HWND window) {
+  Children children;
+  children.title = FindWindowExW(window, nullptr, L"STATIC", nullptr);
+  children.info = FindWindowExW(window, children.title, L"STATIC", nullptr);
+  children.button = FindWindowExW(window, nullptr, L"BUTTON", nullptr);
+  return children;
+}
+
+std::wstring text_of(HWND control) {
+  wchar_t text[256] = L"";
+  GetWindowTextW(control, text, 256);
+  return text;
+}
+
+LOGFONTW font_of(HWND control) {
+  LOGFONTW font{};
+  GetObjectW(reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)), sizeof(font), &font);
+  return font;
+}
+
+RECT rect_in(HWND window, HWND control) {
+  RECT rect;
+  GetWindowRect(control, &rect);
+  MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&rect), 2);
+  return rect;
+}
+
+HWND agent_window() { return FindWindowW(L"OrvantaMonitoringWindow", L"Orvanta Monitoring"); }
+
+// Runs `act` on a thread of its own once the window is shown, as a program
+// beside the agent would; joined when the window's run is over.
+class WhenShown {
+ public:
+  explicit WhenShown(std::function<void(HWND)> act)
+      : thread_([act = std::move(act)] {
+          HWND window = nullptr;
+          while (!(window = agent_window()) || !IsWindowVisible(window))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          act(window);
+        }) {}
+  ~WhenShown() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+void quick_task(StopEvent& stop) {
+  while (!stop.is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  log("Orvanta", "Agent stopped.");
+}
+
+void click(HWND window, HWND button) {
+  PostMessageW(window, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED), reinterpret_cast<LPARAM>(button));
+}
+
+}  // namespace
+
+TEST(WindowsWindow, ShowsTitleTextsAndAFixedSizeAtItsDpi) {
+  window_gui::init();
+  LogCapture log;
+  WhenShown shown([](HWND window) {
+    const int dpi = static_cast<int>(GetDpiForWindow(window));
+    const auto scaled = [dpi](int pixels) { return MulDiv(pixels, dpi, 96); };
+    RECT client;
+    GetClientRect(window, &client);
+    EXPECT_EQ(client.right, scaled(280));
+    EXPECT_EQ(client.bottom, scaled(120));
+    const LONG style = GetWindowLongW(window, GWL_STYLE);
+    EXPECT_FALSE(style & WS_THICKFRAME) << "resizable";
+    EXPECT_FALSE(style & WS_MAXIMIZEBOX);
+
+    const Children children = children_of(window);
+    ASSERT_TRUE(children.title && children.info && children.button);
+    EXPECT_EQ(text_of(children.title), L"Orvanta is running");
+    EXPECT_EQ(text_of(children.info), L"Close this window or click the button\nbelow to stop monitoring.");
+    EXPECT_EQ(text_of(children.button), L"Stop Orvanta");
+    const LOGFONTW title_font = font_of(children.title);
+    const LOGFONTW info_font = font_of(children.info);
+    EXPECT_STREQ(title_font.lfFaceName, L"Segoe UI");
+    EXPECT_EQ(title_font.lfHeight, -MulDiv(11, dpi, 72));
+    EXPECT_EQ(title_font.lfWeight, FW_BOLD);
+    EXPECT_STREQ(info_font.lfFaceName, L"Segoe UI");
+    EXPECT_EQ(info_font.lfHeight, -MulDiv(9, dpi, 72));
+    EXPECT_EQ(info_font.lfWeight, FW_NORMAL);
+
+    // Twenty characters of the button's own font wide, centred; the three
+    // stacked top to bottom inside the margin with the gaps between them.
+    HDC dc = GetDC(children.button);
+    SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(children.button, WM_GETFONT, 0, 0)));
+    SIZE twenty;
+    GetTextExtentPoint32W(dc, L"00000000000000000000", 20, &twenty);
+    ReleaseDC(children.button, dc);
+    const RECT title = rect_in(window, children.title);
+    const RECT info = rect_in(window, children.info);
+    const RECT button = rect_in(window, children.button);
+    EXPECT_EQ(button.right - button.left, twenty.cx);
+    EXPECT_LE(std::abs((button.left + button.right) - client.right), 1);
+    EXPECT_EQ(title.top, scaled(10));
+    EXPECT_EQ(info.top, title.bottom + scaled(4));
+    EXPECT_EQ(button.top, info.bottom + scaled(10));
+    EXPECT_LE(button.bottom, client.bottom - scaled(10));
+    click(window, children.button);
+  });
+  EXPECT_TRUE(run_gui_with_agent(quick_task));
+}
+
+TEST(WindowsWindow, ButtonCloseAndSessionEndEachStopOnce) {
+  window_gui::init();
+  struct Way {
+    const char* what;
+    std::function<void(HWND)> stop;
+  };
+  const Way ways[] = {
+      {"button", [](HWND window) { click(window, children_of(window).button); }},
+      {"close box", [](HWND window) { PostMessageW(window, WM_CLOSE, 0, 0); }},
+      {"logoff", [](HWND window) {
+         EXPECT_TRUE(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF));
+         SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+       }},
+      {"another thread", [](HWND) { window_gui::post_stop(); }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.what);
+    LogCapture log;
+    {
+      WhenShown shown(way.stop);
+      EXPECT_TRUE(run_gui_with_agent(quick_task));
+    }
+    EXPECT_EQ(agent_window(), nullptr);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"[Orvanta] Stop requested from GUI.", "[Orvanta] Agent stopped."}));
+  }
+}
+
+TEST(WindowsWindow, StaysUntilClosedWhenTheTaskEndsByItself) {
+  window_gui::init();
+  LogCapture log;
+  auto task_ended = std::make_shared<std::promise<void>>();
+  std::shared_future<void> ended = task_ended->get_future().share();
+  WhenShown shown([ended](HWND window) {
+    ended.wait();
+    EXPECT_TRUE(IsWindowVisible(window));
+    EXPECT_EQ(text_of(children_of(window).title), L"Orvanta is running");
+    PostMessageW(window, WM_CLOSE, 0, 0);
+  });
+  EXPECT_TRUE(run_gui_with_agent([task_ended](StopEvent&) {
+    orvanta::log("Orvanta", "ERROR: Cannot open camera index 9");
+    task_ended->set_value();
+  }));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[Orvanta] ERROR: Cannot open camera index 9",
+                                                   "[Orvanta] Stop requested from GUI."}));
+}

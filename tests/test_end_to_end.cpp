@@ -203,4 +203,45 @@ TEST(EndToEnd, BrowserPlaysTranscodedClipsAndRefusesTheRecordedOne) {
   }
 }
 
+
+// Inside the page: plays the clip on show, has a new clip uploaded beside it,
+// and waits for the page to notice, which it does without cutting the
+// playing video off: it offers the reload instead.
+constexpr const char* NOTICE_WHILE_PLAYING = R"(new Promise(async resolve => {
+  const video = document.querySelector('video');
+  video.muted = true;
+  video.loop = true;
+  await video.play();
+  const form = new FormData();
+  form.append('pc_id', 'browser_pc');
+  form.append('timestamp', '2025-03-14T08:20:00Z');
+  form.append('api_key', '@KEY@');
+  form.append('clip', new Blob(['new clip']), 'browser_pc_20250314_082000_h264.mp4');
+  const stored = await (await fetch('/api/upload.php', {method: 'POST', body: form})).json();
+  const notice = document.getElementById('new-clips');
+  const report = () => ({stored: stored.ok, noticed: !notice.hidden, still_playing: !video.paused});
+  if (!notice.hidden) { resolve(report()); return; }
+  new MutationObserver((changes, observer) => { observer.disconnect(); resolve(report()); })
+      .observe(notice, {attributes: true, attributeFilter: ['hidden']});
+}))";
+
+TEST(EndToEnd, GalleryNoticesANewClipWithoutStoppingThePlayingOne) {
+  TempDir root;
+  LogCapture log;
+  const Receiver receiver = start_receiver(root.path() / "storage", KEY);
+  ASSERT_TRUE(receiver.process);
+  orvanta::CONFIG = orvanta::default_config();
+  orvanta::FFMPEG_PATH = platform::find_on_search_path("ffmpeg");
+  ASSERT_TRUE(orvanta::FFMPEG_PATH);
+  const auto clip = root.path() / "browser_pc_20250314_081502.mp4";
+  record_clip(clip, 20, 10);
+  const auto sent = orvanta::transcode_to_h264(clip);
+  orvanta::upload_clip(sent, "browser_pc", receiver.upload_url, KEY, false, true, std::chrono::seconds(20));
+  ASSERT_FALSE(std::filesystem::exists(sent)) << log.text();
+
+  const std::string expression = std::regex_replace(NOTICE_WHILE_PLAYING, std::regex("@KEY@"), KEY);
+  const auto seen = evaluate_in_browser(receiver.base_url + "/", expression);
+  EXPECT_EQ(seen, (nlohmann::json{{"stored", true}, {"noticed", true}, {"still_playing", true}})) << seen.dump();
+}
+
 }  // namespace

@@ -33,15 +33,21 @@ std::string read_limited_file(const std::filesystem::path& path, std::uintmax_t 
     throw std::filesystem::filesystem_error("cannot open file", path,
                                             std::error_code(errno, std::generic_category()));
   }
-  std::string content(static_cast<std::size_t>(limit) + 1, '\0');
-  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  std::string content;
+  std::error_code size_error;
+  const std::uintmax_t expected = std::filesystem::file_size(path, size_error);
+  if (!size_error) content.reserve(static_cast<std::size_t>(std::min(expected, limit + 1)));
+  // Read up to the limit whatever the size said: the file may grow meanwhile.
+  char chunk[64 * 1024];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    content.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (content.size() > limit) {
+      throw std::length_error("the file is larger than " + std::to_string(limit / (1024 * 1024)) + " MiB");
+    }
+  }
   if (in.bad()) {
     throw std::filesystem::filesystem_error("cannot read file", path,
                                             std::error_code(EIO, std::generic_category()));
-  }
-  content.resize(static_cast<std::size_t>(in.gcount()));
-  if (content.size() > limit) {
-    throw std::length_error("the file is larger than " + std::to_string(limit / (1024 * 1024)) + " MiB");
   }
   return content;
 }
@@ -290,12 +296,12 @@ Json load_config(const std::filesystem::path& base_dir) {
       // straight to the end without a search of the whole map.
       auto& settings = static_cast<Json::object_t::Container&>(config.get_ref<Json::object_t&>());
       const std::size_t default_count = settings.size();
-      for (auto& [name, value] : read.json->get_ref<Json::object_t&>()) {
+      for (auto& member : read.json->get_ref<Json::object_t&>()) {
         const auto end_of_defaults = settings.begin() + static_cast<std::ptrdiff_t>(default_count);
         const auto found = std::find_if(settings.begin(), end_of_defaults,
-                                        [&](const auto& member) { return member.first == name; });
-        if (found != end_of_defaults) found->second = std::move(value);
-        else settings.emplace_back(name, std::move(value));
+                                        [&](const auto& setting) { return setting.first == member.first; });
+        if (found != end_of_defaults) found->second = std::move(member.second);
+        else settings.emplace_back(member.first, std::move(member.second));
       }
       log("Orvanta", "Loaded config from " + platform::path_to_utf8(path));
     }

@@ -1,16 +1,34 @@
-// One pass of the motion loop (grey, blur, difference, threshold, dilate,
-// contours, blend) on camera-sized frames, and how many image buffers the
-// steady state allocates per pass (it should be none: buffers are reused).
+// Motion detection on one core: the blur alone in each version against
+// OpenCV's; one pass of the motion loop (grey, blur, difference, threshold,
+// dilate, contours, blend) on a still scene and on a walking figure, with the
+// loop's blur and with OpenCV's, counting the image buffers the steady state
+// allocates per pass (it should be none: buffers are reused); and the real
+// loop paced at 10 frames a second on a still scene for 10 s, as an idle agent
+// runs, with the CPU it takes in percent of one core.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <opencv2/core/mat.hpp>
 #include <opencv2/imgproc.hpp>
 
+#ifdef _WIN32
+#define NOMINMAX
+#include <windows.h>
+#else
+#include <sys/resource.h>
+#endif
+
+#include "blur.h"
 #include "monitor.h"
 
 namespace {
+
+// OpenCV's own choice of threads, taken before the benchmarks set one.
+int OPENCV_POOL_THREADS = 0;
 
 // Counts every image buffer OpenCV allocates, then hands the work to its own allocator.
 std::atomic<long> IMAGE_ALLOCATIONS{0};
@@ -28,8 +46,28 @@ class CountingAllocator : public cv::MatAllocator {
   void deallocate(cv::UMatData* data) const override { cv::Mat::getStdAllocator()->deallocate(data); }
 };
 
-// A noisy scene in which a figure walks, as a camera sees it.
-std::vector<cv::Mat> make_frames(int width, int height) {
+// CPU time of the whole process, every thread of OpenCV's pool included.
+double process_cpu_seconds() {
+#ifdef _WIN32
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  const auto ticks = [](const FILETIME& time) {
+    return static_cast<double>((static_cast<unsigned long long>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+  };
+  return (ticks(kernel) + ticks(user)) * 1e-7;
+#else
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+#endif
+}
+
+enum Scene { STILL = 0, MOVING = 1 };
+
+// A scene as a camera sees it: fresh sensor noise in every frame, and on the
+// moving scene a dark figure that walks across, well past the threshold.
+std::vector<cv::Mat> make_frames(int width, int height, Scene scene) {
   std::vector<cv::Mat> frames;
   cv::RNG rng(7);
   for (int i = 0; i < 16; ++i) {
@@ -37,24 +75,82 @@ std::vector<cv::Mat> make_frames(int width, int height) {
     cv::Mat noise(height, width, CV_8UC3);
     rng.fill(noise, cv::RNG::NORMAL, 0, 4);
     frame += noise;
-    const int size = height / 4;
-    cv::rectangle(frame, cv::Rect((i * width / 20) % (width - size), height / 3, size, size * 2),
-                  cv::Scalar(30, 40, 200), cv::FILLED);
+    if (scene == MOVING) {
+      const int size = height / 4;
+      cv::rectangle(frame, cv::Rect((i * width / 20) % (width - size), height / 3, size, size * 2),
+                    cv::Scalar(40, 30, 20), cv::FILLED);
+    }
     frames.push_back(frame);
   }
   return frames;
 }
 
-void BM_MotionLoopPass(benchmark::State& state) {
-  const int width = static_cast<int>(state.range(0));
-  const int height = static_cast<int>(state.range(1));
-  const std::vector<cv::Mat> frames = make_frames(width, height);
+void BM_Blur(benchmark::State& state, int code) {
+  const cv::Mat grey = [&] {
+    cv::Mat image;
+    cv::cvtColor(make_frames(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), MOVING)[0], image,
+                 cv::COLOR_BGR2GRAY);
+    return image;
+  }();
+  cv::Mat blurred;
+  const std::vector<orvanta::BlurCode> usable = orvanta::usable_blur_codes();
+  if (code >= 0 && std::find(usable.begin(), usable.end(), static_cast<orvanta::BlurCode>(code)) == usable.end()) {
+    state.SkipWithError("this CPU cannot run that version");
+    return;
+  }
+  for (auto _ : state) {
+    if (code < 0) {
+      cv::GaussianBlur(grey, blurred, cv::Size(21, 21), 0);
+    } else {
+      orvanta::gaussian_blur_21(grey, blurred, static_cast<orvanta::BlurCode>(code));
+    }
+    benchmark::DoNotOptimize(blurred.data);
+  }
+}
+
+// One pass with OpenCV's blur in place of the loop's, the rest as the loop does it.
+void opencv_blur_pass(const cv::Mat& frame, orvanta::MotionImages& images) {
+  cv::cvtColor(frame, images.grey_raw, cv::COLOR_BGR2GRAY);
+  cv::GaussianBlur(images.grey_raw, images.grey, cv::Size(21, 21), 0);
+  if (images.background.empty()) {
+    images.grey.copyTo(images.background);
+    return;
+  }
+  cv::absdiff(images.background, images.grey, images.difference);
+  double largest_change = 0.0;
+  cv::minMaxLoc(images.difference, nullptr, &largest_change);
+  double motion_area = 0.0;
+  if (largest_change > 25.0) {
+    cv::threshold(images.difference, images.threshold_mask, 25.0, 255, cv::THRESH_BINARY);
+    cv::dilate(images.threshold_mask, images.mask, cv::Mat(), cv::Point(-1, -1), 2);
+    cv::findContours(images.mask, images.contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    for (const auto& contour : images.contours) {
+      const double area = cv::contourArea(contour);
+      if (area >= 100.0) motion_area += area;
+    }
+  }
+  benchmark::DoNotOptimize(motion_area);
+  cv::addWeighted(images.background, 0.95, images.grey, 0.05, 0, images.background);
+}
+
+void BM_PassOpenCVBlur(benchmark::State& state) {
+  const std::vector<cv::Mat> frames = make_frames(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                                                  static_cast<Scene>(state.range(2)));
+  orvanta::MotionImages images;
+  std::size_t next = 0;
+  for (int warm = 0; warm < 3; ++warm) opencv_blur_pass(frames[next++ % frames.size()], images);
+  for (auto _ : state) opencv_blur_pass(frames[next++ % frames.size()], images);
+}
+
+// The real loop, its frames handed over by reference as the camera's read fills one buffer.
+void BM_Pass(benchmark::State& state) {
+  const std::vector<cv::Mat> frames = make_frames(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                                                  static_cast<Scene>(state.range(2)));
   orvanta::AgentSettings settings;
   settings.min_motion_area = 1LL << 40;  // detection only: no clip is written
   orvanta::StopEvent stop;
   std::size_t next = 0;
   long allocations_at_warm = 0;
-  // Frames are handed over by reference, as the camera's read fills one buffer.
   orvanta::FrameSource source{[&](cv::Mat& frame) {
                                 if (next == 3) allocations_at_warm = IMAGE_ALLOCATIONS.load();
                                 if (next >= 3 && !state.KeepRunning()) {
@@ -76,12 +172,67 @@ void BM_MotionLoopPass(benchmark::State& state) {
       static_cast<double>(IMAGE_ALLOCATIONS.load() - allocations_at_warm) / static_cast<double>(state.iterations()));
 }
 
+// The real loop with the real clock (its pause between passes included) on a
+// camera that delivers a still 640x480 scene 10 times a second for 10 s.
+// range(0): 1 for one OpenCV thread, as the agent runs; 0 for OpenCV's pool.
+void BM_IdleLoop(benchmark::State& state) {
+  constexpr int FPS = 10;
+  constexpr int FRAMES = 10 * FPS;
+  const std::vector<cv::Mat> frames = make_frames(640, 480, STILL);
+  cv::setNumThreads(state.range(0) == 1 ? 1 : OPENCV_POOL_THREADS);
+  for (auto _ : state) {
+    orvanta::StopEvent stop;
+    int delivered = 0;
+    const auto started = std::chrono::steady_clock::now();
+    orvanta::FrameSource camera{[&](cv::Mat& frame) {
+                                  if (delivered == FRAMES) {
+                                    stop.set();
+                                    return false;
+                                  }
+                                  std::this_thread::sleep_until(started + delivered * std::chrono::milliseconds(1000 / FPS));
+                                  frames[delivered++ % frames.size()].copyTo(frame);
+                                  return true;
+                                },
+                                {}};
+    orvanta::AgentSettings settings;
+    settings.min_motion_area = 1LL << 40;
+    const double cpu_before = process_cpu_seconds();
+    orvanta::run_motion_loop(stop, settings, camera, orvanta::real_clock());
+    const double cpu = process_cpu_seconds() - cpu_before;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    state.counters["cpu_percent_of_one_core"] = 100.0 * cpu / wall;
+  }
+  cv::setNumThreads(1);
+}
+
+void camera_sizes(benchmark::internal::Benchmark* benchmark) {
+  for (const auto& [width, height] : {std::pair{320, 240}, {640, 480}, {1280, 720}, {1920, 1080}}) {
+    benchmark->Args({width, height, STILL});
+    benchmark->Args({width, height, MOVING});
+  }
+  benchmark->ArgNames({"width", "height", "moving"});
+}
+
+void blur_sizes(benchmark::internal::Benchmark* benchmark) {
+  for (const auto& [width, height] : {std::pair{320, 240}, {640, 480}, {1280, 720}, {1920, 1080}}) {
+    benchmark->Args({width, height});
+  }
+  benchmark->ArgNames({"width", "height"});
+}
+
 }  // namespace
 
-BENCHMARK(BM_MotionLoopPass)->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Blur, opencv, -1)->Apply(blur_sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Blur, plain, static_cast<int>(orvanta::BlurCode::plain))->Apply(blur_sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Blur, sse2, static_cast<int>(orvanta::BlurCode::sse2))->Apply(blur_sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Blur, avx2, static_cast<int>(orvanta::BlurCode::avx2))->Apply(blur_sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PassOpenCVBlur)->Apply(camera_sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Pass)->Apply(camera_sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IdleLoop)->Arg(1)->Arg(0)->ArgName("one_thread")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  // One core, as the budget is stated for.
+  OPENCV_POOL_THREADS = cv::getNumThreads();
+  // One core, as the budgets are stated for.
   cv::setNumThreads(1);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

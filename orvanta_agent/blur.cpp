@@ -53,6 +53,10 @@ std::array<std::int16_t, BLUR_TAPS> derive_kernel() {
     outer_sum += rounded;
   }
   kernel[RADIUS] = static_cast<std::int16_t>(256 - 2 * outer_sum);
+  // The vector versions count on the outer taps' weights: zero where they
+  // leave taps out, and below 128 for the byte multiplications.
+  for (int i = 0; i < blur_rows::FIRST_WEIGHTED_TAP; ++i) CV_Assert(kernel[i] == 0);
+  for (const std::int16_t weight : kernel) CV_Assert(weight >= 0 && weight < 128);
   return kernel;
 }
 

@@ -43,4 +43,8 @@ int horizontal_avx2(const std::int16_t* padded_sums, int width, const std::int16
 constexpr std::int32_t HORIZONTAL_BIAS = (1 << 23) + (1 << 15);
 constexpr int RADIUS = 10;
 
+// The outermost tap on each side weighs 0 (less than half a 1/256 step), and
+// the vector versions leave it out: they start at this tap.
+constexpr int FIRST_WEIGHTED_TAP = 1;
+
 }  // namespace orvanta::blur_rows

@@ -3,8 +3,9 @@
 // Vertical: 16 columns at a time; each pair of taps the same distance above
 // and below is added first (the kernel is symmetric, and the sum of two bytes
 // times a tap stays within 16 bits), then multiplied. Horizontal: 8 columns at
-// a time; each pair of taps is interleaved and multiplied and added in one
-// step into 32-bit sums (pmaddwd), then rounded and packed back to bytes.
+// a time; two neighbouring taps, side by side in memory, are multiplied and
+// added in one step into 32-bit sums (pmaddwd), then rounded and packed back
+// to bytes.
 #include <emmintrin.h>
 
 #include "blur_rows.h"
@@ -21,7 +22,7 @@ int vertical_sse2(const std::uint8_t* const* taps, int width, const std::int16_t
     const __m128i centre = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps[RADIUS] + x));
     __m128i low = _mm_mullo_epi16(_mm_unpacklo_epi8(centre, zero), weights[RADIUS]);
     __m128i high = _mm_mullo_epi16(_mm_unpackhi_epi8(centre, zero), weights[RADIUS]);
-    for (int i = 0; i < RADIUS; ++i) {
+    for (int i = FIRST_WEIGHTED_TAP; i < RADIUS; ++i) {
       const __m128i above = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps[i] + x));
       const __m128i below = _mm_loadu_si128(reinterpret_cast<const __m128i*>(taps[2 * RADIUS - i] + x));
       const __m128i pair_low = _mm_add_epi16(_mm_unpacklo_epi8(above, zero), _mm_unpacklo_epi8(below, zero));
@@ -36,27 +37,22 @@ int vertical_sse2(const std::uint8_t* const* taps, int width, const std::int16_t
 }
 
 int horizontal_sse2(const std::int16_t* padded_sums, int width, const std::int16_t* kernel, std::uint8_t* out) {
-  // Each 32-bit lane holds the weights of the taps i and 20 - i (equal), and
-  // the centre's with 0 beside it.
-  __m128i weight_pairs[RADIUS + 1];
-  for (int i = 0; i < RADIUS; ++i) {
-    weight_pairs[i] = _mm_set1_epi32(kernel[i] | (kernel[i] << 16));
-  }
-  weight_pairs[RADIUS] = _mm_set1_epi32(kernel[RADIUS]);
+  __m128i weight_pairs[RADIUS];
+  for (int m = 0; m < RADIUS; ++m) weight_pairs[m] = _mm_set1_epi32(kernel[2 * m] | (kernel[2 * m + 1] << 16));
   const __m128i bias = _mm_set1_epi32(HORIZONTAL_BIAS);
+  const __m128i high_words = _mm_set1_epi32(static_cast<int>(0xFFFF0000u));
   int x = 0;
   for (; x + 8 <= width; x += 8) {
     const std::int16_t* row = padded_sums + x;
-    const __m128i centre = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + RADIUS));
-    __m128i low = _mm_add_epi32(bias, _mm_madd_epi16(_mm_unpacklo_epi16(centre, centre), weight_pairs[RADIUS]));
-    __m128i high = _mm_add_epi32(bias, _mm_madd_epi16(_mm_unpackhi_epi16(centre, centre), weight_pairs[RADIUS]));
-    for (int i = 0; i < RADIUS; ++i) {
-      const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
-      const __m128i right = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * RADIUS - i));
-      low = _mm_add_epi32(low, _mm_madd_epi16(_mm_unpacklo_epi16(left, right), weight_pairs[i]));
-      high = _mm_add_epi32(high, _mm_madd_epi16(_mm_unpackhi_epi16(left, right), weight_pairs[i]));
+    __m128i even = bias;
+    __m128i odd = bias;
+    for (int m = 0; m < RADIUS; ++m) {
+      const __m128i even_pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * m));
+      const __m128i odd_pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * m + 1));
+      even = _mm_add_epi32(even, _mm_madd_epi16(even_pairs, weight_pairs[m]));
+      odd = _mm_add_epi32(odd, _mm_madd_epi16(odd_pairs, weight_pairs[m]));
     }
-    const __m128i words = _mm_packs_epi32(_mm_srai_epi32(low, 16), _mm_srai_epi32(high, 16));
+    const __m128i words = _mm_or_si128(_mm_srli_epi32(even, 16), _mm_and_si128(odd, high_words));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(words, words));
   }
   return x;

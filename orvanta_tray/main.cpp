@@ -10,7 +10,9 @@ int main(int argc, char** argv) {
   // Asked to end from outside (Ctrl+C, SIGTERM, logoff), the tray ends as
   // "Exit Orvanta" does, so the agent it started stops with it.
   platform::on_termination_request(orvanta_tray::request_exit);
-  orvanta_tray::set_up_gui(argc, argv);
+  // The tray takes no command-line arguments; Qt gets only the program name.
+  int qt_argc = argc > 0 ? 1 : 0;
+  orvanta_tray::set_up_gui(qt_argc, argv);
   orvanta_tray::ERROR_BOX = orvanta_tray::show_error_box;
   return orvanta_tray::run_tray(orvanta_tray::TRAY_HOST_WAIT);
 }

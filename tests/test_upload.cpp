@@ -137,7 +137,7 @@ TEST_P(UploadAcceptanceTest, SendsTheFormAndJudgesTheReply) {
   const fs::path clip = make_clip();
 
   const auto started = std::chrono::system_clock::now();
-  orvanta::upload_clip(clip, PC_ID, server.url(), API_KEY, false, true);
+  const auto result = orvanta::upload_clip(clip, PC_ID, server.url(), API_KEY, false, true);
   const auto ended = std::chrono::system_clock::now();
 
   ASSERT_EQ(server.request_count(), 1u) << "a redirect must not be followed";
@@ -150,6 +150,11 @@ TEST_P(UploadAcceptanceTest, SendsTheFormAndJudgesTheReply) {
   if (row.accepted) expected.push_back("[UPLOAD] Deleted local file after success: " + path_text(clip));
   EXPECT_EQ(log_.lines(), expected);
   EXPECT_EQ(fs::exists(clip), !row.accepted);
+  // What the stage gives back says the same as its lines.
+  EXPECT_EQ(result.outcome, row.accepted ? orvanta::UploadOutcome::accepted : orvanta::UploadOutcome::refused);
+  EXPECT_EQ(result.status, row.status);
+  EXPECT_EQ(result.reply, row.shown_body);
+  EXPECT_EQ(result.deleted, row.accepted);
 }
 
 const std::string ECHOED_KEY_BODY = std::string(R"({"ok": false, "echo": {"api_key": ")") + API_KEY + "\"}}";
@@ -194,7 +199,7 @@ TEST_P(UploadTlsTest, ChecksTheCertificateOnlyWhenAsked) {
   TestServer server(options);
   const fs::path clip = make_clip();
 
-  orvanta::upload_clip(clip, PC_ID, server.url(), API_KEY, row.verify_tls, true);
+  const auto result = orvanta::upload_clip(clip, PC_ID, server.url(), API_KEY, row.verify_tls, true);
 
   const auto lines = log_.lines();
   ASSERT_GE(lines.size(), 2u) << log_.text();
@@ -208,6 +213,7 @@ TEST_P(UploadTlsTest, ChecksTheCertificateOnlyWhenAsked) {
     ASSERT_EQ(lines.size(), 2u) << log_.text();
     EXPECT_EQ(lines[1].rfind("[UPLOAD] Exception while uploading " + path_text(clip) + ": ", 0), 0u) << lines[1];
     EXPECT_NE(lines[1].find("certificate"), std::string::npos) << lines[1];
+    EXPECT_EQ(result.outcome, orvanta::UploadOutcome::tls);
     EXPECT_TRUE(fs::exists(clip));
   }
 }
@@ -225,7 +231,8 @@ TEST_F(UploadTest, PathWithoutAFileIsSkipped) {
   fs::create_directories(folder);
 
   for (const fs::path& path : {missing, folder}) {
-    orvanta::upload_clip(path, PC_ID, server.url(), API_KEY, false, true);
+    EXPECT_EQ(orvanta::upload_clip(path, PC_ID, server.url(), API_KEY, false, true).outcome,
+              orvanta::UploadOutcome::no_file);
   }
 
   EXPECT_EQ(log_.lines(), (std::vector<std::string>{"[UPLOAD] File not found, skipping upload: " + path_text(missing),
@@ -240,6 +247,7 @@ struct FailureCase {
   const char* name;
   Failure failure;
   const char* error_kind;
+  orvanta::UploadOutcome outcome;
 };
 
 void PrintTo(const FailureCase& row, std::ostream* out) { *out << row.name; }
@@ -259,13 +267,15 @@ TEST_P(UploadFailureTest, LogsTheExceptionAndKeepsTheFile) {
   const fs::path clip = make_clip();
 
   // A shortened limit stands in for the minute the agent allows.
-  orvanta::upload_clip(clip, PC_ID, url, API_KEY, false, true, std::chrono::seconds(1));
+  const auto result = orvanta::upload_clip(clip, PC_ID, url, API_KEY, false, true, std::chrono::seconds(1));
 
   const auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 2u) << log_.text();
   EXPECT_EQ(lines[0], upload_lines(clip, url, false)[0]);
   const std::string exception_line = "[UPLOAD] Exception while uploading " + path_text(clip) + ": " + row.error_kind;
   EXPECT_EQ(lines[1].rfind(exception_line, 0), 0u) << lines[1];
+  EXPECT_EQ(result.outcome, row.outcome);
+  EXPECT_EQ(lines[1], "[UPLOAD] Exception while uploading " + path_text(clip) + ": " + result.error);
   EXPECT_TRUE(fs::exists(clip));
   if (row.failure == Failure::stall_in_handshake) {
     EXPECT_EQ(server->connection_count(), 1u);
@@ -280,10 +290,80 @@ TEST_P(UploadFailureTest, LogsTheExceptionAndKeepsTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, UploadFailureTest,
-    ::testing::Values(FailureCase{"ConnectionRefused", Failure::refused, "Couldn't connect to server"},
-                      FailureCase{"StallInTlsHandshake", Failure::stall_in_handshake, "Timeout was reached"},
-                      FailureCase{"StallBeforeReply", Failure::stall_before_reply, "Timeout was reached"}),
+    ::testing::Values(FailureCase{"ConnectionRefused", Failure::refused, "Couldn't connect to server",
+                                  orvanta::UploadOutcome::wrong_address},
+                      FailureCase{"StallInTlsHandshake", Failure::stall_in_handshake, "Timeout was reached",
+                                  orvanta::UploadOutcome::time_out},
+                      FailureCase{"StallBeforeReply", Failure::stall_before_reply, "Timeout was reached",
+                                  orvanta::UploadOutcome::time_out}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// Services that answer in ways the agent must survive: a reply too large to
+// keep or log, the key echoed back in each form a service may write it, a key
+// short enough to stand inside ordinary words, and credentials in the URL.
+TEST_F(UploadTest, HostileRepliesAreCutAndNoSecretReachesTheLog) {
+  const std::string odd_key = "Ab/cd\xC3\xA9 +&=key";  // a slash, a non-ASCII letter, a blank, form characters
+  const std::string huge(4u << 20, 'x');
+  const std::string padded_refusal = R"({"ok": false, "pad": ")" + std::string(100 * 1024, 'p') + "\"}";
+  struct Case {
+    const char* name;
+    std::string api_key;
+    int status;
+    std::string body;
+    std::string shown_body;
+    bool accepted;
+    std::string credentials = "";  // written into the URL
+  };
+  const std::vector<Case> cases = {
+      {"4 MiB reply: 2,000 characters logged", API_KEY, 200, huge,
+       std::string(2000, 'x') + " ... (4194304 bytes in all)", true},
+      {"JSON cut at 64 KiB is judged by its status (200)", API_KEY, 200, padded_refusal,
+       R"({"ok": false, "pad": ")" + std::string(2000 - 22, 'p') + " ... (102424 bytes in all)", true},
+      {"JSON cut at 64 KiB is judged by its status (500)", API_KEY, 500, padded_refusal,
+       R"({"ok": false, "pad": ")" + std::string(2000 - 22, 'p') + " ... (102424 bytes in all)", false},
+      {"key as sent", odd_key, 200, R"({"ok": false, "api_key": ")" + odd_key + "\"}",
+       R"({"ok": false, "api_key": "***"})", false},
+      {"key JSON-escaped", odd_key, 200, R"({"ok": false, "api_key": "Ab\/cd\u00e9 +&=key"})",
+       R"({"ok": false, "api_key": "***"})", false},
+      {"key JSON-escaped, upper-case hex", odd_key, 200, R"({"ok": false, "api_key": "Ab\/cd\u00E9 +&=key"})",
+       R"({"ok": false, "api_key": "***"})", false},
+      {"key percent-encoded", odd_key, 403, "denied: api_key=Ab%2Fcd%C3%A9%20%2B%26%3Dkey",
+       "denied: api_key=***", false},
+      {"key form-encoded", odd_key, 403, "api_key=Ab%2fcd%c3%a9+%2B%26%3Dkey&pc_id=office_pc_1",
+       "api_key=***&pc_id=office_pc_1", false},
+      {"short key hidden only where it stands whole", "k", 200, R"({"ok": true, "key": "k", "kk": "k1"})",
+       R"({"ok": true, "key": "***", "kk": "k1"})", true},
+      {"credentials in the URL", API_KEY, 200, R"({"ok": true})", R"({"ok": true})", true, "user:pa55w0rd"},
+  };
+  TestServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_reply(TestReply{c.status, c.body, "text/plain", {}});
+    std::string url = server.url();
+    if (!c.credentials.empty()) url.insert(url.find("://") + 3, c.credentials + "@");
+    const fs::path clip = make_clip();
+    const LogCapture capture;
+    orvanta::upload_clip(clip, PC_ID, url, c.api_key, false, true);
+    std::string shown_url = server.url();
+    if (!c.credentials.empty()) shown_url.insert(shown_url.find("://") + 3, "***@");
+    std::vector<std::string> expected = {
+        "[UPLOAD] " + path_text(clip) + " -> " + shown_url + " (verify_tls=False)",
+        "[UPLOAD] " + path_text(clip) + " -> " + std::to_string(c.status) + " " + c.shown_body};
+    if (c.accepted) expected.push_back("[UPLOAD] Deleted local file after success: " + path_text(clip));
+    EXPECT_EQ(capture.lines(), expected);
+    if (!c.credentials.empty()) EXPECT_EQ(capture.text().find("pa55w0rd"), std::string::npos);
+    fs::remove(clip);
+  }
+
+  // A failure's text shows no credentials either.
+  const std::string refused_url =
+      "http://user:pa55w0rd@127.0.0.1:" + std::to_string(orvanta_test::unused_local_port()) + "/api/upload.php";
+  const LogCapture capture;
+  orvanta::upload_clip(make_clip(), PC_ID, refused_url, API_KEY, false, true);
+  ASSERT_EQ(capture.lines().size(), 2u) << capture.text();
+  EXPECT_NE(capture.lines()[0].find("http://***@127.0.0.1:"), std::string::npos) << capture.text();
+  EXPECT_EQ(capture.text().find("pa55w0rd"), std::string::npos) << capture.text();
+}
 
 TEST_F(UploadTest, AcceptedClipStaysWhenDeletingIsOff) {
   TestServer server;

@@ -12,6 +12,7 @@
 
 #include "agent.h"
 #include "monitor.h"
+#include "platform.h"
 #include "test_support.h"
 #include "window.h"
 
@@ -102,6 +103,24 @@ TEST(Window, ButtonAndCloseBoxEachStopOnceAndEndAfterTheTask) {
   }
 }
 
+TEST(Window, SessionEndReturnsOnlyOnceTheTaskHasFinished) {
+  LogCapture log;
+  std::vector<std::string> lines_at_return;
+  when_shown([&](QWidget*) {
+    on_session_end();
+    lines_at_return = log.lines();
+  });
+  EXPECT_TRUE(run_gui_with_agent([](StopEvent& stop) -> TaskEnd {
+    while (!stop.is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Finishing the open clip and what is queued takes a while.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    orvanta::log("Orvanta", "Agent stopped.");
+    return std::nullopt;
+  }));
+  EXPECT_EQ(lines_at_return,
+            (std::vector<std::string>{"[Orvanta] Stop requested from GUI.", "[Orvanta] Agent stopped."}));
+}
+
 TEST(Window, WaitForTheTaskIsBounded) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   when_shown([](QWidget* window) { window->close(); });
@@ -122,14 +141,17 @@ TEST(Window, SaysWhyOnceTheTaskEndsByItselfAndStillEndsAtOnce) {
     MonitoringTask task;
     std::string info;
     std::function<void(QWidget*)> stop;
+    bool leaves_worker_waiting = false;
   };
   const auto press = [](QWidget* window) { window->findChild<QPushButton*>("stop")->click(); };
   const auto close_box = [](QWidget* window) { window->close(); };
   const Case cases[] = {
       {"camera", [](Json& config) { config["camera_index"] = 97; }, run_agent,
-       "Cannot open camera index 97.\nSee orvanta_agent.log in this folder.", press},
-      {"setting", [](Json& config) { config["min_motion_area"] = "lots"; }, run_agent,
+       "Cannot open camera index 97.\nSee orvanta_agent.log in this folder.", press, true},
+      {"setting that cannot be converted", [](Json& config) { config["min_motion_area"] = "lots"; }, run_agent,
        "A setting in config.json cannot be used.\nSee orvanta_agent.log in this folder.", close_box},
+      {"setting that cannot work", [](Json& config) { config["fps"] = 0; }, run_agent,
+       "A setting in config.json cannot be used.\nSee orvanta_agent.log in this folder.", press},
       {"failure in the loop", [](Json&) {},
        [](StopEvent& stop) {
          return run_agent_on(stop, [](const AgentSettings&) {
@@ -138,6 +160,19 @@ TEST(Window, SaysWhyOnceTheTaskEndsByItselfAndStillEndsAtOnce) {
          }, real_clock());
        },
        "Monitoring ended by a failure.\nSee orvanta_agent.log in this folder.", press},
+      {"second agent", [](Json&) {},
+       [](StopEvent& stop) {
+         // Another agent's lock on the folder, as it holds it while it watches.
+         auto held = platform::try_lock_file(BASE_DIR / AGENT_LOCK_FILENAME);
+         EXPECT_TRUE(held);
+         TaskEnd end = run_agent(stop);
+         if (held) platform::release_file_lock(*held);
+         return end;
+       },
+       "Another Orvanta agent is already\nwatching from this folder.", close_box},
+      {"lock that cannot be taken",
+       [](Json&) { std::filesystem::create_directory(BASE_DIR / AGENT_LOCK_FILENAME); }, run_agent,
+       "Cannot take orvanta_agent.lock.\nSee orvanta_agent.log in this folder.", press},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -174,7 +209,7 @@ TEST(Window, SaysWhyOnceTheTaskEndsByItselfAndStillEndsAtOnce) {
     EXPECT_EQ(agent_window(), nullptr);
     EXPECT_EQ(count(log.lines(), "[Orvanta] Stop requested from GUI."), 1);
     // A task that ended before its shutdown leaves the upload worker waiting; end it.
-    if (c.what == std::string("camera")) {
+    if (c.leaves_worker_waiting) {
       queue_put(UPLOAD_QUEUE, std::nullopt);
       queue_wait_all_done(UPLOAD_QUEUE);
     }

@@ -1,0 +1,37 @@
+// The agent program with a figure moving across a dark view in place of the
+// camera: the agent's own start-up, window, folder lock and monitoring task,
+// so that a test can stop it in the middle of a clip as a user or the OS would.
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <opencv2/imgproc.hpp>
+
+#include "monitor.h"
+#include "window.h"
+
+namespace {
+
+// Frames of the settings' size, paced at their rate as a camera delivers them.
+std::optional<orvanta::FrameSource> open_moving_figure(const orvanta::AgentSettings& settings) {
+  auto frames_read = std::make_shared<int>(0);
+  return orvanta::FrameSource{
+      [frames_read, settings](cv::Mat& frame) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(1.0 / settings.fps));
+        const cv::Size figure(settings.frame_width / 5, settings.frame_height / 3);
+        const int x = (*frames_read)++ * 8 % (settings.frame_width - figure.width);
+        frame.create(settings.frame_height, settings.frame_width, CV_8UC3);
+        frame.setTo(cv::Scalar::all(30));
+        cv::rectangle(frame, cv::Rect(cv::Point(x, settings.frame_height / 3), figure), cv::Scalar::all(230), cv::FILLED);
+        return true;
+      },
+      [] {}};
+}
+
+}  // namespace
+
+int main() {
+  orvanta::run_agent_program([](orvanta::StopEvent& stop_event) {
+    return orvanta::run_agent_in_folder(stop_event, open_moving_figure, orvanta::real_clock());
+  });
+}

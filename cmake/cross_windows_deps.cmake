@@ -36,6 +36,10 @@ if(ORVANTA_FULL)
                         "scripts/build-windows-deps.sh; `make test-windows` builds and passes it")
   endif()
   list(APPEND CMAKE_FIND_ROOT_PATH ${ORVANTA_WINDOWS_DEPS})
+  # Named outright, so that a build folder configured with an earlier prefix
+  # (the script changed, or a source version) takes the new one.
+  set(OpenCV_DIR ${ORVANTA_WINDOWS_DEPS}/lib/cmake/opencv4 CACHE PATH "" FORCE)
+  set(CURL_DIR ${ORVANTA_WINDOWS_DEPS}/lib/cmake/CURL CACHE PATH "" FORCE)
 endif()
 
 # The GPL ffmpeg.exe the agent runs to transcode sits beside the programs, as

@@ -73,6 +73,8 @@ std::map<std::string, std::string> probe_video(const fs::path& path) {
   std::map<std::string, std::string> fields;
   std::istringstream lines(run.stdout_text);
   for (std::string line; std::getline(lines, line);) {
+    // ffprobe.exe ends its lines with CRLF.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     const auto equals = line.find('=');
     if (equals != std::string::npos) fields[line.substr(0, equals)] = line.substr(equals + 1);
   }

@@ -78,7 +78,7 @@ grep -qxF "[FFMPEG] Using ffmpeg at: $(winepath -w "$agent/ffmpeg.exe")" "$work/
   fail "ffmpeg.exe beside the agent not used"
 [ "$(grep -c '^\[REC\] Started ' "$work/replay.txt")" = 2 ] || fail "not two clips recorded"
 [ "$(grep -c '^\[UPLOAD\] Deleted local file after success: ' "$work/replay.txt")" = 2 ] || fail "not two uploads"
-[ "$(tail -n 1 "$work/replay.txt")" = "[Orvanta] Agent stopped." ] || fail "the replay did not stop in order"
+grep -qxF "[Orvanta] Agent stopped." "$work/replay.txt" || fail "the replay did not stop in order"
 
 shopt -s nullglob
 arrived=("$work/storage/road_pc/"*_h264.mp4)

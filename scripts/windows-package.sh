@@ -18,6 +18,8 @@ trap 'rm -rf "$stage"' EXIT
 mkdir "$stage/Orvanta"
 # The programs and the tools beside them: every program the build put there.
 cp "$bin"/*.exe "$bin/ffmpeg-COPYING.GPLv2.txt" "$stage/Orvanta/"
+# Without their symbols the programs are a third smaller; the build keeps them.
+x86_64-w64-mingw32-strip "$stage"/Orvanta/orvanta_*.exe
 # Notepad on older Windows shows a file with bare LF line ends as one line.
 sed 's/$/\r/' "$repo/cmake/windows/README.txt" >"$stage/Orvanta/README.txt"
 

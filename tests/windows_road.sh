@@ -28,6 +28,8 @@ fail() {
   exit 1
 }
 
+[ -x "$receiver" ] || fail "no upload receiver at $receiver: the Linux build (make test) makes it"
+
 bin="$work/Orvanta bin"
 mkdir -p "$bin"
 cp "$replay" "$bin/"

@@ -18,16 +18,16 @@ constexpr std::size_t FILE_BYTES = 1024 * 1024;
 
 std::string many_members() {
   std::string text = "{";
-  for (int i = 0; text.size() < FILE_BYTES - 16; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  for (int i = 0; text.size() < FILE_BYTES - 32; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
   return text + "}";
 }
 
 std::string one_long_text() { return "{\"pad\": \"" + std::string(FILE_BYTES - 11, 'a') + "\"}"; }
 
 std::string deep_arrays() {
-  const std::string nest = std::string(63, '[') + std::string(63, ']');
+  const std::string nest = std::string(62, '[') + std::string(62, ']');  // 64 levels with the object and the outer array
   std::string text = "{\"x\": [";
-  while (text.size() < FILE_BYTES - nest.size() - 8) text += nest + ",";
+  while (text.size() + 2 * nest.size() + 3 <= FILE_BYTES) text += nest + ",";
   return text + nest + "]}";
 }
 
@@ -36,7 +36,11 @@ void load_settings_file(benchmark::State& state, const std::string& content) {
   fs::create_directories(dir);
   std::ofstream(dir / orvanta::CONFIG_FILENAME, std::ios::binary | std::ios::trunc) << content;
   orvanta::set_log_sink([](const std::string&) {});
-  for (auto _ : state) benchmark::DoNotOptimize(orvanta::load_config(dir));
+  for (auto _ : state) {
+    const orvanta::Json config = orvanta::load_config(dir);
+    if (config.size() < 15) state.SkipWithError("the file was refused");
+    benchmark::DoNotOptimize(config);
+  }
   orvanta::set_log_sink(nullptr);
   state.counters["bytes"] = static_cast<double>(content.size());
   fs::remove_all(dir);

@@ -12,6 +12,8 @@ endif()
 # The Win32 window and tray, and the real programs as a user starts them.
 if(WIN32 AND ORVANTA_FULL)
   orvanta_test(test_windows_window SOURCES test_windows_window.cpp LIBS orvanta_agent_lib)
+  orvanta_test(test_windows_tray SOURCES test_windows_tray.cpp
+    LIBS orvanta_tray_lib orvanta_tray_gui orvanta_tray_desktop_windows shell32)
 
   orvanta_test(test_windows_programs SOURCES test_windows_programs.cpp LIBS orvanta_agent_core user32 shell32)
   add_dependencies(test_windows_programs orvanta_agent orvanta_tray)

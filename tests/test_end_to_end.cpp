@@ -72,8 +72,9 @@ TEST(EndToEnd, ReplayedVideoArrivesAsTwoBrowserReadyClips) {
                                      "[Orvanta] Base dir: " + agent_dir.string(),
                                      "[Orvanta] Clips dir: " + (agent_dir / "clips").string()}))
       << log_text;
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "[Orvanta] Agent stopped.") << log_text;
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "[Orvanta] Agent stopped.") << log_text;
+  EXPECT_EQ(lines.back().rfind("[Replay] Clips: ", 0), 0u) << log_text;
 
   // Exactly two clips, the second begun after the first was closed.
   std::vector<std::filesystem::path> recorded;

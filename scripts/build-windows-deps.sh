@@ -189,7 +189,7 @@ cmake_common=(
 # Without these two back ends the agent could neither see a camera nor write
 # a clip ("mp4v" and "XVID" are FFmpeg's).
 for backend in FFMPEG DirectShow; do
-  if ! grep -Eq "^ +$backend: +YES" "$work/opencv-configure.txt"; then
+  if ! grep -Eq "^-- +$backend: +YES" "$work/opencv-configure.txt"; then
     echo "OpenCV was configured without its $backend back end" >>"$log"
     false
   fi

@@ -4,6 +4,7 @@
 #
 #   install-deps.sh run   what building and running the two programs needs (make run, make install)
 #   install-deps.sh all   that, plus the tests, the tools, the benchmarks and the Windows cross-build
+#   install-deps.sh fuzz  what `make fuzz` needs: clang with its libFuzzer, and the settings' JSON library
 set -euo pipefail
 set_name="${1:-all}"
 
@@ -17,6 +18,8 @@ RUN_PACKAGES=(
 )
 TEST_PACKAGES=(
   git
+  # the PNG writer of the replay tool, here and in the Windows cross-build
+  zlib1g-dev libz-mingw-w64-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the upload receiver and the test server
@@ -29,10 +32,19 @@ TEST_PACKAGES=(
   dpkg-dev nasm libz-mingw-w64-dev zip
 )
 
+# libFuzzer ships in the compiler runtime package of clang's own version.
+fuzz_packages() {
+  local clang_major
+  clang_major=$(apt-cache show --no-all-versions clang 2>/dev/null |
+    sed -n 's/^Depends:.*clang-\([0-9][0-9]*\).*/\1/p' | head -n 1)
+  echo build-essential cmake nlohmann-json3-dev clang "libclang-rt-${clang_major:-14}-dev"
+}
+
 case "$set_name" in
   run) PACKAGES=("${RUN_PACKAGES[@]}") ;;
   all) PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
-  *) echo "usage: $0 [run|all]" >&2; exit 2 ;;
+  fuzz) read -r -a PACKAGES <<< "$(fuzz_packages)" ;;
+  *) echo "usage: $0 [run|all|fuzz]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -1,6 +1,6 @@
 // How long start-up spends on the settings file at its largest: 1 MiB of
 // (a) 100,000 distinct members, (b) one long text, (c) arrays nested 64 deep
-// over and over. The budget is 0.1 s for each; a file over 1 MiB is refused
+// over and over, (d) one large object and then many small ones beside it. The budget is 0.1 s for each; a file over 1 MiB is refused
 // unread, so these are the worst a user's file can cost.
 #include <benchmark/benchmark.h>
 
@@ -31,6 +31,14 @@ std::string deep_arrays() {
   return text + nest + "]}";
 }
 
+std::string large_then_small_objects() {
+  std::string text = "{\"large\": {";
+  for (int i = 0; i < 50000; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  text += "}, \"small\": [";
+  while (text.size() < FILE_BYTES - 16) text += "{\"a\":{}},";
+  return text + "{}]}";
+}
+
 void load_settings_file(benchmark::State& state, const std::string& content) {
   const fs::path dir = fs::temp_directory_path() / "orvanta-bench-settings";
   fs::create_directories(dir);
@@ -49,10 +57,12 @@ void load_settings_file(benchmark::State& state, const std::string& content) {
 void BM_ManyMembers(benchmark::State& state) { load_settings_file(state, many_members()); }
 void BM_OneLongText(benchmark::State& state) { load_settings_file(state, one_long_text()); }
 void BM_DeepArrays(benchmark::State& state) { load_settings_file(state, deep_arrays()); }
+void BM_LargeThenSmallObjects(benchmark::State& state) { load_settings_file(state, large_then_small_objects()); }
 
 }  // namespace
 
 BENCHMARK(BM_ManyMembers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneLongText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeepArrays)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeThenSmallObjects)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

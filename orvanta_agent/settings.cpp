@@ -145,7 +145,10 @@ struct SettingsBuilder {
     auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
     members.reserve(open.members.size());
     for (auto& [name, value] : open.members) members.emplace_back(std::move(name), std::move(value));
-    open.member_index.clear();
+    // Clearing a hash table costs its bucket count: one that a large object
+    // grew is dropped rather than cleared for every small object after it.
+    if (open.member_index.bucket_count() > 64) decltype(open.member_index)().swap(open.member_index);
+    else open.member_index.clear();
     open.members.clear();
     open_is_object.pop_back();
     return place(std::move(object));

@@ -126,6 +126,8 @@ gpl="$prefix/gpl"
 ffmpeg_common=(
   --target-os=mingw32 --arch=x86_64 --enable-cross-compile --cross-prefix="$triple-"
   --cc="$cc" --cxx="$cxx" --pkg-config=pkg-config
+  # ffmpeg.exe and ffprobe.exe with the compiler's runtimes and winpthread inside
+  --extra-ldflags=-static
   --enable-static --disable-shared --enable-w32threads --disable-autodetect --disable-everything
   --disable-doc --disable-network --disable-avdevice --disable-debug --disable-ffplay
   --enable-protocol=file

@@ -59,7 +59,15 @@ RECT rect_in(HWND window, HWND control) {
   return rect;
 }
 
-HWND agent_window() { return FindWindowW(L"OrvantaMonitoringWindow", L"Orvanta Monitoring"); }
+// This process's window: other test processes may show theirs at the same time.
+HWND agent_window() {
+  for (HWND window = nullptr; (window = FindWindowExW(nullptr, window, L"OrvantaMonitoringWindow", nullptr));) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    if (pid == GetCurrentProcessId()) return window;
+  }
+  return nullptr;
+}
 
 // Runs `act` on a thread of its own once the window is shown, as a program
 // beside the agent would; joined when the window's run is over.

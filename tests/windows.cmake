@@ -25,9 +25,7 @@ endif()
 if(WIN32 AND ORVANTA_FULL AND CMAKE_CROSSCOMPILING)
   find_program(ORVANTA_MINGW_OBJDUMP NAMES ${ORVANTA_MINGW_TRIPLE}-objdump objdump REQUIRED)
   add_test(NAME windows_imports
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows_imports.sh ${ORVANTA_MINGW_OBJDUMP}
-      $<TARGET_FILE:orvanta_agent> $<TARGET_FILE:orvanta_tray> $<TARGET_FILE:orvanta_replay>
-      ${ORVANTA_PROGRAM_DIR}/ffmpeg.exe)
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows_imports.sh ${ORVANTA_MINGW_OBJDUMP} ${ORVANTA_PROGRAM_DIR})
 
   set(ORVANTA_HOST_RECEIVER "" CACHE FILEPATH "The build machine's own orvanta_upload_receiver, for the road test")
   if(ORVANTA_HOST_RECEIVER)

@@ -2,6 +2,8 @@
 // passes, and the row loop that drives whichever passes were chosen.
 #include "blur.h"
 
+#include <algorithm>
+
 #include <opencv2/core/softfloat.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -168,21 +170,36 @@ void blur_image(const cv::Mat& src, cv::Mat& dst, const BlurPasses& passes) {
 
 namespace blur_rows {
 
+// Written as loops over columns inside loops over taps, which compilers turn
+// into vector code of their own on CPUs that have no version here.
 void vertical_plain(const std::uint8_t* const* taps, int begin, int end, const std::int16_t* kernel,
                     std::int16_t* sums) {
-  for (int x = begin; x < end; ++x) {
-    int sum = 0;
-    for (int i = 0; i < BLUR_TAPS; ++i) sum += kernel[i] * taps[i][x];
-    sums[x] = static_cast<std::int16_t>(sum - 32768);
+  // The sums wrap modulo 2^16 on the way and end within 16 bits.
+  auto* wrapping = reinterpret_cast<std::uint16_t*>(sums);
+  const std::uint8_t* centre = taps[RADIUS];
+  for (int x = begin; x < end; ++x) wrapping[x] = static_cast<std::uint16_t>(kernel[RADIUS] * centre[x]);
+  for (int i = 0; i < RADIUS; ++i) {
+    const int weight = kernel[i];
+    const std::uint8_t* above = taps[i];
+    const std::uint8_t* below = taps[2 * RADIUS - i];
+    for (int x = begin; x < end; ++x) wrapping[x] = static_cast<std::uint16_t>(wrapping[x] + weight * (above[x] + below[x]));
   }
+  for (int x = begin; x < end; ++x) wrapping[x] ^= 0x8000;
 }
 
 void horizontal_plain(const std::int16_t* padded_sums, int begin, int end, const std::int16_t* kernel,
                       std::uint8_t* out) {
-  for (int x = begin; x < end; ++x) {
-    std::int32_t sum = HORIZONTAL_BIAS;
-    for (int i = 0; i < BLUR_TAPS; ++i) sum += kernel[i] * padded_sums[x + i];
-    out[x] = static_cast<std::uint8_t>(sum >> 16);
+  constexpr int BLOCK = 64;
+  std::int32_t sums[BLOCK];
+  for (int block = begin; block < end; block += BLOCK) {
+    const int count = std::min(BLOCK, end - block);
+    for (int x = 0; x < count; ++x) sums[x] = HORIZONTAL_BIAS;
+    for (int i = 0; i < BLUR_TAPS; ++i) {
+      const int weight = kernel[i];
+      const std::int16_t* taps = padded_sums + block + i;
+      for (int x = 0; x < count; ++x) sums[x] += weight * taps[x];
+    }
+    for (int x = 0; x < count; ++x) out[block + x] = static_cast<std::uint8_t>(sums[x] >> 16);
   }
 }
 

@@ -71,41 +71,47 @@ std::string text_position(std::string_view text, std::size_t position) {
 // whenever it grew (a file of many members took seconds); and a syntax
 // error's text leaves out the token it stopped at, which may be the api_key.
 struct SettingsBuilder {
-  // An array or object being filled. A deque never moves what it holds, so
-  // the index can point at the names in it.
-  struct OpenValue {
-    Json array;  // for an array
-    std::deque<std::pair<std::string, Json>> members;  // for an object
+  // An object being filled. A deque never moves what it holds, so the index
+  // can point at the names in it. They are kept for reuse: a file of many
+  // small objects costs no allocation per object.
+  struct OpenObject {
+    std::deque<std::pair<std::string, Json>> members;
     std::unordered_map<std::string_view, std::size_t> member_index;
     std::size_t member_slot = 0;  // the member whose value comes next
-    bool is_object = false;
   };
 
   std::string_view text;
   Json root;
-  std::vector<OpenValue> open;  // innermost last; never more than the nesting allows
+  std::vector<bool> open_is_object;  // the arrays and objects being filled, innermost last
+  std::vector<Json> open_arrays;
+  std::vector<OpenObject> open_objects;  // the first `object_depth` are in use
+  std::size_t object_depth = 0;
   std::string error;
 
-  SettingsBuilder() { open.reserve(MAX_SETTINGS_NESTING); }
+  SettingsBuilder() { open_objects.reserve(MAX_SETTINGS_NESTING); }
 
   bool place(Json&& value) {
-    if (open.empty()) {
+    if (open_is_object.empty()) {
       root = std::move(value);
-    } else if (open.back().is_object) {
-      open.back().members[open.back().member_slot].second = std::move(value);
+    } else if (open_is_object.back()) {
+      OpenObject& object = open_objects[object_depth - 1];
+      object.members[object.member_slot].second = std::move(value);
     } else {
-      open.back().array.get_ref<Json::array_t&>().push_back(std::move(value));
+      open_arrays.back().get_ref<Json::array_t&>().push_back(std::move(value));
     }
     return true;
   }
   bool open_value(bool is_object) {
-    if (open.size() >= MAX_SETTINGS_NESTING) {
+    if (open_is_object.size() >= MAX_SETTINGS_NESTING) {
       error = "nested deeper than " + std::to_string(MAX_SETTINGS_NESTING) + " levels";
       return false;
     }
-    open.emplace_back();
-    open.back().is_object = is_object;
-    if (!is_object) open.back().array = Json::array();
+    open_is_object.push_back(is_object);
+    if (!is_object) {
+      open_arrays.push_back(Json::array());
+    } else if (object_depth++ == open_objects.size()) {
+      open_objects.emplace_back();
+    }
     return true;
   }
 
@@ -120,7 +126,7 @@ struct SettingsBuilder {
   bool key(Json::string_t& name) {
     // A name given twice keeps its first place and its last value, as the
     // library's own parser does.
-    OpenValue& object = open.back();
+    OpenObject& object = open_objects[object_depth - 1];
     const auto found = object.member_index.find(name);
     if (found != object.member_index.end()) {
       object.member_slot = found->second;
@@ -132,19 +138,26 @@ struct SettingsBuilder {
     return true;
   }
   bool end_object() {
+    OpenObject& open = open_objects[--object_depth];
     Json object = Json::object();
     // The ordered map is a plain vector underneath; filled through it, whole,
     // it neither searches nor grows.
     auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
-    members.reserve(open.back().members.size());
-    for (auto& [name, value] : open.back().members) members.emplace_back(std::move(name), std::move(value));
-    open.pop_back();
+    members.reserve(open.members.size());
+    for (auto& [name, value] : open.members) members.emplace_back(std::move(name), std::move(value));
+    // Clearing a hash table costs its bucket count: one that a large object
+    // grew is dropped rather than cleared for every small object after it.
+    if (open.member_index.bucket_count() > 64) decltype(open.member_index)().swap(open.member_index);
+    else open.member_index.clear();
+    open.members.clear();
+    open_is_object.pop_back();
     return place(std::move(object));
   }
   bool start_array(std::size_t) { return open_value(false); }
   bool end_array() {
-    Json array = std::move(open.back().array);
-    open.pop_back();
+    Json array = std::move(open_arrays.back());
+    open_arrays.pop_back();
+    open_is_object.pop_back();
     return place(std::move(array));
   }
   bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::json::exception& failure) {

@@ -16,7 +16,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <cstring>
+#include <cwchar>
+#include <iterator>
 #include <thread>
 
 #include "process_control.h"
@@ -155,7 +156,12 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
     case WM_TIMER:
       if (wparam == TICK_TIMER && icon->tick) icon->tick(*icon);
       return 0;
-    // Logoff or shutdown ends the tray as "Exit Orvanta" does, at the next tick.
+    // Asked to close (as platform::request_stop asks a program), logoff or
+    // shutdown: the tray ends as "Exit Orvanta" does, at the next tick,
+    // rather than losing its window and with it the icon's messages.
+    case WM_CLOSE:
+      request_exit();
+      return 0;
     case WM_QUERYENDSESSION:
       request_exit();
       return TRUE;

@@ -199,3 +199,22 @@ TEST(WindowsPrograms, TrayShowsItsIconStartsTheAgentAndItsMenuStopsStartsAndExit
   EXPECT_NE(second_agent.wait_for_exit(), -1) << "\"Exit Orvanta\" left the agent running";
   EXPECT_FALSE(icon_in_notification_area(tray_window));
 }
+
+TEST(WindowsPrograms, TrayAskedToCloseEndsAsExitDoes) {
+  TempDir dir;
+  const fs::path folder = install_programs(dir, {"orvanta_agent", "orvanta_tray"});
+  const fs::path agent = folder / "orvanta_agent.exe";
+  const fs::path tray_program = folder / "orvanta_tray.exe";
+  ProcessGuard tray = start(tray_program);
+  ASSERT_TRUE(tray.handle);
+  HWND tray_window = nullptr;
+  ASSERT_TRUE(eventually([&] { return (tray_window = window_of(L"OrvantaTrayWindow", tray_program, false)); }));
+  HWND agent_window = nullptr;
+  ASSERT_TRUE(eventually([&] { return (agent_window = window_of(L"OrvantaMonitoringWindow", agent)); }));
+  ProcessGuard started_agent = open_process(pid_of(agent_window));
+
+  // As platform::request_stop, or an installer, asks a program to close.
+  PostMessageW(tray_window, WM_CLOSE, 0, 0);
+  EXPECT_EQ(tray.wait_for_exit(), 0);
+  EXPECT_NE(started_agent.wait_for_exit(), -1) << "the agent was left running";
+}

@@ -10,7 +10,9 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
 .PHONY: deps deps-run configure build programs run install uninstall test windows-build test-windows windows-package \
-  bench demo clean
+  bench fuzz demo clean
+
+USER_PROGRAMS = orvanta_agent orvanta_tray orvanta_check orvanta_resend orvanta_replay
 
 deps-run:
 	bash scripts/install-deps.sh run
@@ -25,14 +27,15 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The two programs alone. A build folder that `make test` configured keeps its
-# settings; a new one is configured without tests, tools and benchmarks.
+# The programs a user runs: the agent, the tray and the tools beside them. A
+# build folder that `make test` configured keeps its settings; a new one is
+# configured without tests, benchmarks and the upload receiver.
 programs: deps-run
 	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then \
 	  cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DORVANTA_TESTS=OFF -DORVANTA_BENCH=OFF \
 	    -DORVANTA_TOOLS=OFF $(CMAKE_FLAGS); \
 	fi
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target orvanta_agent orvanta_tray
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(USER_PROGRAMS)
 
 # The tray starts the agent that sits beside it; Ctrl+C ends the tray as its
 # "Exit Orvanta" does, which stops the agent too.
@@ -76,6 +79,21 @@ demo: build
 
 bench: build
 	for b in $(BUILD_DIR)/bench/bench_*; do "$$b"; done
+
+# The settings loader under libFuzzer for FUZZ_SECONDS, built with clang and
+# AddressSanitizer in a folder of its own. Findings land in $(FUZZ_BUILD_DIR);
+# the seeds in fuzz/corpus are only read.
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz:
+	bash scripts/install-deps.sh fuzz
+	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DORVANTA_FULL=OFF -DORVANTA_TOOLS=OFF -DORVANTA_TESTS=OFF -DORVANTA_BENCH=OFF -DORVANTA_FUZZ=ON \
+	  -DORVANTA_SANITIZE=address
+	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzz_settings
+	mkdir -p $(FUZZ_BUILD_DIR)/corpus/settings
+	cd $(FUZZ_BUILD_DIR) && fuzz/fuzz_settings -max_total_time=$(FUZZ_SECONDS) -max_len=70000 -timeout=10 \
+	  -rss_limit_mb=2048 corpus/settings $(CURDIR)/fuzz/corpus/settings
 
 # Stops when a build folder holds clips that were not sent, unless FORCE=1.
 FORCE ?= 0

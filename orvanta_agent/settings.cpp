@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -33,15 +34,21 @@ std::string read_limited_file(const std::filesystem::path& path, std::uintmax_t 
     throw std::filesystem::filesystem_error("cannot open file", path,
                                             std::error_code(errno, std::generic_category()));
   }
-  std::string content(static_cast<std::size_t>(limit) + 1, '\0');
-  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  std::string content;
+  std::error_code size_error;
+  const std::uintmax_t expected = std::filesystem::file_size(path, size_error);
+  if (!size_error) content.reserve(static_cast<std::size_t>(std::min(expected, limit + 1)));
+  // Read up to the limit whatever the size said: the file may grow meanwhile.
+  char chunk[64 * 1024];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    content.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (content.size() > limit) {
+      throw std::length_error("the file is larger than " + std::to_string(limit / (1024 * 1024)) + " MiB");
+    }
+  }
   if (in.bad()) {
     throw std::filesystem::filesystem_error("cannot read file", path,
                                             std::error_code(EIO, std::generic_category()));
-  }
-  content.resize(static_cast<std::size_t>(in.gcount()));
-  if (content.size() > limit) {
-    throw std::length_error("the file is larger than " + std::to_string(limit / (1024 * 1024)) + " MiB");
   }
   return content;
 }
@@ -58,43 +65,53 @@ std::string text_position(std::string_view text, std::size_t position) {
 // Builds the parsed value from the parser's events, as the library's own DOM
 // builder does, with three differences that a hostile file makes necessary:
 // nesting is bounded (copying and destroying a value recurse per level, and
-// a few thousand levels overflow a thread's stack); a member is found through
-// a hash index rather than by a linear search of its object (which made a
-// file of many members quadratic); and a syntax error's text leaves out the
-// token it stopped at, which may be the api_key.
+// a few thousand levels overflow a thread's stack); an object's members are
+// gathered with a hash index and moved into the object once, whole, where the
+// ordered map would search its members on every insert and copy their names
+// whenever it grew (a file of many members took seconds); and a syntax
+// error's text leaves out the token it stopped at, which may be the api_key.
 struct SettingsBuilder {
+  // An object being filled. A deque never moves what it holds, so the index
+  // can point at the names in it. They are kept for reuse: a file of many
+  // small objects costs no allocation per object.
+  struct OpenObject {
+    std::deque<std::pair<std::string, Json>> members;
+    std::unordered_map<std::string_view, std::size_t> member_index;
+    std::size_t member_slot = 0;  // the member whose value comes next
+  };
+
   std::string_view text;
   Json root;
-  std::vector<Json*> open;  // the arrays and objects being filled, innermost last
-  std::vector<std::unordered_map<std::string, std::size_t>> member_index;  // one per open object
-  Json* member_slot = nullptr;  // where the value after a key goes
+  std::vector<bool> open_is_object;  // the arrays and objects being filled, innermost last
+  std::vector<Json> open_arrays;
+  std::vector<OpenObject> open_objects;  // the first `object_depth` are in use
+  std::size_t object_depth = 0;
   std::string error;
 
+  SettingsBuilder() { open_objects.reserve(MAX_SETTINGS_NESTING); }
+
   bool place(Json&& value) {
-    if (open.empty()) {
+    if (open_is_object.empty()) {
       root = std::move(value);
-      return true;
-    }
-    Json& container = *open.back();
-    if (container.is_array()) {
-      container.get_ref<Json::array_t&>().push_back(std::move(value));
+    } else if (open_is_object.back()) {
+      OpenObject& object = open_objects[object_depth - 1];
+      object.members[object.member_slot].second = std::move(value);
     } else {
-      *member_slot = std::move(value);
+      open_arrays.back().get_ref<Json::array_t&>().push_back(std::move(value));
     }
     return true;
   }
-  Json* last_placed() {
-    if (open.empty()) return &root;
-    Json& container = *open.back();
-    return container.is_array() ? &container.get_ref<Json::array_t&>().back() : member_slot;
-  }
-  bool open_container(Json&& empty) {
-    if (open.size() >= MAX_SETTINGS_NESTING) {
+  bool open_value(bool is_object) {
+    if (open_is_object.size() >= MAX_SETTINGS_NESTING) {
       error = "nested deeper than " + std::to_string(MAX_SETTINGS_NESTING) + " levels";
       return false;
     }
-    place(std::move(empty));
-    open.push_back(last_placed());
+    open_is_object.push_back(is_object);
+    if (!is_object) {
+      open_arrays.push_back(Json::array());
+    } else if (object_depth++ == open_objects.size()) {
+      open_objects.emplace_back();
+    }
     return true;
   }
 
@@ -105,31 +122,43 @@ struct SettingsBuilder {
   bool number_float(Json::number_float_t value, const Json::string_t&) { return place(Json(value)); }
   bool string(Json::string_t& value) { return place(Json(std::move(value))); }
   bool binary(Json::binary_t& value) { return place(Json::binary(std::move(value))); }
-  bool start_object(std::size_t) {
-    if (!open_container(Json::object())) return false;
-    member_index.emplace_back();
-    return true;
-  }
+  bool start_object(std::size_t) { return open_value(true); }
   bool key(Json::string_t& name) {
-    // The members sit in a plain vector; appending to it directly skips the
-    // ordered map's linear search, which the index has made needless. A name
-    // given twice keeps its first place and its last value, as the library's
-    // own parser does.
-    auto& members = static_cast<Json::object_t::Container&>(open.back()->get_ref<Json::object_t&>());
-    const auto [found, is_new] = member_index.back().try_emplace(name, members.size());
-    if (is_new) members.emplace_back(std::move(name), Json());
-    member_slot = &members[found->second].second;
+    // A name given twice keeps its first place and its last value, as the
+    // library's own parser does.
+    OpenObject& object = open_objects[object_depth - 1];
+    const auto found = object.member_index.find(name);
+    if (found != object.member_index.end()) {
+      object.member_slot = found->second;
+      return true;
+    }
+    object.member_slot = object.members.size();
+    object.members.emplace_back(std::move(name), Json());
+    object.member_index.emplace(object.members.back().first, object.member_slot);
     return true;
   }
   bool end_object() {
-    member_index.pop_back();
-    open.pop_back();
-    return true;
+    OpenObject& open = open_objects[--object_depth];
+    Json object = Json::object();
+    // The ordered map is a plain vector underneath; filled through it, whole,
+    // it neither searches nor grows.
+    auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+    members.reserve(open.members.size());
+    for (auto& [name, value] : open.members) members.emplace_back(std::move(name), std::move(value));
+    // Clearing a hash table costs its bucket count: one that a large object
+    // grew is dropped rather than cleared for every small object after it.
+    if (open.member_index.bucket_count() > 64) decltype(open.member_index)().swap(open.member_index);
+    else open.member_index.clear();
+    open.members.clear();
+    open_is_object.pop_back();
+    return place(std::move(object));
   }
-  bool start_array(std::size_t) { return open_container(Json::array()); }
+  bool start_array(std::size_t) { return open_value(false); }
   bool end_array() {
-    open.pop_back();
-    return true;
+    Json array = std::move(open_arrays.back());
+    open_arrays.pop_back();
+    open_is_object.pop_back();
+    return place(std::move(array));
   }
   bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::json::exception& failure) {
     if (failure.id != 101) {
@@ -177,6 +206,15 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at) {
     if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return 0;
   }
   return length;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t length = utf8_sequence_length(bytes, at);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
 }
 
 void write_default_config(const std::filesystem::path& path) {
@@ -252,7 +290,7 @@ SettingsFileRead parse_settings_text(std::string_view text) {
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
       throw std::invalid_argument("Unexpected UTF-8 byte-order mark at the start of the file");
     }
-    if (to_valid_utf8(text) != text) throw std::invalid_argument("the file is not UTF-8 text");
+    if (!is_valid_utf8(text)) throw std::invalid_argument("the file is not UTF-8 text");
     SettingsBuilder builder;
     builder.text = text;
     if (!Json::sax_parse(text, &builder)) {
@@ -290,12 +328,12 @@ Json load_config(const std::filesystem::path& base_dir) {
       // straight to the end without a search of the whole map.
       auto& settings = static_cast<Json::object_t::Container&>(config.get_ref<Json::object_t&>());
       const std::size_t default_count = settings.size();
-      for (auto& [name, value] : read.json->get_ref<Json::object_t&>()) {
+      for (auto& member : read.json->get_ref<Json::object_t&>()) {
         const auto end_of_defaults = settings.begin() + static_cast<std::ptrdiff_t>(default_count);
         const auto found = std::find_if(settings.begin(), end_of_defaults,
-                                        [&](const auto& member) { return member.first == name; });
-        if (found != end_of_defaults) found->second = std::move(value);
-        else settings.emplace_back(name, std::move(value));
+                                        [&](const auto& setting) { return setting.first == member.first; });
+        if (found != end_of_defaults) found->second = std::move(member.second);
+        else settings.emplace_back(member.first, std::move(member.second));
       }
       log("Orvanta", "Loaded config from " + platform::path_to_utf8(path));
     }

@@ -2,7 +2,8 @@
 // start it detached, tell whether it still runs, and end it.
 //
 // The tray knows only the agent it started itself. AGENT_PROC and AGENT_EXE
-// are reached from the start-up thread and from the menu, so every read and
+// are reached from the start-up thread and from the GUI thread (the menu and
+// the tick that has the icon follow the agent), so every read and
 // write of them happens under AGENT_LOCK; an error box is shown only after the
 // lock is let go, so that a box waiting for the user never holds up the menu.
 // This part has no GUI toolkit in it: the box it shows is whatever ERROR_BOX

@@ -126,6 +126,8 @@ gpl="$prefix/gpl"
 ffmpeg_common=(
   --target-os=mingw32 --arch=x86_64 --enable-cross-compile --cross-prefix="$triple-"
   --cc="$cc" --cxx="$cxx" --pkg-config=pkg-config
+  # ffmpeg.exe and ffprobe.exe with the compiler's runtimes and winpthread inside
+  --extra-ldflags=-static
   --enable-static --disable-shared --enable-w32threads --disable-autodetect --disable-everything
   --disable-doc --disable-network --disable-avdevice --disable-debug --disable-ffplay
   --enable-protocol=file
@@ -189,7 +191,7 @@ cmake_common=(
 # Without these two back ends the agent could neither see a camera nor write
 # a clip ("mp4v" and "XVID" are FFmpeg's).
 for backend in FFMPEG DirectShow; do
-  if ! grep -Eq "^ +$backend: +YES" "$work/opencv-configure.txt"; then
+  if ! grep -Eq "^-- +$backend: +YES" "$work/opencv-configure.txt"; then
     echo "OpenCV was configured without its $backend back end" >>"$log"
     false
   fi

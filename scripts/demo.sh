@@ -67,10 +67,11 @@ cat >"$DEMO/agent/config.json" <<EOF
 EOF
 
 echo "== Replaying the video through the agent's pipeline (log in $DEMO/replay.log)"
-"$BIN/orvanta_replay" "$DEMO/room.mp4" "$DEMO/agent" 2>&1 | tee "$DEMO/replay.log"
+"$BIN/orvanta_replay" --plot "$DEMO/tuning.png" "$DEMO/room.mp4" "$DEMO/agent" 2>&1 | tee "$DEMO/replay.log"
 
 echo
-echo "== Done. The clips are in $DEMO/storage; see them played at:"
+echo "== Done. The motion area of every frame is drawn in $DEMO/tuning.png."
+echo "   The clips are in $DEMO/storage; see them played at:"
 echo
 echo "     $GALLERY"
 echo

@@ -2,8 +2,9 @@
 # Installs the Debian/Ubuntu packages Orvanta needs. Safe to run again: it asks
 # apt only for what is missing.
 #
-#   install-deps.sh run   what building and running the two programs needs (make run, make install)
+#   install-deps.sh run   what building and running the programs needs (make run, make install)
 #   install-deps.sh all   that, plus the tests, the tools, the benchmarks and the Windows cross-build
+#   install-deps.sh fuzz  what `make fuzz` needs: clang with its libFuzzer, and the settings' JSON library
 set -euo pipefail
 set_name="${1:-all}"
 
@@ -14,9 +15,13 @@ RUN_PACKAGES=(
   libopencv-dev qt6-base-dev libgl-dev libcurl4-openssl-dev nlohmann-json3-dev
   # the encoder the agent runs
   ffmpeg
+  # the PNG writer of the replay tool
+  zlib1g-dev
 )
 TEST_PACKAGES=(
   git
+  # the replay tool's PNG writer in the Windows cross-build
+  libz-mingw-w64-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the upload receiver and the test server
@@ -29,10 +34,19 @@ TEST_PACKAGES=(
   dpkg-dev nasm libz-mingw-w64-dev zip
 )
 
+# libFuzzer ships in the compiler runtime package of clang's own version.
+fuzz_packages() {
+  local clang_major
+  clang_major=$(apt-cache show --no-all-versions clang 2>/dev/null |
+    sed -n 's/^Depends:.*clang-\([0-9][0-9]*\).*/\1/p' | head -n 1)
+  echo build-essential cmake nlohmann-json3-dev clang "libclang-rt-${clang_major:-14}-dev"
+}
+
 case "$set_name" in
   run) PACKAGES=("${RUN_PACKAGES[@]}") ;;
   all) PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
-  *) echo "usage: $0 [run|all]" >&2; exit 2 ;;
+  fuzz) read -r -a PACKAGES <<< "$(fuzz_packages)" ;;
+  *) echo "usage: $0 [run|all|fuzz]" >&2; exit 2 ;;
 esac
 
 missing=()

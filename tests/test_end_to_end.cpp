@@ -72,8 +72,9 @@ TEST(EndToEnd, ReplayedVideoArrivesAsTwoBrowserReadyClips) {
                                      "[Orvanta] Base dir: " + agent_dir.string(),
                                      "[Orvanta] Clips dir: " + (agent_dir / "clips").string()}))
       << log_text;
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "[Orvanta] Agent stopped.") << log_text;
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "[Orvanta] Agent stopped.") << log_text;
+  EXPECT_EQ(lines.back().rfind("[Replay] Clips: ", 0), 0u) << log_text;
 
   // Exactly two clips, the second begun after the first was closed.
   std::vector<std::filesystem::path> recorded;
@@ -138,7 +139,8 @@ constexpr const char* CLIP_STATES = R"(new Promise(resolve => {
   const clips = () => Array.from(document.querySelectorAll('figure.clip'));
   const report = () => clips().map(clip => ({
     name: clip.dataset.name, state: clip.dataset.state, duration: Number(clip.dataset.duration || -1),
-    shown: clip.querySelector('.duration').textContent}));
+    shown: clip.querySelector('.duration').textContent, recorded: clip.querySelector('.recorded').textContent,
+    name_end_lines: clip.querySelector('.name .last-part').getClientRects().length}));
   const settled = () => clips().every(clip => clip.dataset.state);
   if (settled()) { resolve(report()); return; }
   new MutationObserver((changes, observer) => {
@@ -162,11 +164,13 @@ TEST(EndToEnd, BrowserPlaysTranscodedClipsAndRefusesTheRecordedOne) {
     std::string name;
     int frames;
     bool transcode;
+    std::string recorded_at;  // as the gallery shows it
   };
-  const std::vector<Clip> recorded = {{"browser_pc_20250314_081502.mp4", 25, true},
-                                      {"browser_pc_20250314_081610.mp4", 42, true},
-                                      {"browser_pc_20250314_081733.mp4", 30, false}};
+  const std::vector<Clip> recorded = {{"browser_pc_20250314_081502.mp4", 25, true, "2025-03-14 08:15:02"},
+                                      {"browser_pc_20250314_081610.mp4", 42, true, "2025-03-14 08:16:10"},
+                                      {"browser_pc_20250314_081733.mp4", 30, false, "2025-03-14 08:17:33"}};
   std::map<std::string, double> length_of;  // by the name the gallery shows
+  std::map<std::string, std::string> recorded_at;
   std::map<std::string, bool> transcoded;
   for (const auto& clip : recorded) {
     record_clip(clips / clip.name, clip.frames, FPS);
@@ -177,6 +181,7 @@ TEST(EndToEnd, BrowserPlaysTranscodedClipsAndRefusesTheRecordedOne) {
     ASSERT_FALSE(std::filesystem::exists(sent)) << log.text();
     length_of[sent.filename().string()] = static_cast<double>(clip.frames) / FPS;
     transcoded[sent.filename().string()] = clip.transcode;
+    recorded_at[sent.filename().string()] = clip.recorded_at;
   }
 
   const auto shown = evaluate_in_browser(receiver.base_url + "/", CLIP_STATES);
@@ -186,6 +191,8 @@ TEST(EndToEnd, BrowserPlaysTranscodedClipsAndRefusesTheRecordedOne) {
     const std::string name = clip.value("name", "");
     SCOPED_TRACE(name + ": " + clip.dump());
     ASSERT_TRUE(length_of.count(name));
+    EXPECT_EQ(clip["recorded"], recorded_at[name]);
+    EXPECT_EQ(clip["name_end_lines"], 1);
     if (transcoded[name]) {
       EXPECT_EQ(clip["state"], "playable");
       EXPECT_NEAR(clip["duration"].get<double>(), length_of[name], 0.1 * length_of[name]);
@@ -195,6 +202,47 @@ TEST(EndToEnd, BrowserPlaysTranscodedClipsAndRefusesTheRecordedOne) {
       EXPECT_EQ(clip["shown"], "cannot be played in this browser");
     }
   }
+}
+
+
+// Inside the page: plays the clip on show, has a new clip uploaded beside it,
+// and waits for the page to notice, which it does without cutting the
+// playing video off: it offers the reload instead.
+constexpr const char* NOTICE_WHILE_PLAYING = R"(new Promise(async resolve => {
+  const video = document.querySelector('video');
+  video.muted = true;
+  video.loop = true;
+  await video.play();
+  const form = new FormData();
+  form.append('pc_id', 'browser_pc');
+  form.append('timestamp', '2025-03-14T08:20:00Z');
+  form.append('api_key', '@KEY@');
+  form.append('clip', new Blob(['new clip']), 'browser_pc_20250314_082000_h264.mp4');
+  const stored = await (await fetch('/api/upload.php', {method: 'POST', body: form})).json();
+  const notice = document.getElementById('new-clips');
+  const report = () => ({stored: stored.ok, noticed: !notice.hidden, still_playing: !video.paused});
+  if (!notice.hidden) { resolve(report()); return; }
+  new MutationObserver((changes, observer) => { observer.disconnect(); resolve(report()); })
+      .observe(notice, {attributes: true, attributeFilter: ['hidden']});
+}))";
+
+TEST(EndToEnd, GalleryNoticesANewClipWithoutStoppingThePlayingOne) {
+  TempDir root;
+  LogCapture log;
+  const Receiver receiver = start_receiver(root.path() / "storage", KEY);
+  ASSERT_TRUE(receiver.process);
+  orvanta::CONFIG = orvanta::default_config();
+  orvanta::FFMPEG_PATH = platform::find_on_search_path("ffmpeg");
+  ASSERT_TRUE(orvanta::FFMPEG_PATH);
+  const auto clip = root.path() / "browser_pc_20250314_081502.mp4";
+  record_clip(clip, 20, 10);
+  const auto sent = orvanta::transcode_to_h264(clip);
+  orvanta::upload_clip(sent, "browser_pc", receiver.upload_url, KEY, false, true, std::chrono::seconds(20));
+  ASSERT_FALSE(std::filesystem::exists(sent)) << log.text();
+
+  const std::string expression = std::regex_replace(NOTICE_WHILE_PLAYING, std::regex("@KEY@"), KEY);
+  const auto seen = evaluate_in_browser(receiver.base_url + "/", expression);
+  EXPECT_EQ(seen, (nlohmann::json{{"stored", true}, {"noticed", true}, {"still_playing", true}})) << seen.dump();
 }
 
 }  // namespace

@@ -52,8 +52,9 @@ TEST(ReplayStop, SignalInTheMiddleOfAClipFinishesItAndHandlesWhatIsQueued) {
     EXPECT_EQ(replay.wait_for_exit(), 0) << replay.output();
 
     const auto lines = split_lines(replay.output());
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "[Orvanta] Agent stopped.") << replay.output();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "[Orvanta] Agent stopped.") << replay.output();
+    EXPECT_EQ(lines.back().rfind("[Replay] Clips: ", 0), 0u) << replay.output();
     // Every queued clip was tried before the end; the one open at the stop was
     // finished and kept, not queued.
     const int queued = count_starting(lines, "[REC] Stopping clip. ");

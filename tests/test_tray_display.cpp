@@ -1,9 +1,15 @@
 // The real tray program on a real (virtual) X display with trayer as the
-// notification area: its icon docks, it starts the agent, and "Exit Orvanta"
-// picked from the icon's menu with the mouse ends the agent and the tray.
+// notification area, picked from with the mouse and keyboard as a user would:
+// with the fake agent, its icon docks, it starts the agent, and "Exit Orvanta"
+// ends the agent and the tray; with the real agent beside it (no camera here,
+// so the agent's window says it is not monitoring), the icon follows the
+// agent, "Stop Orvanta" lets the agent stop as its close box would, a second
+// tray in the folder only shows its box, and Ctrl+C ends the tray and its agent.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -52,18 +58,25 @@ Geometry window_geometry(const std::string& window) {
   return {values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]};
 }
 
-// The tray's icon window once it has been docked: a window of the tray
-// program somewhere inside one of trayer's windows.
-std::optional<std::string> docked_icon() {
+// The tray's icon windows that have been docked: windows of the tray program
+// somewhere inside one of trayer's windows.
+std::vector<std::string> docked_icons() {
+  std::vector<std::string> icons;
   for (const std::string& host : words(run("xdotool", {"search", "--class", "trayer"}))) {
     std::istringstream tree(run("xwininfo", {"-tree", "-id", host}));
     for (std::string line; std::getline(tree, line);) {
       if (line.find("(\"orvanta_tray\" ") == std::string::npos) continue;
       const auto start = line.find("0x");
-      if (start != std::string::npos) return words(line.substr(start))[0];
+      if (start != std::string::npos) icons.push_back(words(line.substr(start))[0]);
     }
   }
-  return std::nullopt;
+  return icons;
+}
+
+std::optional<std::string> docked_icon() {
+  const std::vector<std::string> icons = docked_icons();
+  if (icons.empty()) return std::nullopt;
+  return icons[0];
 }
 
 // A shown window of the tray program other than its icon: the opened menu.
@@ -74,67 +87,237 @@ std::optional<std::string> open_menu(const std::string& icon) {
   return std::nullopt;
 }
 
+// Clicks `button` at x,y inside `at`. xdotool's mousemove --sync waits for a
+// move that never comes when the pointer is there already, so then it only clicks.
+void click(const Geometry& at, int x, int y, const char* button) {
+  const std::string to_x = std::to_string(at.x + x), to_y = std::to_string(at.y + y);
+  const std::string where = run("xdotool", {"getmouselocation", "--shell"});
+  if (where.find("X=" + to_x + "\n") != std::string::npos && where.find("Y=" + to_y + "\n") != std::string::npos) {
+    run("xdotool", {"click", button});
+  } else {
+    run("xdotool", {"mousemove", "--sync", to_x, to_y, "click", button});
+  }
+}
+
+// Opens the icon's menu with `button` (1 left, 3 right); the menu's window.
+// Right after a menu closed, Qt lets a click on the icon pass unanswered for
+// a moment, so an unanswered click is made again.
+std::optional<std::string> open_icon_menu(const std::string& icon, const char* button) {
+  const Geometry at = window_geometry(icon);
+  std::optional<std::string> menu;
+  for (int attempt = 0; attempt < 10 && !menu; ++attempt) {
+    click(at, at.width / 2, at.height / 2, button);
+    wait_until([&] { return (menu = open_menu(icon)).has_value(); }, std::chrono::seconds(1));
+  }
+  return menu;
+}
+
+// The exit status of `process` once it has ended, reaping it; nothing while it runs.
+std::optional<int> exit_status(platform::Process& process) {
+  int status = 0;
+  if (process.reaped || waitpid(static_cast<pid_t>(process.id), &status, WNOHANG) <= 0) return std::nullopt;
+  process.reaped = true;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 bool process_exists(long long id) { return kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH; }
+
+// The ids of the running (not ended) processes whose program is `program`.
+std::vector<long long> processes_of(const fs::path& program) {
+  std::vector<long long> ids;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code unreadable;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", unreadable);
+    if (!unreadable && exe == program) ids.push_back(std::stoll(name));
+  }
+  return ids;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
 
 // Ends whatever the test started, also when it fails half-way.
 struct Cleanup {
-  platform::Process tray;
+  std::vector<platform::Process> trays;
   fs::path folder;
   ~Cleanup() {
-    if (platform::process_running(tray)) {
-      platform::terminate_process(tray);
-      wait_until([&] { return !platform::process_running(tray); });
+    for (platform::Process& tray : trays) {
+      if (platform::process_running(tray)) {
+        platform::terminate_process(tray);
+        wait_until([&] { return !platform::process_running(tray); });
+      }
+      platform::release_process(tray);
     }
-    platform::release_process(tray);
     for (long long id : tray_test::reported_ids(folder))
       if (process_exists(id)) kill(static_cast<pid_t>(id), SIGKILL);
+    for (long long id : processes_of(folder / platform::program_file_name("orvanta_agent")))
+      kill(static_cast<pid_t>(id), SIGKILL);
   }
 };
 
-TEST(TrayOnADisplay, DocksStartsTheAgentAndItsExitItemEndsTheAgentAndTheTray) {
-  for (const char* program : {"Xvfb", "trayer"})
-    if (!orvanta_test::have_program(program))
-      GTEST_SKIP() << program << " is not installed: this test needs Xvfb and trayer "
-                   << "(scripts/install-deps.sh installs them)";
-  for (const char* program : {"xdotool", "xwininfo"})
-    ASSERT_TRUE(orvanta_test::have_program(program)) << program << " is missing; scripts/install-deps.sh installs it";
+class TrayOnADisplay : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* program : {"Xvfb", "trayer"})
+      if (!orvanta_test::have_program(program))
+        GTEST_SKIP() << program << " is not installed: this test needs Xvfb and trayer "
+                     << "(scripts/install-deps.sh installs them)";
+    for (const char* program : {"xdotool", "xwininfo"})
+      ASSERT_TRUE(orvanta_test::have_program(program)) << program << " is missing; scripts/install-deps.sh installs it";
+    display_.emplace();
+    ASSERT_TRUE(display_->started()) << display_->error();
+    ASSERT_TRUE(display_->start_tray_host()) << display_->error();
+    fs::copy_file(orvanta_test::program_dir() / tray_name_, folder_.path() / tray_name_);
+    cleanup_.folder = folder_.path();
+  }
 
-  orvanta_test::VirtualDisplay display;
-  ASSERT_TRUE(display.started()) << display.error();
-  ASSERT_TRUE(display.start_tray_host()) << display.error();
+  // Starts the tray in the folder, kept for the cleanup.
+  platform::Process start_tray() {
+    platform::StartResult started = platform::start_detached(folder_.path() / tray_name_, folder_.path());
+    EXPECT_TRUE(started.started) << started.error;
+    cleanup_.trays.push_back(started.process);
+    return started.process;
+  }
 
-  orvanta_test::TempDir folder;
-  const std::string tray_name = platform::program_file_name("orvanta_tray");
-  fs::copy_file(orvanta_test::program_dir() / tray_name, folder.path() / tray_name);
-  tray_test::install_fake_agent(folder.path(), platform::program_file_name("orvanta_agent"));
+  // The colour at the centre of the docked icon: the middle of its disc.
+  std::optional<orvanta_test::Rgb> icon_colour(const std::string& icon) {
+    const Geometry at = window_geometry(icon);
+    return display_->screen_pixel(at.x + at.width / 2, at.y + at.height / 2);
+  }
 
-  Cleanup cleanup;
-  cleanup.folder = folder.path();
-  platform::StartResult started = platform::start_detached(folder.path() / tray_name, folder.path());
-  ASSERT_TRUE(started.started) << started.error;
-  cleanup.tray = started.process;
+  bool icon_turns(const std::string& icon, const orvanta_test::Rgb& colour) {
+    return wait_until([&] { return icon_colour(icon) == colour; });
+  }
 
-  ASSERT_TRUE(wait_until([&] { return !tray_test::reported_ids(folder.path()).empty(); }))
+  const std::string tray_name_ = platform::program_file_name("orvanta_tray");
+  const std::string agent_name_ = platform::program_file_name("orvanta_agent");
+  std::optional<orvanta_test::VirtualDisplay> display_;
+  orvanta_test::TempDir folder_;
+  Cleanup cleanup_;
+};
+
+const orvanta_test::Rgb GREEN{0, 200, 0};
+const orvanta_test::Rgb GREY{150, 150, 150};
+
+TEST_F(TrayOnADisplay, DocksStartsTheAgentAndItsExitItemEndsTheAgentAndTheTray) {
+  tray_test::install_fake_agent(folder_.path(), agent_name_);
+  platform::Process tray = start_tray();
+
+  ASSERT_TRUE(wait_until([&] { return !tray_test::reported_ids(folder_.path()).empty(); }))
       << "the tray did not start the agent";
-  const long long agent_id = tray_test::reported_ids(folder.path())[0];
+  const long long agent_id = tray_test::reported_ids(folder_.path())[0];
   std::optional<std::string> icon;
   ASSERT_TRUE(wait_until([&] { return (icon = docked_icon()).has_value(); })) << "the icon did not dock";
 
-  const Geometry at = window_geometry(*icon);
-  ASSERT_GT(at.width, 0);
-  run("xdotool", {"mousemove", "--sync", std::to_string(at.x + at.width / 2), std::to_string(at.y + at.height / 2),
-                  "click", "3"});
-  std::optional<std::string> menu;
-  ASSERT_TRUE(wait_until([&] { return (menu = open_menu(*icon)).has_value(); })) << "the menu did not open";
-
+  const std::optional<std::string> menu = open_icon_menu(*icon, "3");
+  ASSERT_TRUE(menu.has_value()) << "the menu did not open on a right click";
   // "Exit Orvanta" is the bottom row.
   const Geometry rows = window_geometry(*menu);
-  run("xdotool", {"mousemove", "--sync", std::to_string(rows.x + rows.width / 2),
-                  std::to_string(rows.y + rows.height - 8), "click", "1"});
+  click(rows, rows.width / 2, rows.height - 8, "1");
 
-  EXPECT_TRUE(wait_until([&] { return !platform::process_running(cleanup.tray); })) << "the tray did not end";
+  EXPECT_TRUE(wait_until([&] { return !platform::process_running(tray); })) << "the tray did not end";
   EXPECT_FALSE(process_exists(agent_id)) << "the agent still runs";
-  EXPECT_EQ(tray_test::reported_ids(folder.path()).size(), 1u) << "the agent was started more than once";
+  EXPECT_TRUE(tray_test::stopped_on_request(folder_.path(), agent_id)) << "the agent was not asked to stop";
+  EXPECT_EQ(tray_test::reported_ids(folder_.path()).size(), 1u) << "the agent was started more than once";
+}
+
+TEST_F(TrayOnADisplay, IconFollowsTheRealAgentAndOneTrayServesTheFolderUntilCtrlC) {
+  const fs::path agent = folder_.path() / agent_name_;
+  fs::copy_file(orvanta_test::program_dir() / agent_name_, agent);
+  const fs::path log_file = folder_.path() / "orvanta_agent.log";
+  auto agent_ids = [&] { return processes_of(agent); };
+  auto logged = [&](const std::string& line) {
+    return fs::exists(log_file) ? count_of(orvanta_test::read_file(log_file), line) : 0;
+  };
+  auto stop_requests_logged = [&] { return logged("Stop requested from GUI."); };
+  // An agent takes requests to stop once it has started its monitoring; one
+  // asked before that ends at once, with nothing to finish and nothing logged.
+  auto agents_started = [&](std::size_t count) {
+    return wait_until([&] { return logged("Agent started.") == count; });
+  };
+  // Picks a row of the menu opened with a left click, by keyboard from its top.
+  auto pick = [&](const std::string& icon, int row) {
+    ASSERT_TRUE(open_icon_menu(icon, "1").has_value()) << "the menu did not open on a left click";
+    std::vector<std::string> keys{"key"};
+    for (int down = 0; down <= row; ++down) keys.push_back("Down");
+    keys.push_back("Return");
+    run("xdotool", keys);
+    // Until the menu has gone it holds the pointer, and a next click would be its.
+    ASSERT_TRUE(wait_until([&] { return !open_menu(icon).has_value(); })) << "the menu stayed open";
+  };
+  constexpr int START_ROW = 0, STOP_ROW = 1;
+
+  platform::Process tray = start_tray();
+  std::optional<std::string> icon;
+  ASSERT_TRUE(wait_until([&] { return (icon = docked_icon()).has_value(); })) << "the icon did not dock";
+  ASSERT_TRUE(icon_turns(*icon, GREEN)) << "the started agent does not show";
+  ASSERT_EQ(agent_ids().size(), 1u);
+
+  // The agent's own close box ends it; the tray sees it gone and reaps it.
+  const long long first_agent = agent_ids()[0];
+  std::vector<std::string> agent_windows;
+  ASSERT_TRUE(wait_until([&] {
+    agent_windows = words(run("xdotool", {"search", "--onlyvisible", "--class", "orvanta_agent"}));
+    return !agent_windows.empty();
+  })) << "the agent's window did not show";
+  for (const std::string& window : agent_windows) display_->close_window(std::stoul(window));
+  EXPECT_TRUE(icon_turns(*icon, GREY)) << "the icon did not turn grey once the agent ended";
+  EXPECT_FALSE(process_exists(first_agent)) << "the ended agent was left unreaped";
+
+  pick(*icon, START_ROW);
+  EXPECT_TRUE(icon_turns(*icon, GREEN)) << "\"Start Orvanta\" did not start the agent again";
+  ASSERT_EQ(agent_ids().size(), 1u);
+  ASSERT_TRUE(agents_started(2));
+
+  // Its close box logged one request; "Stop Orvanta" asks as the close box does.
+  const std::size_t requests_before_stop = stop_requests_logged();
+  pick(*icon, STOP_ROW);
+  EXPECT_TRUE(icon_turns(*icon, GREY)) << "\"Stop Orvanta\" did not stop the agent";
+  EXPECT_TRUE(agent_ids().empty());
+  EXPECT_EQ(stop_requests_logged(), requests_before_stop + 1) << "the agent did not stop as its close box would";
+
+  // A second tray in the folder shows its box, adds neither icon nor agent,
+  // and ends once the box is dismissed.
+  start_tray();
+  std::vector<std::string> boxes;
+  ASSERT_TRUE(wait_until([&] {
+    boxes = words(run("xdotool", {"search", "--onlyvisible", "--name", "^Orvanta tray$"}));
+    return !boxes.empty();
+  })) << "the second tray showed no box";
+  EXPECT_EQ(docked_icons().size(), 1u);
+  EXPECT_TRUE(agent_ids().empty());
+  run("xdotool", {"windowfocus", "--sync", boxes[0], "key", "Return"});
+  std::optional<int> second_status;
+  EXPECT_TRUE(wait_until([&] { return (second_status = exit_status(cleanup_.trays.back())).has_value(); }))
+      << "the second tray did not end";
+  EXPECT_EQ(second_status, 1);
+  EXPECT_TRUE(agent_ids().empty());
+
+  // Ctrl+C on the tray ends it as "Exit Orvanta" does, stopping its agent.
+  pick(*icon, START_ROW);
+  ASSERT_TRUE(icon_turns(*icon, GREEN));
+  ASSERT_TRUE(agents_started(3));
+  const std::size_t requests_before_ctrl_c = stop_requests_logged();
+  kill(static_cast<pid_t>(tray.id), SIGINT);
+  EXPECT_TRUE(wait_until([&] { return !platform::process_running(tray); })) << "the tray did not end on SIGINT";
+  EXPECT_TRUE(wait_until([&] { return agent_ids().empty(); })) << "the tray's agent still runs";
+  EXPECT_EQ(stop_requests_logged(), requests_before_ctrl_c + 1) << "the agent did not stop as its close box would";
+
+  // A tray that dies lets go of the folder: the next one docks.
+  platform::Process killed = start_tray();
+  ASSERT_TRUE(wait_until([&] { return docked_icon().has_value(); }));
+  kill(static_cast<pid_t>(killed.id), SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return !platform::process_running(killed); }));
+  for (long long id : agent_ids()) kill(static_cast<pid_t>(id), SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return !docked_icon().has_value(); }));
+  start_tray();
+  EXPECT_TRUE(wait_until([&] { return docked_icon().has_value(); })) << "the dead tray's lock kept the next one out";
 }
 
 }  // namespace

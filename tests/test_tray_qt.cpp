@@ -243,6 +243,15 @@ TEST_F(TrayQt, SecondTrayInTheFolderShowsItsBoxAndStartsNothingUntilTheFirstLets
   EXPECT_EQ(BOXES[0].first, "Orvanta tray error") << "past the lock, on to the notification area";
 }
 
+TEST_F(TrayQt, LockFileThatCannotBeOpenedIsNoSignOfAnotherTray) {
+  fs::create_directory(temp_.path() / "orvanta_tray.lock");
+
+  EXPECT_EQ(run_tray(std::chrono::milliseconds(0)), 1);
+
+  ASSERT_EQ(BOXES.size(), 1u);
+  EXPECT_EQ(BOXES[0].first, "Orvanta tray error") << "past the lock, on to the notification area";
+}
+
 // Dismisses the first error box that shows up on the GUI thread and records
 // what it said and whether its caller was still waiting for it.
 struct BoxWatch {

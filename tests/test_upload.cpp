@@ -137,7 +137,7 @@ TEST_P(UploadAcceptanceTest, SendsTheFormAndJudgesTheReply) {
   const fs::path clip = make_clip();
 
   const auto started = std::chrono::system_clock::now();
-  orvanta::upload_clip(clip, PC_ID, server.url(), API_KEY, false, true);
+  const auto result = orvanta::upload_clip(clip, PC_ID, server.url(), API_KEY, false, true);
   const auto ended = std::chrono::system_clock::now();
 
   ASSERT_EQ(server.request_count(), 1u) << "a redirect must not be followed";
@@ -150,6 +150,11 @@ TEST_P(UploadAcceptanceTest, SendsTheFormAndJudgesTheReply) {
   if (row.accepted) expected.push_back("[UPLOAD] Deleted local file after success: " + path_text(clip));
   EXPECT_EQ(log_.lines(), expected);
   EXPECT_EQ(fs::exists(clip), !row.accepted);
+  // What the stage gives back says the same as its lines.
+  EXPECT_EQ(result.outcome, row.accepted ? orvanta::UploadOutcome::accepted : orvanta::UploadOutcome::refused);
+  EXPECT_EQ(result.status, row.status);
+  EXPECT_EQ(result.reply, row.shown_body);
+  EXPECT_EQ(result.deleted, row.accepted);
 }
 
 const std::string ECHOED_KEY_BODY = std::string(R"({"ok": false, "echo": {"api_key": ")") + API_KEY + "\"}}";
@@ -194,7 +199,7 @@ TEST_P(UploadTlsTest, ChecksTheCertificateOnlyWhenAsked) {
   TestServer server(options);
   const fs::path clip = make_clip();
 
-  orvanta::upload_clip(clip, PC_ID, server.url(), API_KEY, row.verify_tls, true);
+  const auto result = orvanta::upload_clip(clip, PC_ID, server.url(), API_KEY, row.verify_tls, true);
 
   const auto lines = log_.lines();
   ASSERT_GE(lines.size(), 2u) << log_.text();
@@ -208,6 +213,7 @@ TEST_P(UploadTlsTest, ChecksTheCertificateOnlyWhenAsked) {
     ASSERT_EQ(lines.size(), 2u) << log_.text();
     EXPECT_EQ(lines[1].rfind("[UPLOAD] Exception while uploading " + path_text(clip) + ": ", 0), 0u) << lines[1];
     EXPECT_NE(lines[1].find("certificate"), std::string::npos) << lines[1];
+    EXPECT_EQ(result.outcome, orvanta::UploadOutcome::tls);
     EXPECT_TRUE(fs::exists(clip));
   }
 }
@@ -225,7 +231,8 @@ TEST_F(UploadTest, PathWithoutAFileIsSkipped) {
   fs::create_directories(folder);
 
   for (const fs::path& path : {missing, folder}) {
-    orvanta::upload_clip(path, PC_ID, server.url(), API_KEY, false, true);
+    EXPECT_EQ(orvanta::upload_clip(path, PC_ID, server.url(), API_KEY, false, true).outcome,
+              orvanta::UploadOutcome::no_file);
   }
 
   EXPECT_EQ(log_.lines(), (std::vector<std::string>{"[UPLOAD] File not found, skipping upload: " + path_text(missing),
@@ -240,6 +247,7 @@ struct FailureCase {
   const char* name;
   Failure failure;
   const char* error_kind;
+  orvanta::UploadOutcome outcome;
 };
 
 void PrintTo(const FailureCase& row, std::ostream* out) { *out << row.name; }
@@ -259,13 +267,15 @@ TEST_P(UploadFailureTest, LogsTheExceptionAndKeepsTheFile) {
   const fs::path clip = make_clip();
 
   // A shortened limit stands in for the minute the agent allows.
-  orvanta::upload_clip(clip, PC_ID, url, API_KEY, false, true, std::chrono::seconds(1));
+  const auto result = orvanta::upload_clip(clip, PC_ID, url, API_KEY, false, true, std::chrono::seconds(1));
 
   const auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 2u) << log_.text();
   EXPECT_EQ(lines[0], upload_lines(clip, url, false)[0]);
   const std::string exception_line = "[UPLOAD] Exception while uploading " + path_text(clip) + ": " + row.error_kind;
   EXPECT_EQ(lines[1].rfind(exception_line, 0), 0u) << lines[1];
+  EXPECT_EQ(result.outcome, row.outcome);
+  EXPECT_EQ(lines[1], "[UPLOAD] Exception while uploading " + path_text(clip) + ": " + result.error);
   EXPECT_TRUE(fs::exists(clip));
   if (row.failure == Failure::stall_in_handshake) {
     EXPECT_EQ(server->connection_count(), 1u);
@@ -280,9 +290,12 @@ TEST_P(UploadFailureTest, LogsTheExceptionAndKeepsTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, UploadFailureTest,
-    ::testing::Values(FailureCase{"ConnectionRefused", Failure::refused, "Couldn't connect to server"},
-                      FailureCase{"StallInTlsHandshake", Failure::stall_in_handshake, "Timeout was reached"},
-                      FailureCase{"StallBeforeReply", Failure::stall_before_reply, "Timeout was reached"}),
+    ::testing::Values(FailureCase{"ConnectionRefused", Failure::refused, "Couldn't connect to server",
+                                  orvanta::UploadOutcome::wrong_address},
+                      FailureCase{"StallInTlsHandshake", Failure::stall_in_handshake, "Timeout was reached",
+                                  orvanta::UploadOutcome::time_out},
+                      FailureCase{"StallBeforeReply", Failure::stall_before_reply, "Timeout was reached",
+                                  orvanta::UploadOutcome::time_out}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 // Services that answer in ways the agent must survive: a reply too large to

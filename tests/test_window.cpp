@@ -103,6 +103,24 @@ TEST(Window, ButtonAndCloseBoxEachStopOnceAndEndAfterTheTask) {
   }
 }
 
+TEST(Window, SessionEndReturnsOnlyOnceTheTaskHasFinished) {
+  LogCapture log;
+  std::vector<std::string> lines_at_return;
+  when_shown([&](QWidget*) {
+    on_session_end();
+    lines_at_return = log.lines();
+  });
+  EXPECT_TRUE(run_gui_with_agent([](StopEvent& stop) -> TaskEnd {
+    while (!stop.is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Finishing the open clip and what is queued takes a while.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    orvanta::log("Orvanta", "Agent stopped.");
+    return std::nullopt;
+  }));
+  EXPECT_EQ(lines_at_return,
+            (std::vector<std::string>{"[Orvanta] Stop requested from GUI.", "[Orvanta] Agent stopped."}));
+}
+
 TEST(Window, WaitForTheTaskIsBounded) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   when_shown([](QWidget* window) { window->close(); });

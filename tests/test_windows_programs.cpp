@@ -149,14 +149,25 @@ TEST(WindowsPrograms, AgentWithoutCameraShowsItsWindowUntilClosed) {
   EXPECT_EQ(text_of(window), L"Orvanta Monitoring");
   HWND title = FindWindowExW(window, nullptr, L"STATIC", nullptr);
   HWND info = FindWindowExW(window, title, L"STATIC", nullptr);
-  EXPECT_EQ(text_of(title), L"Orvanta is running");
-  EXPECT_EQ(text_of(info), L"Close this window or click the button\nbelow to stop monitoring.");
+  // wine has no camera: DirectShow finds none, and the window says so.
+  EXPECT_TRUE(eventually([&] { return text_of(title) == L"Orvanta is not monitoring"; })) << text_of(title);
+  EXPECT_EQ(text_of(info), L"Cannot open camera index 0.\nSee orvanta_agent.log in this folder.");
   EXPECT_EQ(text_of(FindWindowExW(window, nullptr, L"BUTTON", nullptr)), L"Stop Orvanta");
   EXPECT_TRUE(fs::is_directory(folder / "clips"));
 
   PostMessageW(window, WM_CLOSE, 0, 0);
   EXPECT_EQ(process.wait_for_exit(), 0);
   EXPECT_EQ(window_of(L"OrvantaMonitoringWindow", agent, false), nullptr);
+
+  // The log beside the agent, in Windows' line ends: the settings read from
+  // the CRLF file, the camera's failure, the close.
+  const std::string log = orvanta_test::read_file(folder / "orvanta_agent.log");
+  for (const std::string line :
+       {"[Orvanta] Loaded config from " + platform::path_to_utf8(folder / "config.json") + "\r\n",
+        std::string("[Orvanta] PC ID: wine_pc\r\n"), std::string("[Orvanta] ERROR: Cannot open camera index 0\r\n"),
+        std::string("[Orvanta] Stop requested from GUI.\r\n")}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << " not in:\n" << log;
+  }
 }
 
 TEST(WindowsPrograms, TrayShowsItsIconStartsTheAgentAndItsMenuStopsStartsAndExits) {

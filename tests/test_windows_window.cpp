@@ -59,7 +59,15 @@ RECT rect_in(HWND window, HWND control) {
   return rect;
 }
 
-HWND agent_window() { return FindWindowW(L"OrvantaMonitoringWindow", L"Orvanta Monitoring"); }
+// This process's window: other test processes may show theirs at the same time.
+HWND agent_window() {
+  for (HWND window = nullptr; (window = FindWindowExW(nullptr, window, L"OrvantaMonitoringWindow", nullptr));) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    if (pid == GetCurrentProcessId()) return window;
+  }
+  return nullptr;
+}
 
 // Runs `act` on a thread of its own once the window is shown, as a program
 // beside the agent would; joined when the window's run is over.
@@ -78,9 +86,10 @@ class WhenShown {
   std::thread thread_;
 };
 
-void quick_task(StopEvent& stop) {
+TaskEnd quick_task(StopEvent& stop) {
   while (!stop.is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   log("Orvanta", "Agent stopped.");
+  return std::nullopt;
 }
 
 void click(HWND window, HWND button) {
@@ -165,20 +174,32 @@ TEST(WindowsWindow, ButtonCloseAndSessionEndEachStopOnce) {
   }
 }
 
-TEST(WindowsWindow, StaysUntilClosedWhenTheTaskEndsByItself) {
+TEST(WindowsWindow, SaysWhyOnceTheTaskHasEndedByItselfAndStaysUntilClosed) {
   window_gui::init();
   LogCapture log;
   auto task_ended = std::make_shared<std::promise<void>>();
   std::shared_future<void> ended = task_ended->get_future().share();
+  const std::string reason = "Cannot open camera index 9.\nSee orvanta_agent.log in this folder.";
   WhenShown shown([ended](HWND window) {
     ended.wait();
+    // The new texts reach the window through its queue: wait until shown.
+    const Children children = children_of(window);
+    while (text_of(children.title) != L"Orvanta is not monitoring")
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(IsWindowVisible(window));
-    EXPECT_EQ(text_of(children_of(window).title), L"Orvanta is running");
+    EXPECT_EQ(text_of(children.info), L"Cannot open camera index 9.\nSee orvanta_agent.log in this folder.");
+    EXPECT_EQ(text_of(children.button), L"Stop Orvanta");
+    // Laid out again for the new texts: still stacked inside the window.
+    RECT client;
+    GetClientRect(window, &client);
+    EXPECT_LT(rect_in(window, children.info).bottom, rect_in(window, children.button).top);
+    EXPECT_LE(rect_in(window, children.button).bottom, client.bottom);
     PostMessageW(window, WM_CLOSE, 0, 0);
   });
-  EXPECT_TRUE(run_gui_with_agent([task_ended](StopEvent&) {
+  EXPECT_TRUE(run_gui_with_agent([task_ended, reason](StopEvent&) -> TaskEnd {
     orvanta::log("Orvanta", "ERROR: Cannot open camera index 9");
     task_ended->set_value();
+    return reason;
   }));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"[Orvanta] ERROR: Cannot open camera index 9",
                                                    "[Orvanta] Stop requested from GUI."}));

@@ -12,6 +12,8 @@ endif()
 # The Win32 window and tray, and the real programs as a user starts them.
 if(WIN32 AND ORVANTA_FULL)
   orvanta_test(test_windows_window SOURCES test_windows_window.cpp LIBS orvanta_agent_lib)
+  orvanta_test(test_windows_tray SOURCES test_windows_tray.cpp
+    LIBS orvanta_tray_lib orvanta_tray_gui orvanta_tray_desktop_windows shell32)
 
   orvanta_test(test_windows_programs SOURCES test_windows_programs.cpp LIBS orvanta_agent_core user32 shell32)
   add_dependencies(test_windows_programs orvanta_agent orvanta_tray)
@@ -23,9 +25,7 @@ endif()
 if(WIN32 AND ORVANTA_FULL AND CMAKE_CROSSCOMPILING)
   find_program(ORVANTA_MINGW_OBJDUMP NAMES ${ORVANTA_MINGW_TRIPLE}-objdump objdump REQUIRED)
   add_test(NAME windows_imports
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows_imports.sh ${ORVANTA_MINGW_OBJDUMP}
-      $<TARGET_FILE:orvanta_agent> $<TARGET_FILE:orvanta_tray> $<TARGET_FILE:orvanta_replay>
-      ${ORVANTA_PROGRAM_DIR}/ffmpeg.exe)
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows_imports.sh ${ORVANTA_MINGW_OBJDUMP} ${ORVANTA_PROGRAM_DIR})
 
   set(ORVANTA_HOST_RECEIVER "" CACHE FILEPATH "The build machine's own orvanta_upload_receiver, for the road test")
   if(ORVANTA_HOST_RECEIVER)

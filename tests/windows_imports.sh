@@ -2,10 +2,12 @@
 # Every DLL the Windows programs import is one of Windows' own: the C and C++
 # runtimes, winpthread, zlib, FFmpeg, OpenCV and curl are all linked in, so
 # the programs run from any folder with nothing beside them.
-# Usage: windows_imports.sh OBJDUMP PROGRAM.exe...
+# Usage: windows_imports.sh OBJDUMP FOLDER   (every .exe in FOLDER, as packed)
 set -euo pipefail
 objdump="$1"
-shift
+shopt -s nullglob
+programs=("$2"/*.exe)
+[ "${#programs[@]}" -ge 3 ] || { echo "FAIL: no programs in $2" >&2; exit 1; }
 
 # The system's own DLLs the programs may use (msvcrt.dll is the C runtime
 # every Windows has in System32; mingw-w64's code is built against it).
@@ -14,7 +16,7 @@ allowed=(advapi32.dll bcrypt.dll comctl32.dll crypt32.dll gdi32.dll kernel32.dll
   iphlpapi.dll shcore.dll uxtheme.dll winmm.dll version.dll ntdll.dll rpcrt4.dll)
 
 status=0
-for program in "$@"; do
+for program in "${programs[@]}"; do
   imports="$("$objdump" -p "$program" | awk '/DLL Name:/ { print tolower($3) }' | sort -u)"
   if [ -z "$imports" ]; then
     echo "FAIL $program: no import table read" >&2

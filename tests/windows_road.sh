@@ -28,10 +28,9 @@ fail() {
   exit 1
 }
 
-# The programs as the package lays them out: ffmpeg.exe beside the agent's code.
 bin="$work/Orvanta bin"
 mkdir -p "$bin"
-cp "$replay" "$(dirname "$replay")/ffmpeg.exe" "$bin/"
+cp "$replay" "$bin/"
 
 # A grey room with a light square that moves from 1 s to 3 s, stands still
 # until 11 s, moves back from 11 s to 13 s and stands still to the end at 20 s:
@@ -60,8 +59,12 @@ done
 [ -n "$url" ] || fail "the receiver did not come up"
 cat <&3 >>"$work/receiver.log" &
 
+# The replay's agent folder as the package lays it out: ffmpeg.exe beside the
+# agent, found there and not on the search path.
 agent="$work/agent folder"
 mkdir -p "$agent"
+cp "$(dirname "$replay")/ffmpeg.exe" "$agent/"
+unset WINEPATH
 # wine's Schannel does not check certificates, so "verify_tls" could not be
 # proven here either way; the certificate rules are proven on Linux.
 printf '{\r\n  "pc_id": "road_pc",\r\n  "upload_url": "%sapi/upload.php",\r\n  "api_key": "%s",\r\n  "verify_tls": false,\r\n  "record_idle_seconds": 2.0,\r\n  "transcode_for_browser": true\r\n}\r\n' \
@@ -71,7 +74,8 @@ wine "$bin/orvanta_replay.exe" "$(winepath -w "$work/room.mp4")" "$(winepath -w 
   >"$work/replay.log" 2>&1 || fail "orvanta_replay.exe failed"
 tr -d '\r' <"$work/replay.log" >"$work/replay.txt"
 
-grep -q '^\[FFMPEG\] Using ffmpeg at: .*ffmpeg.exe$' "$work/replay.txt" || fail "ffmpeg.exe beside the program not used"
+grep -qxF "[FFMPEG] Using ffmpeg at: $(winepath -w "$agent/ffmpeg.exe")" "$work/replay.txt" ||
+  fail "ffmpeg.exe beside the agent not used"
 [ "$(grep -c '^\[REC\] Started ' "$work/replay.txt")" = 2 ] || fail "not two clips recorded"
 [ "$(grep -c '^\[UPLOAD\] Deleted local file after success: ' "$work/replay.txt")" = 2 ] || fail "not two uploads"
 [ "$(tail -n 1 "$work/replay.txt")" = "[Orvanta] Agent stopped." ] || fail "the replay did not stop in order"

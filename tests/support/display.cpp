@@ -2,6 +2,7 @@
 #include "display.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -163,7 +164,9 @@ bool VirtualDisplay::start_tray_host() {
   }
   const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(connection));
   const Atom tray_atom = XInternAtom(connection, selection.c_str(), False);
-  tray_host_ = spawn({"trayer", "--edge", "top", "--align", "left", "--height", "32"}, -1, name_,
+  // In the bottom right corner: with no window manager to place them, windows
+  // open in the top left one, where they would hide the icons.
+  tray_host_ = spawn({"trayer", "--edge", "bottom", "--align", "right", "--height", "32"}, -1, name_,
                      error_);
   bool owned = false;
   const auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -182,6 +185,50 @@ bool VirtualDisplay::start_tray_host() {
   XCloseDisplay(connection);
   if (!owned && error_.empty()) error_ = "trayer did not take the system tray within 20 seconds";
   return owned;
+}
+
+namespace {
+
+// The value of the colour channel that `mask` selects in `pixel`, scaled to 0..255.
+int channel(unsigned long pixel, unsigned long mask) {
+  if (mask == 0) return 0;
+  int shift = 0;
+  while (((mask >> shift) & 1) == 0) ++shift;
+  const unsigned long max = mask >> shift;
+  return static_cast<int>(((pixel & mask) >> shift) * 255 / max);
+}
+
+}  // namespace
+
+std::optional<Rgb> VirtualDisplay::screen_pixel(int x, int y) {
+  if (!started()) return std::nullopt;
+  Display* connection = XOpenDisplay(name_.c_str());
+  if (!connection) return std::nullopt;
+  std::optional<Rgb> colour;
+  XImage* image = XGetImage(connection, DefaultRootWindow(connection), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image) {
+    const unsigned long pixel = XGetPixel(image, 0, 0);
+    colour = Rgb{channel(pixel, image->red_mask), channel(pixel, image->green_mask), channel(pixel, image->blue_mask)};
+    XDestroyImage(image);
+  }
+  XCloseDisplay(connection);
+  return colour;
+}
+
+bool VirtualDisplay::close_window(unsigned long window) {
+  if (!started()) return false;
+  Display* connection = XOpenDisplay(name_.c_str());
+  if (!connection) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(connection, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(connection, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(connection, window, False, NoEventMask, &event) != 0;
+  XCloseDisplay(connection);
+  return sent;
 }
 
 }  // namespace orvanta_test

@@ -10,10 +10,17 @@
 // POSIX only: the display tests run on Linux alone.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
 namespace orvanta_test {
+
+// A colour as the screen shows it.
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
 
 // True when `name` is a program on the program search path.
 bool have_program(const std::string& name);
@@ -36,6 +43,14 @@ class VirtualDisplay {
   // selection, so a tray icon shown afterwards docks at once. False, with
   // error() set, when it did not come up within 20 seconds.
   bool start_tray_host();
+
+  // The colour the screen shows at x,y (root window coordinates), read back
+  // from the server as a screenshot would; nothing when it cannot be read.
+  std::optional<Rgb> screen_pixel(int x, int y);
+
+  // Asks `window` to close as its close box would: the window manager's
+  // WM_DELETE_WINDOW message, which the program handles as it likes.
+  bool close_window(unsigned long window);
 
  private:
   pid_t server_ = -1;

@@ -1,5 +1,5 @@
-// orvanta_replay VIDEO [FOLDER]: the agent's own monitoring task run on the
-// frames of a video file instead of a camera.
+// orvanta_replay [--plot FILE.png] [--csv FILE] VIDEO [FOLDER]: the agent's own
+// monitoring task run on the frames of a video file instead of a camera.
 //
 // FOLDER plays the agent's folder (its settings file, its clips folder; by
 // default the folder that holds this program), and start-up is the agent's
@@ -8,16 +8,24 @@
 // skipped: a long recording replays in seconds, while clips still begin and
 // end where they would live. At the end of the video the task stops as the
 // agent stops: queued clips are handled, then "Agent stopped." is logged.
+//
+// The replay then ends with a summary line (the clips as start-end seconds,
+// the peak motion area and its time) and, when asked, draws the motion area of
+// every frame against min_motion_area and writes it as a table: the means of
+// choosing min_motion_area on a recording of one's own room.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent.h"
 #include "monitor.h"
+#include "motion_record.h"
 #include "platform.h"
+#include "png_file.h"
 #include "startup.h"
 
 namespace {
@@ -58,33 +66,93 @@ orvanta::SourceOpener video_opener(const std::filesystem::path& video, orvanta::
       return std::nullopt;
     }
     opened = true;
+    const double video_fps = capture->get(cv::CAP_PROP_FPS);
+    const double frame_interval = video_fps > 0.0 ? 1.0 / video_fps : 0.1;
     return orvanta::FrameSource{
-        [capture, &stop_event, position](cv::Mat& frame) {
+        [capture, &stop_event, position, frame_interval, first = true](cv::Mat& frame) mutable {
           if (!capture->read(frame)) {
             stop_event.set();
             return false;
           }
-          position->seconds = capture->get(cv::CAP_PROP_POS_MSEC) / 1000.0;
+          // The frames the decoder still holds at the end of the file come
+          // without a timestamp (position 0): time must not run backwards, or
+          // a clip open then would never reach its end.
+          const double reported = capture->get(cv::CAP_PROP_POS_MSEC) / 1000.0;
+          position->seconds = first || reported > position->seconds ? reported : position->seconds + frame_interval;
+          first = false;
           return true;
         },
         [capture] { capture->release(); }};
   };
 }
 
+struct ReplayOptions {
+  std::filesystem::path video;
+  std::optional<std::filesystem::path> folder;
+  std::optional<std::filesystem::path> plot_file;
+  std::optional<std::filesystem::path> csv_file;
+};
+
+std::optional<ReplayOptions> parse_options(int argc, char** argv) {
+  ReplayOptions options;
+  std::vector<std::filesystem::path> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if ((arg == "--plot" || arg == "--csv") && i + 1 < argc) {
+      (arg == "--plot" ? options.plot_file : options.csv_file) = platform::utf8_to_path(argv[++i]);
+    } else if (arg.rfind("--", 0) == 0) {
+      return std::nullopt;
+    } else {
+      positional.push_back(platform::utf8_to_path(arg));
+    }
+  }
+  if (positional.empty() || positional.size() > 2) return std::nullopt;
+  options.video = std::filesystem::absolute(positional[0]);
+  if (positional.size() == 2) options.folder = positional[1];
+  return options;
+}
+
+// The summary line, and the table and the picture when asked for; false when
+// one of the files cannot be written.
+bool report_motion(const ReplayOptions& options, const std::vector<orvanta::MotionSample>& samples) {
+  bool written = true;
+  if (options.csv_file) {
+    if (auto error = orvanta_replay::write_motion_csv(*options.csv_file, samples)) {
+      std::cerr << "orvanta_replay: " << *error << std::endl;
+      written = false;
+    }
+  }
+  if (options.plot_file) {
+    // The task read its settings without failing, or no frame was compared.
+    const long long min_motion_area = orvanta::read_agent_settings(orvanta::CONFIG).min_motion_area;
+    const std::string title = "Motion area per frame of " + platform::path_to_utf8(options.video.filename());
+    const cv::Mat picture = orvanta_replay::draw_motion_plot(samples, min_motion_area, title);
+    if (auto error = orvanta_replay::write_png(*options.plot_file, picture)) {
+      std::cerr << "orvanta_replay: " << *error << std::endl;
+      written = false;
+    }
+  }
+  orvanta::log("Replay", orvanta_replay::summary_line(samples));
+  return written;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::cerr << "Usage: orvanta_replay VIDEO [FOLDER]\n"
+  const auto options = parse_options(argc, argv);
+  if (!options) {
+    std::cerr << "Usage: orvanta_replay [--plot FILE.png] [--csv FILE] VIDEO [FOLDER]\n"
                  "Runs Orvanta's monitoring on the frames of VIDEO, with FOLDER (default: this\n"
-                 "program's folder) as the agent's folder: its config.json and its clips folder.\n";
+                 "program's folder) as the agent's folder: its config.json and its clips folder.\n"
+                 "--plot draws the motion area of every frame against min_motion_area, with the\n"
+                 "recorded clips, as a PNG picture; --csv writes it as a table.\n";
     return 2;
   }
-  const std::filesystem::path video = std::filesystem::absolute(platform::utf8_to_path(argv[1]));
+  const std::filesystem::path& video = options->video;
   std::filesystem::path base_dir;
   try {
-    base_dir = argc == 3 ? std::filesystem::weakly_canonical(std::filesystem::absolute(platform::utf8_to_path(argv[2])))
-                         : orvanta::get_base_dir();
+    base_dir = options->folder ? std::filesystem::weakly_canonical(std::filesystem::absolute(*options->folder))
+                               : orvanta::get_base_dir();
   } catch (const std::exception& error) {
     std::cerr << "orvanta_replay: cannot tell the folder: " << error.what() << std::endl;
     return 1;
@@ -100,11 +168,14 @@ int main(int argc, char** argv) {
   platform::on_termination_request([&stop_event] { stop_event.set(); });
   const auto position = std::make_shared<ReplayPosition>();
   bool opened = false;
-  orvanta::run_agent_on(stop_event, video_opener(video, stop_event, position, opened), video_clock(position));
+  std::vector<orvanta::MotionSample> samples;
+  orvanta::run_agent_on(stop_event, video_opener(video, stop_event, position, opened), video_clock(position),
+                        [&samples](const orvanta::MotionSample& sample) { samples.push_back(sample); });
+  const bool reported = opened && report_motion(*options, samples);
 
   // The upload worker is a detached thread, as in the agent: end without
   // running static destructors under it.
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(opened ? 0 : 1);
+  std::_Exit(reported ? 0 : 1);
 }

@@ -1,5 +1,6 @@
 #include "gallery.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -44,10 +45,15 @@ std::string escape_url_part(std::string_view text) {
 }
 
 // A clip name that wraps after its underscores, never inside its last part
-// (the stamp's end with ".mp4"), and only inside another part when that part
-// alone is wider than the box.
+// ("h264.mp4", or only the extension when that part is long), and inside
+// another part only when that part alone is wider than the box.
 std::string breakable_name(const std::string& name) {
-  const auto last_part = name.rfind('_') == std::string::npos ? 0 : name.rfind('_') + 1;
+  constexpr std::size_t LONGEST_UNBROKEN_END = 24;
+  const auto underscore = name.rfind('_');
+  std::size_t last_part = underscore == std::string::npos ? 0 : underscore + 1;
+  if (name.size() - last_part > LONGEST_UNBROKEN_END && name.rfind('.') != std::string::npos) {
+    last_part = name.rfind('.');
+  }
   std::string out;
   for (std::size_t i = 0; i < last_part; ++i) {
     out += escape_html(std::string_view(&name[i], 1));

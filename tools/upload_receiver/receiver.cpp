@@ -284,8 +284,7 @@ RangeChoice span_of(std::string_view spec, std::uintmax_t size) {
 // any size of answer.
 RangeChoice choose_range(const std::string& header, std::uintmax_t size) {
   constexpr std::string_view UNIT = "bytes=";
-  const auto same_letter = [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); };
-  if (header.size() < UNIT.size() || !std::equal(UNIT.begin(), UNIT.end(), header.begin(), same_letter)) return {};
+  if (header.rfind(UNIT, 0) != 0) return {};
   std::optional<RangeChoice> choice;
   std::string_view rest = std::string_view(header).substr(UNIT.size());
   for (bool more = true; more;) {
@@ -330,16 +329,16 @@ void on_clip(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Content-Range", "bytes */" + std::to_string(size));
     return;
   }
-  std::uintmax_t first = 0, length = size;
+  std::uintmax_t first = 0, sent_bytes = size;
   if (range.kind == RangeChoice::SPAN) {
     first = range.first;
-    length = range.last - range.first + 1;
+    sent_bytes = range.last - range.first + 1;
     res.status = 206;
     res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
                                         std::to_string(size));
   }
   res.set_content_provider(
-      static_cast<std::size_t>(length), content_type_for(*file),
+      static_cast<std::size_t>(sent_bytes), content_type_for(*file),
       [in, first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         std::array<char, 64 * 1024> buffer{};
         in->clear();
@@ -401,7 +400,8 @@ std::string escape_for_log(std::string_view text) {
 // One line per request. The body is written only for JSON answers, which
 // never hold the key; the address is written without its query.
 void on_request_done(const httplib::Request& req, const httplib::Response& res) {
-  if (req.method.empty()) {
+  // The server fills in the client's address once it has read the headers.
+  if (req.method.empty() || req.remote_addr.empty()) {
     log_line("unreadable request -> " + std::to_string(res.status));
     return;
   }
@@ -423,6 +423,13 @@ int on_expect_continue(const httplib::Request& req, httplib::Response& res) {
   res.set_header("Connection", "close");
   return 413;
 }
+// The server listens with room for only 5 connections not yet accepted,
+// which a browser opening its connections at once nearly fills; connections
+// beyond it are dropped before the server sees them. Listening again on the
+// same socket gives it the system's largest room where the system allows
+// that (POSIX systems do; Windows keeps the first value).
+void widen_listen_backlog(socket_t listening_socket) { ::listen(listening_socket, SOMAXCONN); }
+
 }  // namespace
 
 std::string usage_text() {
@@ -520,6 +527,11 @@ int run_receiver(const ReceiverOptions& options) {
     return 1;
   }
 
+  socket_t listening_socket = INVALID_SOCKET;
+  server->set_socket_options([&listening_socket](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening_socket = sock;
+  });
   server->new_task_queue = [] { return new httplib::ThreadPool(CONNECTION_THREADS); };
   server->set_read_timeout(READ_TIMEOUT_SECONDS, 0);
   server->set_keep_alive_timeout(READ_TIMEOUT_SECONDS);
@@ -546,6 +558,7 @@ int run_receiver(const ReceiverOptions& options) {
     std::cerr << "Cannot listen on " << options.listen_address << " port " << options.port << "\n";
     return 1;
   }
+  widen_listen_backlog(listening_socket);
   const bool bracketed = options.listen_address.find(':') != std::string::npos;
   const std::string host = bracketed ? "[" + options.listen_address + "]" : options.listen_address;
   log_line("Storing clips in " + STORAGE_DIR.string());

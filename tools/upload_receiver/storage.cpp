@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -10,6 +11,7 @@ namespace orvanta_receiver {
 
 namespace {
 
+constexpr const char* INCOMING_FOLDER = ".incoming";
 constexpr std::size_t MAX_NAME_BYTES = 120;
 
 // A name as it may stand in a clip's address or be listed: one plain file or

@@ -15,8 +15,6 @@
 
 namespace orvanta_receiver {
 
-inline constexpr const char* INCOMING_FOLDER = ".incoming";
-
 // A file or folder name that is safe on every file system: only letters,
 // digits, '.', '_' and '-', no leading dot, at most 120 bytes; `fallback`
 // when nothing is left.

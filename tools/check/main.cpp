@@ -1,0 +1,274 @@
+// orvanta_check [--cameras] [--upload] [FOLDER]: is this set-up right?
+//
+// Reads FOLDER/config.json (by default the one beside this program) the way
+// the agent reads it and reports every problem at once, in plain words on
+// standard output: the file itself, its members, its values, the camera, the
+// encoder and, when asked, a test upload. The exit status is 0 when nothing
+// is wrong and 1 otherwise. It writes nothing into the folder: the agent's
+// own code runs on copies of its settings, and the test clip lives in a
+// temporary folder of its own.
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "agent.h"
+#include "camera.h"
+#include "monitor.h"
+#include "platform.h"
+#include "settings_report.h"
+#include "transcode.h"
+#include "upload.h"
+
+namespace {
+
+constexpr int HIGHEST_CAMERA_LISTED = 9;
+// A camera may hand out a few empty frames while it starts.
+constexpr int FRAMES_TRIED = 10;
+
+struct CheckOptions {
+  bool list_cameras = false;
+  bool test_upload = false;
+  std::optional<std::filesystem::path> folder;
+};
+
+std::optional<CheckOptions> parse_options(int argc, char** argv) {
+  CheckOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--cameras") {
+      options.list_cameras = true;
+    } else if (arg == "--upload") {
+      options.test_upload = true;
+    } else if (arg.rfind("--", 0) == 0 || options.folder) {
+      return std::nullopt;
+    } else {
+      options.folder = platform::utf8_to_path(arg);
+    }
+  }
+  return options;
+}
+
+// What the report says, and how many of its lines are problems.
+struct Report {
+  int problems = 0;
+  void problem(const std::string& text) {
+    ++problems;
+    line("Problem: " + text);
+  }
+  void line(const std::string& text) { std::cout << text << std::endl; }
+};
+
+std::string rate_text(double fps) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", fps);
+  return text;
+}
+
+// What the camera delivers when opened as the agent opens it: the size of a
+// real frame (the requested size is only a wish) and the rate it reports.
+std::optional<std::string> camera_delivers(int index, int width, int height, int fps, bool& opened) {
+  cv::VideoCapture camera;
+  opened = false;
+  try {
+    camera.open(index, orvanta::camera_backend());
+    if (!camera.isOpened()) return std::nullopt;
+    opened = true;
+    orvanta::request_capture_format(camera, width, height, fps);
+    cv::Mat frame;
+    for (int attempt = 0; attempt < FRAMES_TRIED && frame.empty(); ++attempt) camera.read(frame);
+    if (frame.empty()) return std::nullopt;
+    return std::to_string(frame.cols) + "x" + std::to_string(frame.rows) + " at " +
+           rate_text(camera.get(cv::CAP_PROP_FPS)) + " fps";
+  } catch (const cv::Exception&) {
+    return std::nullopt;
+  }
+}
+
+void check_camera(Report& report, const orvanta::AgentSettings& settings) {
+  bool opened = false;
+  const auto delivered = camera_delivers(settings.camera_index, settings.frame_width, settings.frame_height,
+                                         settings.fps, opened);
+  const std::string name = "camera " + std::to_string(settings.camera_index);
+  if (delivered) {
+    report.line("Camera " + std::to_string(settings.camera_index) + ": delivers " + *delivered);
+  } else if (opened) {
+    report.problem(name + " opens but delivers no frame");
+  } else {
+    report.problem(name + " does not open; --cameras lists the cameras that do");
+  }
+}
+
+void list_cameras(Report& report, const orvanta::AgentSettings* settings) {
+  const int width = settings ? settings->frame_width : 640;
+  const int height = settings ? settings->frame_height : 480;
+  const int fps = settings ? settings->fps : 10;
+  for (int index = 0; index <= HIGHEST_CAMERA_LISTED; ++index) {
+    bool opened = false;
+    const auto delivered = camera_delivers(index, width, height, fps, opened);
+    report.line("Camera " + std::to_string(index) + ": " +
+                (delivered ? "opens, delivers " + *delivered : opened ? "opens, delivers no frame" : "does not open"));
+  }
+}
+
+// A folder of the check's own for the test clip and its transcoded copy.
+std::filesystem::path make_scratch_folder() {
+  std::random_device random;
+  for (;;) {
+    const auto folder = std::filesystem::temp_directory_path() / ("orvanta_check_" + std::to_string(random()));
+    if (std::filesystem::create_directory(folder)) return folder;
+  }
+}
+
+// One second of a square crossing a grey picture, written by the recorder's own writer.
+bool write_test_clip(const std::filesystem::path& path, const orvanta::AgentSettings& settings) {
+  cv::VideoWriter writer = orvanta::build_writer(path, settings.frame_width, settings.frame_height, settings.fps);
+  if (!writer.isOpened()) return false;
+  cv::Mat frame(settings.frame_height, settings.frame_width, CV_8UC3);
+  const int side = std::max(1, std::min(settings.frame_width, settings.frame_height) / 4);
+  for (int i = 0; i < settings.fps; ++i) {
+    frame.setTo(cv::Scalar(80, 80, 80));
+    const int x = (settings.frame_width - side) * i / std::max(1, settings.fps - 1);
+    cv::rectangle(frame, cv::Rect(x, (settings.frame_height - side) / 2, side, side), cv::Scalar(60, 160, 220),
+                  cv::FILLED);
+    cv::putText(frame, "Orvanta check", cv::Point(10, 30), cv::FONT_HERSHEY_SIMPLEX, 0.8, cv::Scalar(255, 255, 255));
+    writer.write(frame);
+  }
+  writer.release();
+  return true;
+}
+
+void describe_upload(Report& report, const orvanta::UploadResult& result, const std::string& clip_name,
+                     const std::string& upload_url) {
+  using orvanta::UploadOutcome;
+  const std::string reply = std::to_string(result.status) + (result.reply.empty() ? "" : " " + result.reply);
+  switch (result.outcome) {
+    case UploadOutcome::accepted:
+      report.line("Upload: the test clip " + clip_name + " was accepted (" + reply + ")");
+      return;
+    case UploadOutcome::refused: {
+      std::string hint;
+      if (result.status == 401 || result.status == 403) hint = "; is api_key the service's key?";
+      if (result.status == 404) hint = "; is the path of upload_url right?";
+      report.problem("upload: the service refused the test clip (" + reply + ")" + hint);
+      return;
+    }
+    case UploadOutcome::wrong_address:
+      report.problem("upload: nothing answers at upload_url " + upload_url + " (" + result.error + ")");
+      return;
+    case UploadOutcome::tls:
+      report.problem("upload: the secure connection to " + upload_url + " failed (" + result.error + ")");
+      return;
+    case UploadOutcome::time_out:
+      report.problem("upload: " + upload_url + " did not answer in time (" + result.error + ")");
+      return;
+    case UploadOutcome::no_file:
+    case UploadOutcome::failed:
+      report.problem("upload: the test clip could not be sent (" + result.error + ")");
+      return;
+  }
+}
+
+// The test clip goes the road of a recorded clip: transcoded when an encoder
+// is found, then posted by the upload stage; it is never left behind.
+void check_upload(Report& report, const orvanta::AgentSettings& settings) {
+  std::filesystem::path scratch;
+  try {
+    scratch = make_scratch_folder();
+  } catch (const std::exception& error) {
+    report.problem("upload: no folder for the test clip (" + orvanta::describe_error(error) + ")");
+    return;
+  }
+  const auto clip = orvanta::compose_clip_path(scratch, settings.pc_id + "_check", std::chrono::system_clock::now());
+  if (!write_test_clip(clip, settings)) {
+    report.problem("upload: the test clip could not be written with either codec");
+  } else {
+    const auto to_send = orvanta::transcode_to_h264(clip);
+    const auto result = orvanta::upload_clip(to_send, settings.pc_id, settings.upload_url, settings.api_key,
+                                             settings.verify_tls, false);
+    describe_upload(report, result, platform::path_to_utf8(to_send.filename()), settings.upload_url);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parse_options(argc, argv);
+  if (!options) {
+    std::cerr << "Usage: orvanta_check [--cameras] [--upload] [FOLDER]\n"
+                 "Checks the agent's set-up in FOLDER (default: this program's folder): its\n"
+                 "config.json, its camera and its encoder. --cameras lists which cameras 0 to 9\n"
+                 "open; --upload sends a one-second test clip to upload_url.\n";
+    return 2;
+  }
+  // OpenCV's worker pool costs more than it saves on this work; its warnings
+  // about cameras that do not open would only repeat the report.
+  cv::setNumThreads(1);
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  // The stages log as they do in the agent; the check says what happened itself.
+  orvanta::set_log_sink([](const std::string&) {});
+
+  std::filesystem::path folder;
+  try {
+    folder = options->folder ? std::filesystem::weakly_canonical(std::filesystem::absolute(*options->folder))
+                             : orvanta::get_base_dir();
+  } catch (const std::exception& error) {
+    std::cerr << "orvanta_check: cannot tell the folder: " << error.what() << std::endl;
+    return 2;
+  }
+  const auto config_file = folder / orvanta::CONFIG_FILENAME;
+
+  Report report;
+  report.line("Checking " + platform::path_to_utf8(config_file));
+  const auto settings_report = orvanta_check::check_settings_file(config_file);
+  for (const auto& problem : settings_report.problems) report.problem(problem);
+
+  // The agent's state, as start-up would set it, for the stages the check runs.
+  orvanta::BASE_DIR = folder;
+  orvanta::CLIPS_DIR = folder / "clips";
+  orvanta::CONFIG = settings_report.config;
+  orvanta::FFMPEG_PATH = orvanta::find_ffmpeg();
+
+  std::optional<orvanta::AgentSettings> settings;
+  try {
+    settings = orvanta::read_agent_settings(orvanta::CONFIG);
+  } catch (const std::exception&) {
+    report.line("Camera: not tried, since the agent would not start with these settings");
+  }
+  if (settings) check_camera(report, *settings);
+  if (options->list_cameras) list_cameras(report, settings ? &*settings : nullptr);
+
+  if (orvanta::FFMPEG_PATH) {
+    report.line("Encoder: " + platform::path_to_utf8(*orvanta::FFMPEG_PATH));
+  } else {
+    report.line("Encoder: none found; clips go out as recorded and may not play in browsers");
+  }
+
+  if (options->test_upload) {
+    if (!settings) {
+      report.problem("upload: not tried, since the agent would not start with these settings");
+    } else if (settings->upload_url == orvanta::DEFAULT_UPLOAD_URL) {
+      // The default names no service: the answer is known without asking.
+      report.problem("upload: not tried, since upload_url is still the default");
+    } else {
+      check_upload(report, *settings);
+    }
+  }
+
+  if (report.problems == 0) {
+    report.line("No problems found.");
+  } else {
+    report.line(std::to_string(report.problems) + (report.problems == 1 ? " problem" : " problems") + " found.");
+  }
+  return report.problems == 0 ? 0 : 1;
+}

@@ -1,0 +1,146 @@
+#include "settings_report.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <numeric>
+#include <optional>
+#include <string_view>
+
+#include "platform.h"
+
+namespace orvanta_check {
+namespace {
+
+using orvanta::Json;
+
+constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+constexpr const char* DEFAULT_API_KEY = "SET_A_KEY";
+const char* const BOOLEAN_SETTINGS[] = {"verify_tls", "delete_after_upload", "transcode_for_browser"};
+
+std::string lower_case(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// Insertions, deletions and substitutions that turn one name into the other.
+std::size_t edit_distance(const std::string& from, const std::string& to) {
+  std::vector<std::size_t> row(to.size() + 1);
+  std::iota(row.begin(), row.end(), 0);
+  for (std::size_t i = 1; i <= from.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= to.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (from[i - 1] == to[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[to.size()];
+}
+
+// The file's bytes after the mark when it begins with a byte-order mark and is
+// small enough for the agent to read; nothing otherwise.
+std::optional<std::string> text_after_byte_order_mark(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error || size > orvanta::MAX_SETTINGS_FILE_BYTES) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.rfind(BYTE_ORDER_MARK, 0) != 0) return std::nullopt;
+  return text.substr(BYTE_ORDER_MARK.size());
+}
+
+// A text that a reader takes for "false", though the agent reads any text but
+// the empty one as true.
+bool reads_like_false(const Json& value) {
+  if (!value.is_string()) return false;
+  const std::string text = lower_case(std::string(orvanta::trim_white_space(value.get_ref<const std::string&>())));
+  return text == "false" || text == "no" || text == "off" || text == "0";
+}
+
+void check_members(const Json& file, SettingsReport& report) {
+  const Json& defaults = orvanta::default_config();
+  for (const auto& [name, value] : file.items()) {
+    if (defaults.contains(name)) continue;
+    const std::string nearest = nearest_setting(name);
+    report.problems.push_back(name + ": no such setting, the agent ignores it" +
+                              (nearest.empty() ? "" : "; did you mean " + nearest + "?"));
+  }
+  for (const char* name : BOOLEAN_SETTINGS) {
+    const auto found = file.find(name);
+    if (found == file.end() || !reads_like_false(*found)) continue;
+    report.problems.push_back(std::string(name) + ": \"" + found->get<std::string>() +
+                              "\" is text, and any text but \"\" reads as true; write false without quotes");
+  }
+}
+
+void check_values(SettingsReport& report) {
+  for (const std::string& problem : orvanta::agent_setting_problems(report.config)) report.problems.push_back(problem);
+  if (orvanta::as_text(orvanta::setting_value(report.config, "upload_url")) == orvanta::DEFAULT_UPLOAD_URL) {
+    report.problems.push_back(std::string("upload_url: still the default ") + orvanta::DEFAULT_UPLOAD_URL +
+                              "; set the address of your upload service");
+  }
+  if (orvanta::as_text(orvanta::setting_value(report.config, "api_key")) == DEFAULT_API_KEY) {
+    report.problems.push_back(std::string("api_key: still the placeholder ") + DEFAULT_API_KEY +
+                              "; set the key your upload service gave you");
+  }
+}
+
+}  // namespace
+
+std::string nearest_setting(const std::string& name) {
+  const std::string wanted = lower_case(name);
+  std::string nearest;
+  std::size_t best = std::string::npos;
+  for (const auto& [setting, value] : orvanta::default_config().items()) {
+    const std::size_t distance = edit_distance(wanted, setting);
+    if (distance < best) {
+      best = distance;
+      nearest = setting;
+    }
+  }
+  // Near means at most half the longer name changed: "uploadurl" is upload_url
+  // mistyped, "comment" is no setting at all.
+  return best * 2 <= std::max(wanted.size(), nearest.size()) ? nearest : std::string();
+}
+
+SettingsReport check_settings_file(const std::filesystem::path& config_file) {
+  SettingsReport report;
+  report.config = orvanta::default_config();
+  std::error_code error;
+  report.file_found = std::filesystem::exists(config_file, error);
+  if (!report.file_found) {
+    report.problems.push_back("config.json: not found; the agent creates it with the defaults at its first start");
+    check_values(report);
+    return report;
+  }
+
+  orvanta::SettingsFileRead read = orvanta::read_settings_file(config_file);
+  if (!read.json) {
+    if (const auto rest = text_after_byte_order_mark(config_file)) {
+      report.problems.push_back(
+          "config.json: begins with a byte-order mark, so the agent reads none of it and uses the defaults; "
+          "save it without one (Windows Notepad: Save As, Encoding \"UTF-8\", not \"UTF-8 with BOM\")");
+      read = orvanta::parse_settings_text(*rest);
+    }
+  }
+  if (!read.json) {
+    report.problems.push_back("config.json: " + read.error + "; the agent uses the defaults");
+    return report;
+  }
+  if (!read.json->is_object()) {
+    report.problems.push_back("config.json: holds no JSON object { ... }; the agent uses the defaults");
+    return report;
+  }
+  // Laid over the defaults as the agent lays them: a member replaces the
+  // default of its name in place; other names go to the end.
+  for (const auto& [name, value] : read.json->items()) report.config[name] = value;
+  check_members(*read.json, report);
+  check_values(report);
+  return report;
+}
+
+}  // namespace orvanta_check

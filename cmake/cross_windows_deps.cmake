@@ -52,3 +52,8 @@ if(ORVANTA_FULL)
   file(COPY ${ORVANTA_WINDOWS_DEPS}/bin/ffmpeg.exe ${ORVANTA_WINDOWS_DEPS}/bin/ffprobe.exe
        DESTINATION ${ORVANTA_WINDOWS_FFMPEG_DIR})
 endif()
+
+# OpenSSL, for the upload receiver and the tests' HTTPS server, from the same
+# prefix, linked in; the agent itself uses Schannel.
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+set(OPENSSL_ROOT_DIR ${ORVANTA_WINDOWS_DEPS})

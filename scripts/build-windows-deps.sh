@@ -9,6 +9,8 @@
 #           agent runs to transcode, shipped beside it with its licence
 #   OpenCV  static core, imgproc, videoio (DirectShow and FFmpeg back ends)
 #   curl    static, TLS through Windows' own Schannel
+#   OpenSSL and cpp-httplib's single header, for the upload receiver and the
+#           tests' HTTPS server only: the agent's own TLS is Schannel's
 #
 # Usage: build-windows-deps.sh [CACHE_ROOT]. Prints the prefix folder on
 # standard output, and nothing else there; progress goes to standard error.
@@ -24,7 +26,7 @@ jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 triple=x86_64-w64-mingw32
 toolchain="$repo/cmake/mingw-w64-x86_64.cmake"
 find_ffmpeg="$repo/cmake/FindFFMPEG.cmake"
-sources=(x264 ffmpeg opencv curl)
+sources=(x264 ffmpeg opencv curl openssl cpp-httplib)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
@@ -59,16 +61,20 @@ ensure_deb_src() {
   fi
 }
 
+# The sources are those of the release itself (its first suite, with its
+# point releases), not of the security suite, which a mirror may not carry.
+release="$(awk '/^Suites:/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources)"
 source_version() {
-  apt-cache showsrc --only-source "$1" | awk '/^Version:/ { print $2 }' | sort -V | tail -n 1
+  apt-get source --print-uris -q "$1/$release" | awk '$2 ~ /\.dsc$/ { sub(/^[^_]*_/, "", $2); sub(/\.dsc$/, "", $2); print $2 }'
 }
 
 ensure_deb_src
 pinned=()
+versions=""
 for pkg in "${sources[@]}"; do
-  pinned+=("$pkg=$(source_version "$pkg")")
+  pinned+=("$pkg/$release")
+  versions+="$pkg=$(source_version "$pkg") "
 done
-versions="${pinned[*]}"
 hash="$( { cat "${BASH_SOURCE[0]}" "$toolchain" "$find_ffmpeg"; echo "$versions"; } \
   | sha256sum | cut -c1-16)"
 prefix="$cache_root/windows-deps-$hash"
@@ -206,6 +212,17 @@ step "curl"
     -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF \
     -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DENABLE_UNIX_SOCKETS=OFF &&
   cmake --build "$work/curl-build" -j"$jobs" && cmake --install "$work/curl-build") >>"$log" 2>&1
+
+step "OpenSSL"
+(cd "$work/openssl" &&
+  ./Configure mingw64 no-shared no-tests --cross-compile-prefix="$triple-" CC=gcc-posix CXX=g++-posix \
+    --prefix="$prefix" --libdir=lib &&
+  make -j"$jobs" build_libs && make install_dev) >>"$log" 2>&1
+
+step "cpp-httplib"
+# Debian's binary package splits the header for its shared library; the
+# source has the whole single header.
+install -D -m 644 "$work/cpp-httplib/httplib.h" "$prefix/include/httplib.h"
 
 trap - ERR
 touch "$prefix/.complete"

@@ -42,7 +42,12 @@ if [ -d "$build_dir/ffmpeg" ]; then
 fi
 
 status=0
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" || status=$?
+# Two upload cases cannot be shown under wine. Its Schannel checks no
+# certificate, so a client told to check takes a self-signed one; and the
+# failed-deletion case's server replaces the clip while the upload still has
+# it open, which Windows does not allow. Both are proven on Linux.
+skipped='SelfSignedRefusedWhenVerifying|UploadTest.FailedDeletionIsLogged'
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -E "$skipped" || status=$?
 # The prefix's wine server ends once its last program has; wait for it so the
 # run leaves nothing behind.
 wineserver -w

@@ -43,12 +43,13 @@ if(ORVANTA_FULL)
 endif()
 
 # The GPL ffmpeg.exe the agent runs to transcode sits beside the programs, as
-# the package ships it, with its licence; ffmpeg.exe and ffprobe.exe are also
+# the package ships it, with its licence, and so do the licences of the
+# libraries linked into the programs; ffmpeg.exe and ffprobe.exe are also
 # in a folder of their own that the tests put on wine's program search path.
 if(ORVANTA_FULL)
   set(ORVANTA_WINDOWS_FFMPEG_DIR ${CMAKE_BINARY_DIR}/ffmpeg)
   file(COPY ${ORVANTA_WINDOWS_DEPS}/bin/ffmpeg.exe ${ORVANTA_WINDOWS_DEPS}/bin/ffmpeg-COPYING.GPLv2.txt
-       DESTINATION ${ORVANTA_PROGRAM_DIR})
+       ${ORVANTA_WINDOWS_DEPS}/licenses DESTINATION ${ORVANTA_PROGRAM_DIR})
   file(COPY ${ORVANTA_WINDOWS_DEPS}/bin/ffmpeg.exe ${ORVANTA_WINDOWS_DEPS}/bin/ffprobe.exe
        DESTINATION ${ORVANTA_WINDOWS_FFMPEG_DIR})
 endif()

@@ -115,6 +115,7 @@ step "fetching sources: $versions"
 (cd "$work" && apt-get source --download-only -q "${pinned[@]}" >>"$log" 2>&1)
 for pkg in "${sources[@]}"; do
   dsc="$(ls "$work/${pkg}_"*.dsc | head -n 1)"
+  # apt has checked the files against the archive's signed index already.
   dpkg-source --no-check -x "$dsc" "$work/$pkg" >>"$log" 2>&1
 done
 
@@ -223,6 +224,18 @@ step "cpp-httplib"
 # Debian's binary package splits the header for its shared library; the
 # source has the whole single header.
 install -D -m 644 "$work/cpp-httplib/httplib.h" "$prefix/include/httplib.h"
+
+# The licences of what the programs have inside, shipped beside them.
+step "licences"
+licences="$prefix/licenses"
+mkdir -p "$licences"
+cp "$work/ffmpeg/COPYING.LGPLv2.1" "$licences/FFmpeg-COPYING.LGPLv2.1.txt"
+cp "$work/x264/COPYING" "$licences/x264-COPYING.txt"
+cp "$work/opencv/LICENSE" "$licences/OpenCV-LICENSE.txt"
+cp "$work/curl/COPYING" "$licences/curl-COPYING.txt"
+cp "$work/openssl/LICENSE.txt" "$licences/OpenSSL-LICENSE.txt"
+cp "$work/cpp-httplib/LICENSE" "$licences/cpp-httplib-LICENSE.txt"
+cp /usr/share/doc/libz-mingw-w64-dev/copyright "$licences/zlib-copyright.txt"
 
 trap - ERR
 touch "$prefix/.complete"

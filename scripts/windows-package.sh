@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Packs the cross-built Windows programs as BUILD_DIR/orvanta-windows-x64.zip:
 # one folder Orvanta/ with the tray, the agent, the tools, ffmpeg.exe with its
-# licence and a short README.txt. Every program is linked statically, so the
+# licence, the licences of the libraries inside the programs (licenses/) and
+# a short README.txt. Every program is linked statically, so the
 # folder needs nothing else. Usage: windows-package.sh BUILD_DIR
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -9,15 +10,15 @@ build_dir="$(realpath "$1")"
 bin="$build_dir/bin"
 zip_file="$build_dir/orvanta-windows-x64.zip"
 
-for needed in orvanta_tray.exe orvanta_agent.exe ffmpeg.exe ffmpeg-COPYING.GPLv2.txt; do
-  [ -f "$bin/$needed" ] || { echo "$bin/$needed is missing: build with make windows-build first" >&2; exit 1; }
+for needed in orvanta_tray.exe orvanta_agent.exe ffmpeg.exe ffmpeg-COPYING.GPLv2.txt licenses; do
+  [ -e "$bin/$needed" ] || { echo "$bin/$needed is missing: build with make windows-build first" >&2; exit 1; }
 done
 
 stage="$(mktemp -d)"
 trap 'rm -rf "$stage"' EXIT
 mkdir "$stage/Orvanta"
 # The programs and the tools beside them: every program the build put there.
-cp "$bin"/*.exe "$bin/ffmpeg-COPYING.GPLv2.txt" "$stage/Orvanta/"
+cp -r "$bin"/*.exe "$bin/ffmpeg-COPYING.GPLv2.txt" "$bin/licenses" "$stage/Orvanta/"
 # Without their symbols the programs are a third smaller; the build keeps them.
 x86_64-w64-mingw32-strip "$stage"/Orvanta/orvanta_*.exe
 # Notepad on older Windows shows a file with bare LF line ends as one line.

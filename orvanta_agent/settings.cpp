@@ -171,9 +171,8 @@ struct SettingsBuilder {
     // syntax error while parsing object - invalid literal; last read: '...';
     // expected ..." without its tag and without what was read.
     std::string message = failure.what();
-    if (const auto tag_end = message.find("] "); message.rfind("[json.exception.", 0) == 0 && tag_end != std::string::npos) {
-      message.erase(0, tag_end + 2);
-    }
+    const auto tag_end = message.find("] ");
+    if (message.rfind("[json.exception.", 0) == 0 && tag_end != std::string::npos) message.erase(0, tag_end + 2);
     const std::string quoted = "; last read: '" + last_token + "'";
     if (const auto at = message.find(quoted); at != std::string::npos) message.erase(at, quoted.size());
     error = message;

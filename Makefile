@@ -12,6 +12,8 @@ CMAKE_FLAGS ?=
 .PHONY: deps deps-run configure build programs run install uninstall test windows-build test-windows windows-package \
   bench fuzz demo clean
 
+USER_PROGRAMS = orvanta_agent orvanta_tray orvanta_check orvanta_resend orvanta_replay
+
 deps-run:
 	bash scripts/install-deps.sh run
 
@@ -25,14 +27,15 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The two programs alone. A build folder that `make test` configured keeps its
-# settings; a new one is configured without tests, tools and benchmarks.
+# The programs a user runs: the agent, the tray and the tools beside them. A
+# build folder that `make test` configured keeps its settings; a new one is
+# configured without tests, benchmarks and the upload receiver.
 programs: deps-run
 	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then \
 	  cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DORVANTA_TESTS=OFF -DORVANTA_BENCH=OFF \
 	    -DORVANTA_TOOLS=OFF $(CMAKE_FLAGS); \
 	fi
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target orvanta_agent orvanta_tray
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(USER_PROGRAMS)
 
 # The tray starts the agent that sits beside it; Ctrl+C ends the tray as its
 # "Exit Orvanta" does, which stops the agent too.

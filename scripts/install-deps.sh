@@ -2,7 +2,7 @@
 # Installs the Debian/Ubuntu packages Orvanta needs. Safe to run again: it asks
 # apt only for what is missing.
 #
-#   install-deps.sh run   what building and running the two programs needs (make run, make install)
+#   install-deps.sh run   what building and running the programs needs (make run, make install)
 #   install-deps.sh all   that, plus the tests, the tools, the benchmarks and the Windows cross-build
 #   install-deps.sh fuzz  what `make fuzz` needs: clang with its libFuzzer, and the settings' JSON library
 set -euo pipefail
@@ -15,11 +15,13 @@ RUN_PACKAGES=(
   libopencv-dev qt6-base-dev libgl-dev libcurl4-openssl-dev nlohmann-json3-dev
   # the encoder the agent runs
   ffmpeg
+  # the PNG writer of the replay tool
+  zlib1g-dev
 )
 TEST_PACKAGES=(
   git
-  # the PNG writer of the replay tool, here and in the Windows cross-build
-  zlib1g-dev libz-mingw-w64-dev
+  # the replay tool's PNG writer in the Windows cross-build
+  libz-mingw-w64-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the upload receiver and the test server

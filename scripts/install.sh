@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Puts the two programs into a per-user folder and starts the tray at login,
+# Puts the programs into a per-user folder and starts the tray at login,
 # or takes them away again.
 #
 #   install.sh install   BIN_DIR PREFIX AUTOSTART_DIR
@@ -9,6 +9,7 @@
 # holds it, so after an install they live in PREFIX. Uninstalling keeps them
 # (the settings hold the key, the clips may not be sent yet) unless PURGE is 1.
 set -euo pipefail
+PROGRAMS=(orvanta_agent orvanta_tray orvanta_check orvanta_resend orvanta_replay)
 
 # Asks a running tray or agent started from PREFIX to stop as its menu's Exit
 # does, so that no clip is cut off, and waits up to about 5 s for it to go.
@@ -33,7 +34,7 @@ case "${1:-}" in
     mkdir -p "$prefix" "$autostart_dir"
     prefix="$(cd "$prefix" && pwd -P)"
     stop_running "$prefix"
-    install -m 755 "$bin_dir/orvanta_agent" "$bin_dir/orvanta_tray" "$prefix/"
+    install -m 755 "${PROGRAMS[@]/#/$bin_dir/}" "$prefix/"
     sed "s|@ORVANTA_TRAY@|$prefix/orvanta_tray|" "$(dirname "$0")/../orvanta_tray/orvanta-tray.desktop" \
       >"$autostart_dir/orvanta-tray.desktop"
     echo "Installed into $prefix; the tray starts at login ($autostart_dir/orvanta-tray.desktop)."
@@ -50,7 +51,7 @@ case "${1:-}" in
         rm -rf "$prefix"
         echo "Removed $prefix with its settings, clips and log."
       else
-        rm -f "$prefix/orvanta_agent" "$prefix/orvanta_tray" "$prefix/orvanta_agent.lock" "$prefix/orvanta_tray.lock"
+        rm -f "${PROGRAMS[@]/#/$prefix/}" "$prefix/orvanta_agent.lock" "$prefix/orvanta_tray.lock"
         rmdir "$prefix" 2>/dev/null || echo "Kept settings, clips and log in $prefix (make uninstall PURGE=1 removes them too)."
       fi
     fi

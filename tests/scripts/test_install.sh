@@ -8,12 +8,14 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 mkdir -p "$work/bin"
-for program in orvanta_agent orvanta_tray; do printf '#!/bin/sh\n' >"$work/bin/$program"; done
+for program in orvanta_agent orvanta_tray orvanta_check orvanta_resend orvanta_replay; do printf '#!/bin/sh\n' >"$work/bin/$program"; done
 prefix="$work/home/.local/share/orvanta"
 autostart="$work/home/.config/autostart"
 
 bash "$scripts/install.sh" install "$work/bin" "$prefix" "$autostart" >/dev/null
-[ -x "$prefix/orvanta_agent" ] && [ -x "$prefix/orvanta_tray" ] || fail "programs not installed"
+for program in orvanta_agent orvanta_tray orvanta_check orvanta_resend orvanta_replay; do
+  [ -x "$prefix/$program" ] || fail "$program not installed"
+done
 grep -qx "Exec=\"$prefix/orvanta_tray\"" "$autostart/orvanta-tray.desktop" || fail "autostart does not start the installed tray"
 
 # What the agent wrote there is the user's.
@@ -21,7 +23,7 @@ echo '{}' >"$prefix/config.json"
 mkdir -p "$prefix/clips" && echo clip >"$prefix/clips/pc_20260314_081502.mp4"
 echo line >"$prefix/orvanta_agent.log"
 bash "$scripts/install.sh" uninstall "$prefix" "$autostart" 0 >"$work/out"
-[ ! -e "$prefix/orvanta_agent" ] && [ ! -e "$prefix/orvanta_tray" ] || fail "programs left behind"
+[ -z "$(find "$prefix" -maxdepth 1 -name 'orvanta_*' -type f -not -name 'orvanta_agent.log')" ] || fail "programs left behind"
 [ ! -e "$autostart/orvanta-tray.desktop" ] || fail "autostart entry left behind"
 [ -f "$prefix/config.json" ] && [ -f "$prefix/clips/pc_20260314_081502.mp4" ] && [ -f "$prefix/orvanta_agent.log" ] ||
   fail "uninstall deleted settings, clips or log"

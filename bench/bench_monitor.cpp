@@ -16,7 +16,9 @@
 #include <opencv2/imgproc.hpp>
 
 #ifdef _WIN32
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <sys/resource.h>
@@ -205,19 +207,23 @@ void BM_IdleLoop(benchmark::State& state) {
   cv::setNumThreads(1);
 }
 
+// On a machine shared with other work the fastest of several runs is the
+// closest to what the code itself costs: run with --benchmark_repetitions.
+double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
+
 void camera_sizes(benchmark::internal::Benchmark* benchmark) {
   for (const auto& [width, height] : {std::pair{320, 240}, {640, 480}, {1280, 720}, {1920, 1080}}) {
     benchmark->Args({width, height, STILL});
     benchmark->Args({width, height, MOVING});
   }
-  benchmark->ArgNames({"width", "height", "moving"});
+  benchmark->ArgNames({"width", "height", "moving"})->ComputeStatistics("min", fastest);
 }
 
 void blur_sizes(benchmark::internal::Benchmark* benchmark) {
   for (const auto& [width, height] : {std::pair{320, 240}, {640, 480}, {1280, 720}, {1920, 1080}}) {
     benchmark->Args({width, height});
   }
-  benchmark->ArgNames({"width", "height"});
+  benchmark->ArgNames({"width", "height"})->ComputeStatistics("min", fastest);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // How long start-up spends on the settings file at its largest: 1 MiB of
 // (a) 100,000 distinct members, (b) one long text, (c) arrays nested 64 deep
-// over and over, (d) one large object and then many small ones beside it. The budget is 0.1 s for each; a file over 1 MiB is refused
-// unread, so these are the worst a user's file can cost.
+// over and over, (d) one large object and then many small ones beside it.
+// The budget is 0.1 s for each; a file over 1 MiB is refused unread, so
+// these are the worst a user's file can cost.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -25,7 +26,8 @@ std::string many_members() {
 std::string one_long_text() { return "{\"pad\": \"" + std::string(FILE_BYTES - 11, 'a') + "\"}"; }
 
 std::string deep_arrays() {
-  const std::string nest = std::string(62, '[') + std::string(62, ']');  // 64 levels with the object and the outer array
+  // 64 levels with the object and the outer array.
+  const std::string nest = std::string(62, '[') + std::string(62, ']');
   std::string text = "{\"x\": [";
   while (text.size() + 2 * nest.size() + 3 <= FILE_BYTES) text += nest + ",";
   return text + nest + "]}";

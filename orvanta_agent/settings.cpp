@@ -8,12 +8,11 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <deque>
 #include <fstream>
 #include <iostream>
+#include <numeric>
 #include <sstream>
 #include <system_error>
-#include <unordered_map>
 
 #include "platform.h"
 
@@ -66,18 +65,17 @@ std::string text_position(std::string_view text, std::size_t position) {
 // builder does, with three differences that a hostile file makes necessary:
 // nesting is bounded (copying and destroying a value recurse per level, and
 // a few thousand levels overflow a thread's stack); an object's members are
-// gathered with a hash index and moved into the object once, whole, where the
-// ordered map would search its members on every insert and copy their names
-// whenever it grew (a file of many members took seconds); and a syntax
-// error's text leaves out the token it stopped at, which may be the api_key.
+// gathered, rid of repeated names by one sort, and moved into the object
+// once, whole, where the ordered map would search its members on every
+// insert and copy their names whenever it grew (a file of many members took
+// seconds); and a syntax error's text leaves out the token it stopped at,
+// which may be the api_key.
 struct SettingsBuilder {
-  // An object being filled. A deque never moves what it holds, so the index
-  // can point at the names in it. They are kept for reuse: a file of many
-  // small objects costs no allocation per object.
+  // An object being filled: its members in file order, a repeated name
+  // repeated. Kept for reuse, so a file of many small objects costs no
+  // allocation per object.
   struct OpenObject {
-    std::deque<std::pair<std::string, Json>> members;
-    std::unordered_map<std::string_view, std::size_t> member_index;
-    std::size_t member_slot = 0;  // the member whose value comes next
+    std::vector<std::pair<std::string, Json>> members;
   };
 
   std::string_view text;
@@ -86,6 +84,8 @@ struct SettingsBuilder {
   std::vector<Json> open_arrays;
   std::vector<OpenObject> open_objects;  // the first `object_depth` are in use
   std::size_t object_depth = 0;
+  std::vector<std::size_t> member_order;      // end_object's scratch
+  std::vector<unsigned char> member_dropped;  // end_object's scratch
   std::string error;
 
   SettingsBuilder() { open_objects.reserve(MAX_SETTINGS_NESTING); }
@@ -94,8 +94,7 @@ struct SettingsBuilder {
     if (open_is_object.empty()) {
       root = std::move(value);
     } else if (open_is_object.back()) {
-      OpenObject& object = open_objects[object_depth - 1];
-      object.members[object.member_slot].second = std::move(value);
+      open_objects[object_depth - 1].members.back().second = std::move(value);  // the member whose key came last
     } else {
       open_arrays.back().get_ref<Json::array_t&>().push_back(std::move(value));
     }
@@ -124,32 +123,43 @@ struct SettingsBuilder {
   bool binary(Json::binary_t& value) { return place(Json::binary(std::move(value))); }
   bool start_object(std::size_t) { return open_value(true); }
   bool key(Json::string_t& name) {
-    // A name given twice keeps its first place and its last value, as the
-    // library's own parser does.
-    OpenObject& object = open_objects[object_depth - 1];
-    const auto found = object.member_index.find(name);
-    if (found != object.member_index.end()) {
-      object.member_slot = found->second;
-      return true;
-    }
-    object.member_slot = object.members.size();
-    object.members.emplace_back(std::move(name), Json());
-    object.member_index.emplace(object.members.back().first, object.member_slot);
+    open_objects[object_depth - 1].members.emplace_back(std::move(name), Json());
     return true;
   }
   bool end_object() {
-    OpenObject& open = open_objects[--object_depth];
+    std::vector<std::pair<std::string, Json>>& gathered = open_objects[--object_depth].members;
+    // A name given twice keeps its first place and its last value, as the
+    // library's own parser does. The repeats are found with one sort of the
+    // members' order (a stable one, so equal names stay in file order).
+    const std::size_t count = gathered.size();
+    member_dropped.assign(count, 0);
+    std::size_t kept = count;
+    if (count > 1) {
+      member_order.resize(count);
+      std::iota(member_order.begin(), member_order.end(), std::size_t{0});
+      std::stable_sort(member_order.begin(), member_order.end(),
+                       [&](std::size_t a, std::size_t b) { return gathered[a].first < gathered[b].first; });
+      for (std::size_t run = 0; run < count;) {
+        std::size_t run_end = run + 1;
+        while (run_end < count && gathered[member_order[run_end]].first == gathered[member_order[run]].first) {
+          member_dropped[member_order[run_end++]] = 1;
+          --kept;
+        }
+        if (run_end - run > 1) {
+          gathered[member_order[run]].second = std::move(gathered[member_order[run_end - 1]].second);
+        }
+        run = run_end;
+      }
+    }
     Json object = Json::object();
     // The ordered map is a plain vector underneath; filled through it, whole,
     // it neither searches nor grows.
     auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
-    members.reserve(open.members.size());
-    for (auto& [name, value] : open.members) members.emplace_back(std::move(name), std::move(value));
-    // Clearing a hash table costs its bucket count: one that a large object
-    // grew is dropped rather than cleared for every small object after it.
-    if (open.member_index.bucket_count() > 64) decltype(open.member_index)().swap(open.member_index);
-    else open.member_index.clear();
-    open.members.clear();
+    members.reserve(kept);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!member_dropped[i]) members.emplace_back(std::move(gathered[i].first), std::move(gathered[i].second));
+    }
+    gathered.clear();
     open_is_object.pop_back();
     return place(std::move(object));
   }
@@ -171,9 +181,8 @@ struct SettingsBuilder {
     // syntax error while parsing object - invalid literal; last read: '...';
     // expected ..." without its tag and without what was read.
     std::string message = failure.what();
-    if (const auto tag_end = message.find("] "); message.rfind("[json.exception.", 0) == 0 && tag_end != std::string::npos) {
-      message.erase(0, tag_end + 2);
-    }
+    const auto tag_end = message.find("] ");
+    if (message.rfind("[json.exception.", 0) == 0 && tag_end != std::string::npos) message.erase(0, tag_end + 2);
     const std::string quoted = "; last read: '" + last_token + "'";
     if (const auto at = message.find(quoted); at != std::string::npos) message.erase(at, quoted.size());
     error = message;

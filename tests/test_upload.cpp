@@ -351,7 +351,9 @@ TEST_F(UploadTest, HostileRepliesAreCutAndNoSecretReachesTheLog) {
         "[UPLOAD] " + path_text(clip) + " -> " + std::to_string(c.status) + " " + c.shown_body};
     if (c.accepted) expected.push_back("[UPLOAD] Deleted local file after success: " + path_text(clip));
     EXPECT_EQ(capture.lines(), expected);
-    if (!c.credentials.empty()) EXPECT_EQ(capture.text().find("pa55w0rd"), std::string::npos);
+    if (!c.credentials.empty()) {
+      EXPECT_EQ(capture.text().find("pa55w0rd"), std::string::npos);
+    }
     fs::remove(clip);
   }
 

@@ -25,6 +25,10 @@ void set_up_gui(int& argc, char** argv);
 // is none by then. A `wait` of zero looks once.
 bool wait_for_notification_area(std::chrono::milliseconds wait);
 
+// The "Orvanta tray error" box's text when there is no notification area:
+// what is missing and how to get it on this desktop.
+std::string missing_notification_area_text();
+
 // Creates the icon and shows it in the notification area with `image` (any
 // size; scaled to fit), `tooltip` and `menu` (copied). Its name is `tooltip`
 // too. The menu opens on a right click and on a left click on the icon, at

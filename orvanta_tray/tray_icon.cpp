@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -172,9 +171,8 @@ int run_tray(std::chrono::milliseconds tray_host_wait) {
     start_tick(*icon, TICK_INTERVAL, on_tick);
     status = run_event_loop();
     remove_tray_icon(icon);
-  } else {
-    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-    if (ERROR_BOX) ERROR_BOX("Orvanta tray error", missing_tray_text(desktop ? desktop : ""));
+  } else if (ERROR_BOX) {
+    ERROR_BOX("Orvanta tray error", missing_notification_area_text());
   }
   if (lock) platform::release_file_lock(*lock);
   return status;

@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "tray_qt.h"
 
@@ -47,6 +48,11 @@ bool wait_for_notification_area(std::chrono::milliseconds wait) {
     if (deadline.hasExpired()) return false;
     QThread::msleep(static_cast<unsigned long>(std::min<qint64>(TRAY_HOST_POLL.count(), deadline.remainingTime())));
   }
+}
+
+std::string missing_notification_area_text() {
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  return missing_tray_text(desktop ? desktop : "");
 }
 
 TrayIcon* show_tray_icon(const IconImage& image, const std::string& tooltip, const std::vector<MenuItem>& menu) {

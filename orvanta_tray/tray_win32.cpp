@@ -191,6 +191,12 @@ bool wait_for_notification_area(std::chrono::milliseconds wait) {
   }
 }
 
+std::string missing_notification_area_text() {
+  return "Orvanta could not find the taskbar's notification area, so it has nowhere to show its icon.\n\n"
+         "Windows shows it while Explorer runs: sign out and back in, or start explorer.exe from "
+         "Task Manager (File > Run new task).\n\nThen start Orvanta again.";
+}
+
 TrayIcon* show_tray_icon(const IconImage& image, const std::string& tooltip, const std::vector<MenuItem>& menu) {
   auto* icon = new TrayIcon;
   icon->rows = menu;

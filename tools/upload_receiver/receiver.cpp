@@ -262,12 +262,12 @@ std::string_view without_blanks(std::string_view text) {
 
 // One range of a Range header ("first-last", "first-" or "-suffix_length")
 // against a file of `size` bytes; WHOLE when it cannot be read.
-RangeChoice span_of(std::string_view spec, std::uintmax_t size) {
-  const auto dash = spec.find('-');
+RangeChoice span_of(std::string_view range, std::uintmax_t size) {
+  const auto dash = range.find('-');
   if (dash == std::string_view::npos) return {};
-  const auto from = parse_position(spec.substr(0, dash));
-  const bool open_ended = dash + 1 == spec.size();
-  const auto to = parse_position(spec.substr(dash + 1));
+  const auto from = parse_position(range.substr(0, dash));
+  const bool open_ended = dash + 1 == range.size();
+  const auto to = parse_position(range.substr(dash + 1));
   if (from) {
     if (!open_ended && (!to || *to < *from)) return {};
     if (*from >= size) return {RangeChoice::UNSATISFIABLE};
@@ -289,11 +289,11 @@ RangeChoice choose_range(const std::string& header, std::uintmax_t size) {
   std::string_view rest = std::string_view(header).substr(UNIT.size());
   for (bool more = true; more;) {
     const auto comma = rest.find(',');
-    const std::string_view spec = without_blanks(rest.substr(0, comma));
+    const std::string_view range = without_blanks(rest.substr(0, comma));
     more = comma != std::string_view::npos;
     if (more) rest.remove_prefix(comma + 1);
-    if (spec.empty()) continue;
-    const RangeChoice span = span_of(spec, size);
+    if (range.empty()) continue;
+    const RangeChoice span = span_of(range, size);
     if (span.kind == RangeChoice::WHOLE) return {};
     if (!choice || choice->kind == RangeChoice::UNSATISFIABLE) {
       choice = span;

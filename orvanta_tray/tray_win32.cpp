@@ -46,13 +46,8 @@ constexpr UINT ICON_ID = 1;
 
 UINT TASKBAR_CREATED = 0;
 
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
+// UTF-8 text as Windows' UTF-16, the way the platform layer turns paths.
+std::wstring widen(const std::string& text) { return platform::utf8_to_path(text).native(); }
 
 // An icon from straight RGBA rows: a top-down 32-bit BGRA colour bitmap,
 // whose alpha Windows uses as the icon's transparency, and an empty mask.

@@ -20,6 +20,7 @@
 
 #include "platform.h"
 #include "test_support.h"
+#include "notification_area.h"
 
 namespace {
 
@@ -123,18 +124,6 @@ ProcessGuard start(const fs::path& program) {
   return open_process(static_cast<DWORD>(started.process.id));
 }
 
-// Whether the shell's notification area holds the icon of `window`: it
-// takes a change to an icon only when it has it.
-bool icon_in_notification_area(HWND window) {
-  NOTIFYICONDATAW data{};
-  data.cbSize = sizeof(data);
-  data.hWnd = window;
-  data.uID = 1;
-  data.uFlags = NIF_TIP;
-  wcscpy(data.szTip, L"Orvanta");
-  return Shell_NotifyIconW(NIM_MODIFY, &data);
-}
-
 }  // namespace
 
 TEST(WindowsPrograms, AgentWithoutCameraShowsItsWindowUntilClosed) {
@@ -180,7 +169,7 @@ TEST(WindowsPrograms, TrayShowsItsIconStartsTheAgentAndItsMenuStopsStartsAndExit
 
   HWND tray_window = nullptr;
   ASSERT_TRUE(eventually([&] { return (tray_window = window_of(L"OrvantaTrayWindow", tray_program, false)); }));
-  EXPECT_TRUE(eventually([&] { return icon_in_notification_area(tray_window); }));
+  EXPECT_TRUE(eventually([&] { return orvanta_test::icon_in_notification_area(tray_window); }));
 
   // Started once by the tray itself.
   HWND agent_window = nullptr;
@@ -197,7 +186,7 @@ TEST(WindowsPrograms, TrayShowsItsIconStartsTheAgentAndItsMenuStopsStartsAndExit
   PostMessageW(tray_window, WM_COMMAND, MENU_EXIT, 0);
   EXPECT_EQ(tray.wait_for_exit(), 0);
   EXPECT_NE(second_agent.wait_for_exit(), -1) << "\"Exit Orvanta\" left the agent running";
-  EXPECT_FALSE(icon_in_notification_area(tray_window));
+  EXPECT_FALSE(orvanta_test::icon_in_notification_area(tray_window));
 }
 
 TEST(WindowsPrograms, TrayAskedToCloseEndsAsExitDoes) {

@@ -14,6 +14,7 @@
 
 #include "tray_gui.h"
 #include "tray_icon.h"
+#include "notification_area.h"
 
 using namespace orvanta_tray;
 
@@ -44,17 +45,6 @@ HWND icon_window() {
   return nullptr;
 }
 
-// The notification area takes a change to an icon only when it holds it.
-bool in_notification_area(HWND window) {
-  NOTIFYICONDATAW data{};
-  data.cbSize = sizeof(data);
-  data.hWnd = window;
-  data.uID = 1;
-  data.uFlags = NIF_TIP;
-  wcscpy(data.szTip, L"Orvanta");
-  return Shell_NotifyIconW(NIM_MODIFY, &data);
-}
-
 }  // namespace
 
 TEST(WindowsTray, PickedRowsReachTheirHandlersAndTheIconGoesInAndOut) {
@@ -65,7 +55,7 @@ TEST(WindowsTray, PickedRowsReachTheirHandlersAndTheIconGoesInAndOut) {
   TrayIcon* icon = show_tray_icon(create_icon_image(true), "Orvanta", menu);
   const HWND window = icon_window();
   ASSERT_NE(window, nullptr);
-  EXPECT_TRUE(in_notification_area(window));
+  EXPECT_TRUE(orvanta_test::icon_in_notification_area(window));
 
   // Command ids are 1 + the row's place; the separator's id picks nothing.
   PostMessageW(window, WM_COMMAND, 1, 0);
@@ -75,7 +65,7 @@ TEST(WindowsTray, PickedRowsReachTheirHandlersAndTheIconGoesInAndOut) {
   EXPECT_EQ(PICKED, (std::vector<std::string>{"First", "Last"}));
 
   set_tray_icon_image(*icon, create_icon_image(false));
-  EXPECT_TRUE(in_notification_area(window));
+  EXPECT_TRUE(orvanta_test::icon_in_notification_area(window));
 
   // Explorer restarted: its new taskbar has no icons until they are added again.
   NOTIFYICONDATAW gone{};
@@ -84,12 +74,12 @@ TEST(WindowsTray, PickedRowsReachTheirHandlersAndTheIconGoesInAndOut) {
   gone.uID = 1;
   ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &gone));
   SendMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
-  EXPECT_TRUE(in_notification_area(window));
+  EXPECT_TRUE(orvanta_test::icon_in_notification_area(window));
 
   hide_tray_icon(*icon);
-  EXPECT_FALSE(in_notification_area(window));
+  EXPECT_FALSE(orvanta_test::icon_in_notification_area(window));
   SendMessageW(window, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
-  EXPECT_FALSE(in_notification_area(window)) << "a hidden icon came back";
+  EXPECT_FALSE(orvanta_test::icon_in_notification_area(window)) << "a hidden icon came back";
   remove_tray_icon(icon);
   EXPECT_EQ(icon_window(), nullptr);
 }

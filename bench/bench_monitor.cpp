@@ -110,41 +110,53 @@ void BM_Blur(benchmark::State& state, int code) {
   }
 }
 
-// One pass with OpenCV's blur in place of the loop's, the rest as the loop does it.
-void opencv_blur_pass(const cv::Mat& frame, orvanta::MotionImages& images) {
-  cv::cvtColor(frame, images.grey_raw, cv::COLOR_BGR2GRAY);
-  cv::GaussianBlur(images.grey_raw, images.grey, cv::Size(21, 21), 0);
-  if (images.background.empty()) {
-    images.grey.copyTo(images.background);
-    return;
-  }
-  cv::absdiff(images.background, images.grey, images.difference);
-  double largest_change = 0.0;
-  cv::minMaxLoc(images.difference, nullptr, &largest_change);
-  double motion_area = 0.0;
-  if (largest_change > 25.0) {
-    cv::threshold(images.difference, images.threshold_mask, 25.0, 255, cv::THRESH_BINARY);
-    cv::dilate(images.threshold_mask, images.mask, cv::Mat(), cv::Point(-1, -1), 2);
-    cv::findContours(images.mask, images.contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
-    for (const auto& contour : images.contours) {
-      const double area = cv::contourArea(contour);
-      if (area >= 100.0) motion_area += area;
-    }
-  }
-  benchmark::DoNotOptimize(motion_area);
-  cv::addWeighted(images.background, 0.95, images.grey, 0.05, 0, images.background);
-}
+void opencv_blur(const cv::Mat& src, cv::Mat& dst) { cv::GaussianBlur(src, dst, cv::Size(21, 21), 0); }
 
+// One pass with OpenCV's blur in place of the loop's, the rest as the loop does it.
 void BM_PassOpenCVBlur(benchmark::State& state) {
   const std::vector<cv::Mat> frames = make_frames(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
                                                   static_cast<Scene>(state.range(2)));
   orvanta::MotionImages images;
   std::size_t next = 0;
-  for (int warm = 0; warm < 3; ++warm) opencv_blur_pass(frames[next++ % frames.size()], images);
-  for (auto _ : state) opencv_blur_pass(frames[next++ % frames.size()], images);
+  for (int warm = 0; warm < 3; ++warm) orvanta::measure_motion(frames[next++ % frames.size()], images, opencv_blur);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(orvanta::measure_motion(frames[next++ % frames.size()], images, opencv_blur));
+  }
 }
 
-// The real loop, its frames handed over by reference as the camera's read fills one buffer.
+// One pass with every step OpenCV's own, as the loop did it before it had
+// steps of its own: the measure of what they save.
+void BM_PassOpenCVSteps(benchmark::State& state) {
+  const std::vector<cv::Mat> frames = make_frames(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                                                  static_cast<Scene>(state.range(2)));
+  cv::Mat grey_raw, grey, difference, threshold_mask, mask, background;
+  std::vector<std::vector<cv::Point>> contours;
+  std::size_t next = 0;
+  const auto pass = [&](const cv::Mat& frame) {
+    cv::cvtColor(frame, grey_raw, cv::COLOR_BGR2GRAY);
+    cv::GaussianBlur(grey_raw, grey, cv::Size(21, 21), 0);
+    if (background.empty()) {
+      grey.copyTo(background);
+      return;
+    }
+    cv::absdiff(background, grey, difference);
+    cv::threshold(difference, threshold_mask, 25.0, 255, cv::THRESH_BINARY);
+    cv::dilate(threshold_mask, mask, cv::Mat(), cv::Point(-1, -1), 2);
+    cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+    double motion_area = 0.0;
+    for (const auto& contour : contours) {
+      const double area = cv::contourArea(contour);
+      if (area >= 100.0) motion_area += area;
+    }
+    benchmark::DoNotOptimize(motion_area);
+    cv::addWeighted(background, 0.95, grey, 0.05, 0, background);
+  };
+  for (int warm = 0; warm < 3; ++warm) pass(frames[next++ % frames.size()]);
+  for (auto _ : state) pass(frames[next++ % frames.size()]);
+}
+
+// The real loop. Its frames are handed over as they are, not copied: the
+// camera's own work to deliver a frame is not part of the pass.
 void BM_Pass(benchmark::State& state) {
   const std::vector<cv::Mat> frames = make_frames(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
                                                   static_cast<Scene>(state.range(2)));
@@ -159,7 +171,7 @@ void BM_Pass(benchmark::State& state) {
                                   stop.set();
                                   return false;
                                 }
-                                frames[next++ % frames.size()].copyTo(frame);
+                                frame = frames[next++ % frames.size()];
                                 return true;
                               },
                               {}};
@@ -232,6 +244,7 @@ BENCHMARK_CAPTURE(BM_Blur, opencv, -1)->Apply(blur_sizes)->Unit(benchmark::kMicr
 BENCHMARK_CAPTURE(BM_Blur, plain, static_cast<int>(orvanta::BlurCode::plain))->Apply(blur_sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Blur, sse2, static_cast<int>(orvanta::BlurCode::sse2))->Apply(blur_sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Blur, avx2, static_cast<int>(orvanta::BlurCode::avx2))->Apply(blur_sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PassOpenCVSteps)->Apply(camera_sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PassOpenCVBlur)->Apply(camera_sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Pass)->Apply(camera_sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IdleLoop)->Arg(1)->Arg(0)->ArgName("one_thread")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

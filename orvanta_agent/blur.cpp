@@ -8,11 +8,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "blur_rows.h"
+#include "cpu.h"
 
-#if defined(ORVANTA_BLUR_X86) && defined(_MSC_VER) && !defined(__clang__)
-#include <immintrin.h>
-#include <intrin.h>
-#endif
 
 namespace orvanta {
 
@@ -72,7 +69,7 @@ int no_vectors(const std::int16_t*, int, const std::int16_t*, std::uint8_t*) { r
 
 BlurPasses passes_for(BlurCode code) {
   switch (code) {
-#ifdef ORVANTA_BLUR_X86
+#ifdef ORVANTA_X86
     case BlurCode::sse2:
       return {blur_rows::vertical_sse2, blur_rows::horizontal_sse2};
     case BlurCode::avx2:
@@ -83,41 +80,10 @@ BlurPasses passes_for(BlurCode code) {
   }
 }
 
-#ifdef ORVANTA_BLUR_X86
-struct CpuFeatures {
-  bool sse2 = false;
-  bool avx2 = false;
-};
-
-CpuFeatures read_cpu_features() {
-  CpuFeatures features;
-#if defined(_MSC_VER) && !defined(__clang__)
-  int info[4];
-  __cpuid(info, 0);
-  const int highest_leaf = info[0];
-  __cpuid(info, 1);
-  features.sse2 = (info[3] & (1 << 26)) != 0;
-  // AVX2 also needs the system to save the 256-bit registers on a thread
-  // switch: OSXSAVE set, and the SSE and AVX state enabled in XCR0.
-  const bool os_saves_avx = (info[2] & (1 << 27)) != 0 && (info[2] & (1 << 28)) != 0 && (_xgetbv(0) & 6) == 6;
-  if (os_saves_avx && highest_leaf >= 7) {
-    __cpuidex(info, 7, 0);
-    features.avx2 = (info[1] & (1 << 5)) != 0;
-  }
-#else
-  // GCC's and Clang's answer for AVX2 already includes the system's consent.
-  __builtin_cpu_init();
-  features.sse2 = __builtin_cpu_supports("sse2");
-  features.avx2 = __builtin_cpu_supports("avx2");
-#endif
-  return features;
-}
-#endif
-
 std::vector<BlurCode> find_usable_codes() {
   std::vector<BlurCode> codes{BlurCode::plain};
-#ifdef ORVANTA_BLUR_X86
-  const CpuFeatures features = read_cpu_features();
+#ifdef ORVANTA_X86
+  const CpuFeatures& features = cpu_features();
   if (features.sse2) codes.push_back(BlurCode::sse2);
   if (features.avx2) codes.push_back(BlurCode::avx2);
 #endif
@@ -151,8 +117,10 @@ void blur_image(const cv::Mat& src, cv::Mat& dst, const BlurPasses& passes) {
 
   std::array<const std::uint8_t*, BLUR_TAPS> taps;
   for (int y = 0; y < height; ++y) {
+    const bool inside = y >= RADIUS && y + RADIUS < height;
     for (int i = 0; i < BLUR_TAPS; ++i) {
-      taps[i] = src.ptr<std::uint8_t>(cv::borderInterpolate(y + i - RADIUS, height, cv::BORDER_REFLECT_101));
+      const int row = inside ? y + i - RADIUS : cv::borderInterpolate(y + i - RADIUS, height, cv::BORDER_REFLECT_101);
+      taps[i] = src.ptr<std::uint8_t>(row);
     }
     const int vertical_done = passes.vertical(taps.data(), width, kernel, sums);
     blur_rows::vertical_plain(taps.data(), vertical_done, width, kernel, sums);

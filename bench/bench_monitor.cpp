@@ -95,8 +95,8 @@ void BM_Blur(benchmark::State& state, int code) {
     return image;
   }();
   cv::Mat blurred;
-  const std::vector<orvanta::BlurCode> usable = orvanta::usable_blur_codes();
-  if (code >= 0 && std::find(usable.begin(), usable.end(), static_cast<orvanta::BlurCode>(code)) == usable.end()) {
+  const std::vector<orvanta::VectorCode> usable = orvanta::usable_blur_codes();
+  if (code >= 0 && std::find(usable.begin(), usable.end(), static_cast<orvanta::VectorCode>(code)) == usable.end()) {
     state.SkipWithError("this CPU cannot run that version");
     return;
   }
@@ -104,7 +104,7 @@ void BM_Blur(benchmark::State& state, int code) {
     if (code < 0) {
       cv::GaussianBlur(grey, blurred, cv::Size(21, 21), 0);
     } else {
-      orvanta::gaussian_blur_21(grey, blurred, static_cast<orvanta::BlurCode>(code));
+      orvanta::gaussian_blur_21(grey, blurred, static_cast<orvanta::VectorCode>(code));
     }
     benchmark::DoNotOptimize(blurred.data);
   }
@@ -241,9 +241,10 @@ void blur_sizes(benchmark::internal::Benchmark* benchmark) {
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_Blur, opencv, -1)->Apply(blur_sizes)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Blur, plain, static_cast<int>(orvanta::BlurCode::plain))->Apply(blur_sizes)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Blur, sse2, static_cast<int>(orvanta::BlurCode::sse2))->Apply(blur_sizes)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Blur, avx2, static_cast<int>(orvanta::BlurCode::avx2))->Apply(blur_sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Blur, plain, static_cast<int>(orvanta::VectorCode::plain))->Apply(blur_sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Blur, sse2, static_cast<int>(orvanta::VectorCode::sse2))->Apply(blur_sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Blur, avx2, static_cast<int>(orvanta::VectorCode::avx2))->Apply(blur_sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Blur, avx512, static_cast<int>(orvanta::VectorCode::avx512))->Apply(blur_sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PassOpenCVSteps)->Apply(camera_sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PassOpenCVBlur)->Apply(camera_sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Pass)->Apply(camera_sizes)->Unit(benchmark::kMicrosecond);

@@ -67,25 +67,28 @@ struct BlurPasses {
 int no_vectors(const std::uint8_t* const*, int, const std::int16_t*, std::int16_t*) { return 0; }
 int no_vectors(const std::int16_t*, int, const std::int16_t*, std::uint8_t*) { return 0; }
 
-BlurPasses passes_for(BlurCode code) {
+BlurPasses passes_for(VectorCode code) {
   switch (code) {
 #ifdef ORVANTA_X86
-    case BlurCode::sse2:
+    case VectorCode::sse2:
       return {blur_rows::vertical_sse2, blur_rows::horizontal_sse2};
-    case BlurCode::avx2:
+    case VectorCode::avx2:
       return {blur_rows::vertical_avx2, blur_rows::horizontal_avx2};
+    case VectorCode::avx512:
+      return {blur_rows::vertical_avx512, blur_rows::horizontal_avx512};
 #endif
     default:
       return {no_vectors, no_vectors};
   }
 }
 
-std::vector<BlurCode> find_usable_codes() {
-  std::vector<BlurCode> codes{BlurCode::plain};
+std::vector<VectorCode> find_usable_codes() {
+  std::vector<VectorCode> codes{VectorCode::plain};
 #ifdef ORVANTA_X86
   const CpuFeatures& features = cpu_features();
-  if (features.sse2) codes.push_back(BlurCode::sse2);
-  if (features.avx2) codes.push_back(BlurCode::avx2);
+  if (features.sse2) codes.push_back(VectorCode::sse2);
+  if (features.avx2) codes.push_back(VectorCode::avx2);
+  if (features.avx512) codes.push_back(VectorCode::avx512);
 #endif
   return codes;
 }
@@ -178,19 +181,19 @@ const std::array<std::int16_t, BLUR_TAPS>& blur_kernel() {
   return kernel;
 }
 
-std::vector<BlurCode> usable_blur_codes() {
-  static const std::vector<BlurCode> codes = find_usable_codes();
+std::vector<VectorCode> usable_blur_codes() {
+  static const std::vector<VectorCode> codes = find_usable_codes();
   return codes;
 }
 
-BlurCode fastest_blur_code() {
-  static const BlurCode fastest = usable_blur_codes().back();
+VectorCode fastest_blur_code() {
+  static const VectorCode fastest = usable_blur_codes().back();
   return fastest;
 }
 
 void gaussian_blur_21(const cv::Mat& src, cv::Mat& dst) { gaussian_blur_21(src, dst, fastest_blur_code()); }
 
-void gaussian_blur_21(const cv::Mat& src, cv::Mat& dst, BlurCode code) {
+void gaussian_blur_21(const cv::Mat& src, cv::Mat& dst, VectorCode code) {
   if (src.type() != CV_8UC1 || src.isSubmatrix() || src.empty()) {
     cv::GaussianBlur(src, dst, cv::Size(BLUR_TAPS, BLUR_TAPS), 0);
     return;

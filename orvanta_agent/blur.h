@@ -19,25 +19,25 @@
 
 #include <opencv2/core.hpp>
 
+#include "cpu.h"
+
 namespace orvanta {
 
 constexpr int BLUR_TAPS = 21;
-
-enum class BlurCode { plain, sse2, avx2 };
 
 // The kernel's taps in 1/256, derived as OpenCV derives its fixed-point
 // Gaussian kernel for 21 taps and sigma 0 (sigma 3.5).
 const std::array<std::int16_t, BLUR_TAPS>& blur_kernel();
 
 // The versions this build has and this CPU can run, plain first; and the fastest of them.
-std::vector<BlurCode> usable_blur_codes();
-BlurCode fastest_blur_code();
+std::vector<VectorCode> usable_blur_codes();
+VectorCode fastest_blur_code();
 
 // dst becomes the blurred src, with the fastest version. Anything but a whole
 // 8-bit one-channel image (another type, or a view into a larger image, whose
 // border OpenCV takes from the pixels around it) is handed to cv::GaussianBlur.
 void gaussian_blur_21(const cv::Mat& src, cv::Mat& dst);
 // The same with the version named, which must be one of usable_blur_codes().
-void gaussian_blur_21(const cv::Mat& src, cv::Mat& dst, BlurCode code);
+void gaussian_blur_21(const cv::Mat& src, cv::Mat& dst, VectorCode code);
 
 }  // namespace orvanta

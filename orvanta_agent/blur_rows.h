@@ -37,6 +37,8 @@ int vertical_sse2(const std::uint8_t* const* taps, int width, const std::int16_t
 int horizontal_sse2(const std::int16_t* padded_sums, int width, const std::int16_t* kernel, std::uint8_t* out);
 int vertical_avx2(const std::uint8_t* const* taps, int width, const std::int16_t* kernel, std::int16_t* sums);
 int horizontal_avx2(const std::int16_t* padded_sums, int width, const std::int16_t* kernel, std::uint8_t* out);
+int vertical_avx512(const std::uint8_t* const* taps, int width, const std::int16_t* kernel, std::int16_t* sums);
+int horizontal_avx512(const std::int16_t* padded_sums, int width, const std::int16_t* kernel, std::uint8_t* out);
 
 // The rounding of OpenCV's last step (2^15) and the 32768 taken from each of
 // the 256/256 of horizontal weight.

@@ -25,6 +25,13 @@ CpuFeatures read_cpu_features() {
   if (os_saves_avx && highest_leaf >= 7) {
     __cpuidex(info, 7, 0);
     features.avx2 = (info[1] & (1 << 5)) != 0;
+    // The opmask and both halves of the 512-bit state enabled in XCR0.
+    const bool os_saves_avx512 = (_xgetbv(0) & 0xE6) == 0xE6;
+    const bool foundation = (info[1] & (1 << 16)) != 0;
+    const bool bytes_and_words = (info[1] & (1 << 30)) != 0;
+    const bool vnni = (info[2] & (1 << 11)) != 0;
+    const bool byte_permutes = (info[2] & (1 << 1)) != 0;
+    features.avx512 = os_saves_avx512 && foundation && bytes_and_words && vnni && byte_permutes;
   }
 #else
   // GCC's and Clang's answer for AVX2 already includes the system's consent.
@@ -32,6 +39,8 @@ CpuFeatures read_cpu_features() {
   features.sse2 = __builtin_cpu_supports("sse2");
   features.avx2 = __builtin_cpu_supports("avx2");
   features.fma = __builtin_cpu_supports("fma");
+  features.avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                    __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vbmi");
 #endif
 #endif
   return features;

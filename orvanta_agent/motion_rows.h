@@ -20,21 +20,25 @@ inline std::uint8_t grey_of(const std::uint8_t* pixel) {
       (GREY_BLUE * pixel[0] + GREY_GREEN * pixel[1] + GREY_RED * pixel[2] + (1 << (GREY_SHIFT - 1))) >> GREY_SHIFT);
 }
 
-// The grey of `count` pixels from `bgr` into `grey`; the vector version does
-// whole vectors from the first pixel and returns how many it did.
+// The grey of pixels [begin, end) of `bgr` into `grey`; the vector versions
+// do whole vectors of the first `count` pixels and return how many they did.
 void grey_row_plain(const std::uint8_t* bgr, int begin, int end, std::uint8_t* grey);
 int grey_row_avx2(const std::uint8_t* bgr, int count, std::uint8_t* grey);
+int grey_row_avx512(const std::uint8_t* bgr, int count, std::uint8_t* grey);
 
 // mask[x] = 255 where first[x] and second[x] differ by more than `limit`, else
 // 0; `any` becomes nonzero if any pixel is set. Whole vectors from column 0;
 // returns the first column left.
 int changes_row_avx2(const std::uint8_t* first, const std::uint8_t* second, int count, std::uint8_t limit,
                      std::uint8_t* mask, std::uint8_t* any);
+int changes_row_avx512(const std::uint8_t* first, const std::uint8_t* second, int count, std::uint8_t limit,
+                       std::uint8_t* mask, std::uint8_t* any);
 
 // OpenCV's cv::addWeighted of two 8-bit images as its vector code computes
 // it: in single precision, fma(a, keep, fma(b, take, 0)) rounded to the
 // nearest (ties to even) and saturated. Writes over `background`; whole
 // vectors from column 0, returns the first column left.
 int blend_row_avx2(std::uint8_t* background, const std::uint8_t* grey, int count, float keep, float take);
+int blend_row_avx512(std::uint8_t* background, const std::uint8_t* grey, int count, float keep, float take);
 
 }  // namespace orvanta::motion_rows

@@ -15,14 +15,16 @@ using namespace orvanta;
 
 namespace {
 
-const char* code_name(BlurCode code) {
+const char* code_name(VectorCode code) {
   switch (code) {
-    case BlurCode::plain:
+    case VectorCode::plain:
       return "plain";
-    case BlurCode::sse2:
+    case VectorCode::sse2:
       return "sse2";
-    case BlurCode::avx2:
+    case VectorCode::avx2:
       return "avx2";
+    case VectorCode::avx512:
+      return "avx512";
   }
   return "?";
 }
@@ -76,7 +78,7 @@ const std::vector<cv::Size> SIZES = {
 };
 
 // Differing pixels between ours and cv::GaussianBlur(src, Size(21, 21), 0).
-int differing_pixels(const cv::Mat& src, BlurCode code) {
+int differing_pixels(const cv::Mat& src, VectorCode code) {
   cv::Mat expected, ours;
   cv::GaussianBlur(src, expected, cv::Size(21, 21), 0);
   gaussian_blur_21(src, ours, code);
@@ -85,7 +87,7 @@ int differing_pixels(const cv::Mat& src, BlurCode code) {
 }
 
 TEST(Blur, EqualsOpenCVOnPatternsAndSizesInEveryVersion) {
-  for (BlurCode code : usable_blur_codes()) {
+  for (VectorCode code : usable_blur_codes()) {
     for (const Pattern& pattern : PATTERNS) {
       for (const cv::Size& size : SIZES) {
         EXPECT_EQ(differing_pixels(pattern.draw(size.width, size.height), code), 0)
@@ -96,7 +98,7 @@ TEST(Blur, EqualsOpenCVOnPatternsAndSizesInEveryVersion) {
 }
 
 TEST(Blur, EqualsOpenCVOnRandomImagesOfEverySmallSize) {
-  for (BlurCode code : usable_blur_codes()) {
+  for (VectorCode code : usable_blur_codes()) {
     for (int height = 1; height <= 45; ++height) {
       for (int width = 1; width <= 45; ++width) {
         ASSERT_EQ(differing_pixels(random_image(width, height, width * 100 + height), code), 0)
@@ -123,11 +125,13 @@ TEST(Blur, InPlaceAndOnAViewAsOpenCV) {
 }
 
 TEST(Blur, TheFastestVersionIsUsable) {
-  const std::vector<BlurCode> codes = usable_blur_codes();
-  EXPECT_EQ(codes.front(), BlurCode::plain);
+  const std::vector<VectorCode> codes = usable_blur_codes();
+  EXPECT_EQ(codes.front(), VectorCode::plain);
   EXPECT_EQ(fastest_blur_code(), codes.back());
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-  EXPECT_EQ(fastest_blur_code() == BlurCode::avx2, static_cast<bool>(__builtin_cpu_supports("avx2")));
+  const bool avx512 = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni");
+  const VectorCode expected = avx512 ? VectorCode::avx512 : __builtin_cpu_supports("avx2") ? VectorCode::avx2 : VectorCode::sse2;
+  EXPECT_EQ(fastest_blur_code(), expected);
 #endif
 }
 
@@ -145,7 +149,29 @@ std::vector<std::vector<cv::Mat>> scenes() {
     walking.push_back(frame);
   }
   const auto uniform = [](int grey) { return cv::Mat(120, 160, CV_8UC3, cv::Scalar::all(grey)); };
-  return {walking, {uniform(100), uniform(125)}, {uniform(100), uniform(126)}};
+  // Shapes whose contours the rectangle of changes must keep whole: blobs in
+  // the corners and on the edges, a ring around an island (only the outer
+  // contour counts), specks under the smallest area, and a whole frame
+  // changing, on a size no vector width divides.
+  std::vector<cv::Mat> shapes;
+  cv::RNG shapes_rng(13);
+  for (int i = 0; i < 6; ++i) {
+    cv::Mat frame(121, 161, CV_8UC3, cv::Scalar(60, 90, 120));
+    cv::Mat noise(frame.size(), CV_8UC3);
+    shapes_rng.fill(noise, cv::RNG::NORMAL, 0, 4);
+    frame += noise;
+    if (i >= 2) {
+      cv::rectangle(frame, cv::Rect(0, 0, 12, 9), cv::Scalar::all(250), cv::FILLED);
+      cv::rectangle(frame, cv::Rect(150, 110, 11, 11), cv::Scalar::all(0), cv::FILLED);
+      cv::rectangle(frame, cv::Rect(70, 112, 30, 9), cv::Scalar::all(255), cv::FILLED);
+      cv::circle(frame, cv::Point(60, 50), 25, cv::Scalar::all(0), 6);
+      cv::circle(frame, cv::Point(60, 50), 5, cv::Scalar::all(255), cv::FILLED);
+      cv::circle(frame, cv::Point(120 + i, 30), 1, cv::Scalar::all(255), cv::FILLED);
+    }
+    if (i == 5) frame = cv::Scalar::all(255) - frame;
+    shapes.push_back(frame);
+  }
+  return {walking, {uniform(100), uniform(125)}, {uniform(100), uniform(126)}, shapes};
 }
 
 struct Measured {
@@ -213,6 +239,8 @@ TEST(MotionDetection, SameAreasAndBackgroundsAsOpenCVsStepsOnOneThreadAndOnThePo
   EXPECT_EQ(reference[0].areas[23], 0.0);
   EXPECT_EQ(reference[1].areas[1], 0.0);
   EXPECT_EQ(reference[2].areas[1], 159.0 * 119.0);
+  EXPECT_GT(reference[3].areas[2], 0.0);
+  EXPECT_EQ(reference[3].areas[5], 160.0 * 120.0);
 
   for (std::size_t scene = 0; scene < all.size(); ++scene) {
     const std::string name = "scene " + std::to_string(scene);

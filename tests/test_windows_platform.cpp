@@ -195,8 +195,13 @@ TEST(WindowsStart, DetachedProgramRunsInItsFolderUntilTerminatedAndIsForgotten) 
   ASSERT_NE(agent.process.handle, nullptr);
   EXPECT_EQ(agent.process.id, static_cast<std::int64_t>(GetProcessId(agent.process.handle)));
 
-  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "started.txt"); }));
-  const std::string report = orvanta_test::read_file(folder / "started.txt");
+  // The whole report: under load, wine has been seen to show the renamed file
+  // before its content can be read.
+  std::string report;
+  ASSERT_TRUE(eventually([&] {
+    report = fs::exists(folder / "started.txt") ? orvanta_test::read_file(folder / "started.txt") : "";
+    return report.find("console\n") != std::string::npos;
+  }));
   const std::string reported_folder = report.substr(0, report.find('\n'));
   EXPECT_TRUE(fs::equivalent(platform::utf8_to_path(reported_folder), folder)) << report;
   EXPECT_NE(report.find("\nno console\n"), std::string::npos) << report;

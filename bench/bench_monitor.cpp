@@ -1,10 +1,10 @@
 // Motion detection on one core: the blur alone in each version against
-// OpenCV's; one pass of the motion loop (grey, blur, difference, threshold,
-// dilate, contours, blend) on a still scene and on a walking figure, with the
-// loop's blur and with OpenCV's, counting the image buffers the steady state
-// allocates per pass (it should be none: buffers are reused); and the real
-// loop paced at 10 frames a second on a still scene for 10 s, as an idle agent
-// runs, with the CPU it takes in percent of one core.
+// OpenCV's; one pass of the motion loop (grey, blur, change mask, dilation,
+// contours, blend) on a still scene and on a walking figure, as the loop runs
+// it, with OpenCV's blur in place of the loop's, and with every step OpenCV's
+// own, counting the image buffers the loop's steady state allocates per pass;
+// and the real loop paced at 10 frames a second on a still scene for 10 s, as
+// an idle agent runs, with the CPU it takes in percent of one core.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -130,7 +130,8 @@ void expect_dilation_as_opencv(const cv::Mat& mask, int iterations, const std::s
     return;
   }
   ASSERT_EQ(dilated.size(), cv::Size(mask.cols, area.height)) << what;
-  EXPECT_EQ(cv::countNonZero(dilated != expected.rowRange(area.y, area.y + area.height)), 0) << what;
+  const cv::Rect within(area.x, 0, area.width, area.height);
+  EXPECT_EQ(cv::countNonZero(dilated(within) != expected(area)), 0) << what;
   // Nothing is set outside the rectangle returned.
   EXPECT_EQ(cv::countNonZero(expected), cv::countNonZero(expected(area))) << what;
 }
@@ -145,13 +146,18 @@ TEST(Dilation, AsOpenCVsWithinTheChangedRows) {
                                 std::to_string(size.width) + "x" + std::to_string(size.height) + " specks, " +
                                     std::to_string(iterations) + " iterations");
     }
-    // A pixel in each corner, a blob at an edge, and an empty mask.
+    // A pixel in each corner, a blob at an edge, one in the middle of a wide
+    // image, and an empty mask.
     cv::Mat corners(48, 70, CV_8UC1, cv::Scalar(0));
     corners.at<uchar>(0, 0) = corners.at<uchar>(0, 69) = corners.at<uchar>(47, 0) = corners.at<uchar>(47, 69) = 255;
     expect_dilation_as_opencv(corners, iterations, "corners");
     cv::Mat edge(48, 70, CV_8UC1, cv::Scalar(0));
     edge(cv::Rect(66, 20, 4, 9)).setTo(255);
     expect_dilation_as_opencv(edge, iterations, "edge");
+    cv::Mat middle(30, 200, CV_8UC1, cv::Scalar(0));
+    middle(cv::Rect(90, 12, 7, 5)).setTo(255);
+    middle.at<uchar>(16, 100) = 255;
+    expect_dilation_as_opencv(middle, iterations, "middle");
     expect_dilation_as_opencv(cv::Mat(48, 70, CV_8UC1, cv::Scalar(0)), iterations, "empty");
   }
 }

@@ -26,6 +26,7 @@
 
 #include "blur.h"
 #include "monitor.h"
+#include "opencv_motion_steps.h"
 
 namespace {
 
@@ -124,35 +125,16 @@ void BM_PassOpenCVBlur(benchmark::State& state) {
   }
 }
 
-// One pass with every step OpenCV's own, as the loop did it before it had
-// steps of its own: the measure of what they save.
+// One pass with every step OpenCV's own: the measure of what the loop's own steps save.
 void BM_PassOpenCVSteps(benchmark::State& state) {
   const std::vector<cv::Mat> frames = make_frames(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
                                                   static_cast<Scene>(state.range(2)));
-  cv::Mat grey_raw, grey, difference, threshold_mask, mask, background;
-  std::vector<std::vector<cv::Point>> contours;
+  orvanta_test::OpenCVMotionImages images;
   std::size_t next = 0;
-  const auto pass = [&](const cv::Mat& frame) {
-    cv::cvtColor(frame, grey_raw, cv::COLOR_BGR2GRAY);
-    cv::GaussianBlur(grey_raw, grey, cv::Size(21, 21), 0);
-    if (background.empty()) {
-      grey.copyTo(background);
-      return;
-    }
-    cv::absdiff(background, grey, difference);
-    cv::threshold(difference, threshold_mask, 25.0, 255, cv::THRESH_BINARY);
-    cv::dilate(threshold_mask, mask, cv::Mat(), cv::Point(-1, -1), 2);
-    cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
-    double motion_area = 0.0;
-    for (const auto& contour : contours) {
-      const double area = cv::contourArea(contour);
-      if (area >= 100.0) motion_area += area;
-    }
-    benchmark::DoNotOptimize(motion_area);
-    cv::addWeighted(background, 0.95, grey, 0.05, 0, background);
-  };
-  for (int warm = 0; warm < 3; ++warm) pass(frames[next++ % frames.size()]);
-  for (auto _ : state) pass(frames[next++ % frames.size()]);
+  for (int warm = 0; warm < 3; ++warm) orvanta_test::opencv_motion_pass(frames[next++ % frames.size()], images);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(orvanta_test::opencv_motion_pass(frames[next++ % frames.size()], images));
+  }
 }
 
 // The real loop. Its frames are handed over as they are, not copied: the

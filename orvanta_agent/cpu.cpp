@@ -48,6 +48,20 @@ CpuFeatures read_cpu_features() {
 
 }  // namespace
 
+const char* vector_code_name(VectorCode code) {
+  switch (code) {
+    case VectorCode::plain:
+      return "plain";
+    case VectorCode::sse2:
+      return "sse2";
+    case VectorCode::avx2:
+      return "avx2";
+    case VectorCode::avx512:
+      return "avx512";
+  }
+  return "unknown";
+}
+
 const CpuFeatures& cpu_features() {
   static const CpuFeatures features = read_cpu_features();
   return features;

@@ -10,24 +10,11 @@
 
 #include "blur.h"
 #include "monitor.h"
+#include "opencv_motion_steps.h"
 
 using namespace orvanta;
 
 namespace {
-
-const char* code_name(VectorCode code) {
-  switch (code) {
-    case VectorCode::plain:
-      return "plain";
-    case VectorCode::sse2:
-      return "sse2";
-    case VectorCode::avx2:
-      return "avx2";
-    case VectorCode::avx512:
-      return "avx512";
-  }
-  return "?";
-}
 
 struct Pattern {
   const char* name;
@@ -91,7 +78,7 @@ TEST(Blur, EqualsOpenCVOnPatternsAndSizesInEveryVersion) {
     for (const Pattern& pattern : PATTERNS) {
       for (const cv::Size& size : SIZES) {
         EXPECT_EQ(differing_pixels(pattern.draw(size.width, size.height), code), 0)
-            << code_name(code) << ", " << pattern.name << ", " << size.width << "x" << size.height;
+            << vector_code_name(code) << ", " << pattern.name << ", " << size.width << "x" << size.height;
       }
     }
   }
@@ -102,7 +89,7 @@ TEST(Blur, EqualsOpenCVOnRandomImagesOfEverySmallSize) {
     for (int height = 1; height <= 45; ++height) {
       for (int width = 1; width <= 45; ++width) {
         ASSERT_EQ(differing_pixels(random_image(width, height, width * 100 + height), code), 0)
-            << code_name(code) << ", " << width << "x" << height;
+            << vector_code_name(code) << ", " << width << "x" << height;
       }
     }
   }
@@ -190,32 +177,13 @@ Measured measure_all(const std::vector<cv::Mat>& frames) {
   return measured;
 }
 
-// The loop's steps as they were before the loop had a blur of its own and
-// skipped the mask of a still scene.
+// The loop's steps as they were before the loop had steps of its own.
 Measured measure_all_with_opencv(const std::vector<cv::Mat>& frames) {
   Measured measured;
-  cv::Mat grey_raw, grey, difference, threshold_mask, mask, background;
-  std::vector<std::vector<cv::Point>> contours;
+  orvanta_test::OpenCVMotionImages images;
   for (const cv::Mat& frame : frames) {
-    cv::cvtColor(frame, grey_raw, cv::COLOR_BGR2GRAY);
-    cv::GaussianBlur(grey_raw, grey, cv::Size(21, 21), 0);
-    if (background.empty()) {
-      grey.copyTo(background);
-      measured.areas.push_back(-1.0);
-      measured.backgrounds.push_back(background.clone());
-      continue;
-    }
-    cv::absdiff(background, grey, difference);
-    cv::threshold(difference, threshold_mask, 25.0, 255, cv::THRESH_BINARY);
-    cv::dilate(threshold_mask, mask, cv::Mat(), cv::Point(-1, -1), 2);
-    cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
-    double area = 0.0;
-    for (const auto& contour : contours) {
-      if (cv::contourArea(contour) >= 100.0) area += cv::contourArea(contour);
-    }
-    cv::addWeighted(background, 0.95, grey, 0.05, 0, background);
-    measured.areas.push_back(area);
-    measured.backgrounds.push_back(background.clone());
+    measured.areas.push_back(orvanta_test::opencv_motion_pass(frame, images).value_or(-1.0));
+    measured.backgrounds.push_back(images.background.clone());
   }
   return measured;
 }

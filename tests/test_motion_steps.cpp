@@ -12,20 +12,6 @@ using namespace orvanta;
 
 namespace {
 
-std::string code_name(VectorCode code) {
-  switch (code) {
-    case VectorCode::plain:
-      return "plain";
-    case VectorCode::sse2:
-      return "sse2";
-    case VectorCode::avx2:
-      return "avx2";
-    case VectorCode::avx512:
-      return "avx512";
-  }
-  return "?";
-}
-
 cv::Mat random_image(int width, int height, int type, int seed) {
   cv::Mat image(height, width, type);
   cv::RNG rng(seed);
@@ -53,7 +39,7 @@ TEST(GreyConversion, EveryColourAsOpenCVInEveryVersion) {
   for (VectorCode code : usable_row_codes()) {
     cv::Mat grey;
     bgr_to_grey(colours, grey, code);
-    EXPECT_EQ(cv::countNonZero(grey != expected), 0) << code_name(code);
+    EXPECT_EQ(cv::countNonZero(grey != expected), 0) << vector_code_name(code);
   }
 }
 
@@ -69,7 +55,7 @@ TEST(GreyConversion, OddSizesAndViewsAsOpenCVInEveryVersion) {
         bgr_to_grey(frame, grey, code);
         ASSERT_EQ(grey.size(), expected.size());
         EXPECT_EQ(cv::countNonZero(grey != expected), 0)
-            << code_name(code) << ", " << size.width << "x" << size.height;
+            << vector_code_name(code) << ", " << size.width << "x" << size.height;
       }
     }
   }
@@ -86,7 +72,7 @@ TEST(ChangeMask, AsOpenCVsDifferenceAndThresholdWithTheRectangleOfChanges) {
         cv::threshold(difference, expected, limit, 255, cv::THRESH_BINARY);
         std::vector<std::uint8_t> columns;
         const cv::Rect box = mask_changes(a, b, limit, mask, columns, code);
-        const std::string what = code_name(code) + ", " + std::to_string(size.width) + "x" +
+        const std::string what = std::string(vector_code_name(code)) + ", " + std::to_string(size.width) + "x" +
                                  std::to_string(size.height) + ", limit " + std::to_string(limit);
         EXPECT_EQ(cv::countNonZero(mask != expected), 0) << what;
         EXPECT_EQ(box, cv::boundingRect(expected)) << what;
@@ -103,18 +89,18 @@ TEST(ChangeMask, FewChangesGiveTheirRectangleAndNoneAnEmptyOne) {
     std::vector<std::uint8_t> columns;
     // A difference of exactly the limit is no change.
     frame.at<uchar>(60, 80) = 125;
-    EXPECT_TRUE(mask_changes(background, frame, 25, mask, columns, code).empty()) << code_name(code);
+    EXPECT_TRUE(mask_changes(background, frame, 25, mask, columns, code).empty()) << vector_code_name(code);
     EXPECT_EQ(cv::countNonZero(mask), 0);
     // Changes in both directions, in the corners and at the last columns a vector leaves.
     frame.at<uchar>(0, 160) = 126;
     frame.at<uchar>(120, 0) = 0;
     frame.at<uchar>(7, 159) = 255;
-    EXPECT_EQ(mask_changes(background, frame, 25, mask, columns, code), cv::Rect(0, 0, 161, 121)) << code_name(code);
+    EXPECT_EQ(mask_changes(background, frame, 25, mask, columns, code), cv::Rect(0, 0, 161, 121)) << vector_code_name(code);
     EXPECT_EQ(cv::countNonZero(mask), 3);
     frame = background.clone();
     frame.at<uchar>(50, 130) = 50;
     frame.at<uchar>(52, 140) = 150;
-    EXPECT_EQ(mask_changes(background, frame, 25, mask, columns, code), cv::Rect(130, 50, 11, 3)) << code_name(code);
+    EXPECT_EQ(mask_changes(background, frame, 25, mask, columns, code), cv::Rect(130, 50, 11, 3)) << vector_code_name(code);
   }
 }
 
@@ -166,7 +152,7 @@ TEST(BackgroundBlend, AsOpenCVsWeightedSumInEveryVersion) {
 #if !defined(_WIN32) && (defined(__x86_64__) || defined(__i386__))
   // OpenCV of this system computes the blend as the vector versions do, so
   // they are the ones compared below, not OpenCV standing in for them.
-  for (VectorCode code : usable_row_codes()) EXPECT_TRUE(blend_matches_opencv(0.95, code)) << code_name(code);
+  for (VectorCode code : usable_row_codes()) EXPECT_TRUE(blend_matches_opencv(0.95, code)) << vector_code_name(code);
 #endif
   for (VectorCode code : usable_row_codes()) {
     for (double keep : {0.95, 0.5, 0.3}) {
@@ -178,7 +164,7 @@ TEST(BackgroundBlend, AsOpenCVsWeightedSumInEveryVersion) {
         cv::Mat blended = background.clone();
         blend_background(blended, grey, keep, code);
         EXPECT_EQ(cv::countNonZero(blended != expected), 0)
-            << code_name(code) << ", keep " << keep << ", " << size.width << "x" << size.height;
+            << vector_code_name(code) << ", keep " << keep << ", " << size.width << "x" << size.height;
       }
     }
   }

@@ -113,15 +113,27 @@ void BM_Blur(benchmark::State& state, int code) {
 
 void opencv_blur(const cv::Mat& src, cv::Mat& dst) { cv::GaussianBlur(src, dst, cv::Size(21, 21), 0); }
 
+// A camera delivers each frame into the loop's one buffer, and the pass then
+// finds it freshly written. That delivery is the camera's work, not the pass's,
+// and is left out of the time.
+const cv::Mat& deliver(benchmark::State& state, const cv::Mat& next, cv::Mat& buffer) {
+  state.PauseTiming();
+  next.copyTo(buffer);
+  state.ResumeTiming();
+  return buffer;
+}
+
 // One pass with OpenCV's blur in place of the loop's, the rest as the loop does it.
 void BM_PassOpenCVBlur(benchmark::State& state) {
   const std::vector<cv::Mat> frames = make_frames(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
                                                   static_cast<Scene>(state.range(2)));
   orvanta::MotionImages images;
   std::size_t next = 0;
+  cv::Mat frame;
   for (int warm = 0; warm < 3; ++warm) orvanta::measure_motion(frames[next++ % frames.size()], images, opencv_blur);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(orvanta::measure_motion(frames[next++ % frames.size()], images, opencv_blur));
+    benchmark::DoNotOptimize(
+        orvanta::measure_motion(deliver(state, frames[next++ % frames.size()], frame), images, opencv_blur));
   }
 }
 
@@ -131,14 +143,15 @@ void BM_PassOpenCVSteps(benchmark::State& state) {
                                                   static_cast<Scene>(state.range(2)));
   orvanta_test::OpenCVMotionImages images;
   std::size_t next = 0;
+  cv::Mat frame;
   for (int warm = 0; warm < 3; ++warm) orvanta_test::opencv_motion_pass(frames[next++ % frames.size()], images);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(orvanta_test::opencv_motion_pass(frames[next++ % frames.size()], images));
+    benchmark::DoNotOptimize(
+        orvanta_test::opencv_motion_pass(deliver(state, frames[next++ % frames.size()], frame), images));
   }
 }
 
-// The real loop. Its frames are handed over as they are, not copied: the
-// camera's own work to deliver a frame is not part of the pass.
+// The real loop, its frames delivered as a camera delivers them.
 void BM_Pass(benchmark::State& state) {
   const std::vector<cv::Mat> frames = make_frames(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
                                                   static_cast<Scene>(state.range(2)));
@@ -153,7 +166,11 @@ void BM_Pass(benchmark::State& state) {
                                   stop.set();
                                   return false;
                                 }
-                                frame = frames[next++ % frames.size()];
+                                if (next < 3) {
+                                  frames[next++].copyTo(frame);
+                                } else {
+                                  deliver(state, frames[next++ % frames.size()], frame);
+                                }
                                 return true;
                               },
                               {}};

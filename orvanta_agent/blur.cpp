@@ -10,7 +10,6 @@
 #include "blur_rows.h"
 #include "cpu.h"
 
-
 namespace orvanta {
 
 namespace {

@@ -8,9 +8,9 @@
 // two passes and any grouping of the sums therefore gives the same image. This
 // blur runs the vertical pass first, on bytes into 16-bit sums, then the
 // horizontal pass on those into 32-bit sums, one row at a time, so the work
-// stays in the first-level cache. The vector code for SSE2 and AVX2 is chosen
-// at run time from the CPU (the Windows program also runs on machines without
-// AVX2); a plain version serves every other CPU.
+// stays in the first-level cache. The vector code for SSE2, AVX2 and AVX-512
+// is chosen at run time from the CPU (the Windows program also runs on
+// machines without AVX2); a plain version serves every other CPU.
 #pragma once
 
 #include <array>

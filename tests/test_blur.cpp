@@ -116,7 +116,8 @@ TEST(Blur, TheFastestVersionIsUsable) {
   EXPECT_EQ(codes.front(), VectorCode::plain);
   EXPECT_EQ(fastest_blur_code(), codes.back());
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-  const bool avx512 = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni");
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vbmi");
   const VectorCode expected = avx512 ? VectorCode::avx512 : __builtin_cpu_supports("avx2") ? VectorCode::avx2 : VectorCode::sse2;
   EXPECT_EQ(fastest_blur_code(), expected);
 #endif

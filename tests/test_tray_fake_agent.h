@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -54,8 +55,17 @@ inline std::filesystem::path report_file(const std::filesystem::path& folder, lo
 // `folder`, once it has; nothing when it does not report within 20 seconds.
 inline std::optional<std::filesystem::path> wait_for_report(const std::filesystem::path& folder, long long id) {
   const std::filesystem::path report = report_file(folder, id);
-  if (!wait_until([&] { return std::filesystem::exists(report); })) return std::nullopt;
-  return platform::utf8_to_path(orvanta_test::read_file(report));
+  // Until the line end: under load, wine has been seen to show the renamed
+  // report before its content can be read.
+  std::string text;
+  const bool whole = wait_until([&] {
+    std::error_code ignored;
+    text = std::filesystem::exists(report, ignored) ? orvanta_test::read_file(report) : "";
+    return !text.empty() && text.back() == '\n';
+  });
+  if (!whole) return std::nullopt;
+  text.pop_back();
+  return platform::utf8_to_path(text);
 }
 
 // The process ids of every fake agent that has reported in `folder`.

@@ -1,6 +1,6 @@
 // Stands in for the agent in the tray's tests. Started, it writes
 // "started-{pid}.txt" beside its own program file, holding the folder it was
-// started in, then waits to be ended:
+// started in and a line end, then waits to be ended:
 // - asked to stop as the agent's close box is asked (SIGTERM; WM_CLOSE to its
 //   window), it writes "stopped-{pid}.txt" and ends, as the agent finishes its
 //   clip; while a file "ignore-stop-requests" sits beside it, it ignores such
@@ -38,7 +38,7 @@ int main() {
   const std::string pid = std::to_string(current_process_id());
   std::error_code ignored;
   listen_for_stop_requests(!std::filesystem::exists(own_dir / "ignore-stop-requests", ignored));
-  write_report(own_dir, "started", platform::path_to_utf8(std::filesystem::current_path()));
+  write_report(own_dir, "started", platform::path_to_utf8(std::filesystem::current_path()) + "\n");
 
   const std::filesystem::path report = own_dir / ("started-" + pid + ".txt");
   const std::filesystem::path quit_file = own_dir / ("quit-" + pid + ".txt");

@@ -197,16 +197,17 @@ void BM_IdleLoop(benchmark::State& state) {
     orvanta::StopEvent stop;
     int delivered = 0;
     const auto started = std::chrono::steady_clock::now();
-    orvanta::FrameSource camera{[&](cv::Mat& frame) {
-                                  if (delivered == FRAMES) {
-                                    stop.set();
-                                    return false;
-                                  }
-                                  std::this_thread::sleep_until(started + delivered * std::chrono::milliseconds(1000 / FPS));
-                                  frames[delivered++ % frames.size()].copyTo(frame);
-                                  return true;
-                                },
-                                {}};
+    orvanta::FrameSource camera{
+        [&](cv::Mat& frame) {
+          if (delivered == FRAMES) {
+            stop.set();
+            return false;
+          }
+          std::this_thread::sleep_until(started + delivered * std::chrono::milliseconds(1000 / FPS));
+          frames[delivered++ % frames.size()].copyTo(frame);
+          return true;
+        },
+        {}};
     orvanta::AgentSettings settings;
     settings.min_motion_area = 1LL << 40;
     const double cpu_before = process_cpu_seconds();
@@ -240,14 +241,28 @@ void blur_sizes(benchmark::internal::Benchmark* benchmark) {
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_Blur, opencv, -1)->Apply(blur_sizes)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Blur, plain, static_cast<int>(orvanta::VectorCode::plain))->Apply(blur_sizes)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Blur, sse2, static_cast<int>(orvanta::VectorCode::sse2))->Apply(blur_sizes)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Blur, avx2, static_cast<int>(orvanta::VectorCode::avx2))->Apply(blur_sizes)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Blur, avx512, static_cast<int>(orvanta::VectorCode::avx512))->Apply(blur_sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Blur, plain, static_cast<int>(orvanta::VectorCode::plain))
+    ->Apply(blur_sizes)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Blur, sse2, static_cast<int>(orvanta::VectorCode::sse2))
+    ->Apply(blur_sizes)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Blur, avx2, static_cast<int>(orvanta::VectorCode::avx2))
+    ->Apply(blur_sizes)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Blur, avx512, static_cast<int>(orvanta::VectorCode::avx512))
+    ->Apply(blur_sizes)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PassOpenCVSteps)->Apply(camera_sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PassOpenCVBlur)->Apply(camera_sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Pass)->Apply(camera_sizes)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_IdleLoop)->Arg(1)->Arg(0)->ArgName("one_thread")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleLoop)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("one_thread")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   OPENCV_POOL_THREADS = cv::getNumThreads();

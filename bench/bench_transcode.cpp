@@ -44,7 +44,8 @@ bool record_clip(const fs::path& path) {
 }
 
 void BM_TranscodeFullLengthClip(benchmark::State& state) {
-  const fs::path dir = fs::temp_directory_path() / ("orvanta-bench-transcode-" + std::to_string(std::random_device{}()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("orvanta-bench-transcode-" + std::to_string(std::random_device{}()));
   fs::create_directories(dir);
   const fs::path recorded = dir / "recorded.mp4";
   const fs::path src = dir / "office_pc_1_20250314_081502.mp4";
@@ -52,8 +53,10 @@ void BM_TranscodeFullLengthClip(benchmark::State& state) {
   orvanta::set_log_sink([](const std::string&) {});
   orvanta::CONFIG = orvanta::default_config();
   orvanta::FFMPEG_PATH = platform::find_on_search_path("ffmpeg");
-  if (!orvanta::FFMPEG_PATH) state.SkipWithError("ffmpeg is not on the program search path");
-  else if (!record_clip(recorded)) state.SkipWithError("the clip writer did not open");
+  if (!orvanta::FFMPEG_PATH)
+    state.SkipWithError("ffmpeg is not on the program search path");
+  else if (!record_clip(recorded))
+    state.SkipWithError("the clip writer did not open");
 
   for (auto _ : state) {
     state.PauseTiming();

@@ -48,7 +48,8 @@ void write_clip(const std::filesystem::path& path) {
 
 void BM_UploadClip(benchmark::State& state) {
   const bool tls = state.range(0) != 0;
-  const auto folder = std::filesystem::temp_directory_path() / ("orvanta-bench-upload-" + std::to_string(std::random_device{}()));
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("orvanta-bench-upload-" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(folder);
   const auto clip = folder / "bench_pc_20250314_081502_h264.mp4";
   write_clip(clip);

@@ -16,8 +16,8 @@ namespace {
 
 const std::filesystem::path& fuzz_folder() {
   static const std::filesystem::path FOLDER = [] {
-    std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                   ("orvanta-fuzz-" + std::to_string(static_cast<long long>(::getpid())));
+    std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("orvanta-fuzz-" + std::to_string(static_cast<long long>(::getpid())));
     std::filesystem::create_directories(folder);
     return folder;
   }();

@@ -97,7 +97,8 @@ std::vector<VectorCode> find_usable_codes() {
 // run on several threads at once.
 std::vector<std::int16_t>& sums_row(int width) {
   thread_local std::vector<std::int16_t> row;
-  if (row.size() < static_cast<std::size_t>(width) + 2 * RADIUS) row.resize(static_cast<std::size_t>(width) + 2 * RADIUS);
+  if (row.size() < static_cast<std::size_t>(width) + 2 * RADIUS)
+    row.resize(static_cast<std::size_t>(width) + 2 * RADIUS);
   return row;
 }
 
@@ -152,7 +153,8 @@ void vertical_plain(const std::uint8_t* const* taps, int begin, int end, const s
     const int weight = kernel[i];
     const std::uint8_t* above = taps[i];
     const std::uint8_t* below = taps[2 * RADIUS - i];
-    for (int x = begin; x < end; ++x) wrapping[x] = static_cast<std::uint16_t>(wrapping[x] + weight * (above[x] + below[x]));
+    for (int x = begin; x < end; ++x)
+      wrapping[x] = static_cast<std::uint16_t>(wrapping[x] + weight * (above[x] + below[x]));
   }
   for (int x = begin; x < end; ++x) wrapping[x] ^= 0x8000;
 }

@@ -13,7 +13,8 @@ int vertical_avx512(const std::uint8_t* const* taps, int width, const std::int16
   const __m512i zero = _mm512_setzero_si512();
   const __m512i offset = _mm512_set1_epi16(static_cast<short>(0x8000));
   __m512i weight_pairs[RADIUS + 1];
-  for (int i = 0; i < RADIUS; ++i) weight_pairs[i] = _mm512_set1_epi16(static_cast<short>(kernel[i] | (kernel[i] << 8)));
+  for (int i = 0; i < RADIUS; ++i)
+    weight_pairs[i] = _mm512_set1_epi16(static_cast<short>(kernel[i] | (kernel[i] << 8)));
   weight_pairs[RADIUS] = _mm512_set1_epi16(kernel[RADIUS]);
   // Interleaving works within each 128-bit quarter: `low` holds columns 0-7,
   // 16-23, 32-39 and 48-55, `high` the eight after each.

@@ -8,10 +8,10 @@
 namespace orvanta {
 
 struct MotionSample {
-  double seconds = 0.0;      // the loop's monotonic clock when the frame was compared
-  double motion_area = 0.0;  // square pixels, as the motion decision reads it
-  bool recording = false;    // the frame was written into a clip
-  bool clip_started = false; // that clip began with this frame
+  double seconds = 0.0;       // the loop's monotonic clock when the frame was compared
+  double motion_area = 0.0;   // square pixels, as the motion decision reads it
+  bool recording = false;     // the frame was written into a clip
+  bool clip_started = false;  // that clip began with this frame
 };
 
 // Called once for every frame compared with the background (not the first

@@ -62,18 +62,18 @@ int grey_row_avx2(const std::uint8_t* bgr, int count, std::uint8_t* grey) {
   const __m256i rounding = _mm256_set1_epi16(64);
   // 16 pixels: 8 in each 128-bit half, in order.
   const auto sixteen = [&](const std::uint8_t* pixels) {
-    const __m256i first = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(pixels + 24),
-                                              reinterpret_cast<const __m128i*>(pixels));
+    const __m256i first =
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(pixels + 24), reinterpret_cast<const __m128i*>(pixels));
     const __m256i second = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(pixels + 32),
                                                reinterpret_cast<const __m128i*>(pixels + 8));
     const __m256i blue_green = _mm256_or_si256(_mm256_shuffle_epi8(first, shuffles.blue_green_first),
                                                _mm256_shuffle_epi8(second, shuffles.blue_green_second));
     const __m256i red = _mm256_or_si256(_mm256_shuffle_epi8(first, shuffles.red_first),
                                         _mm256_shuffle_epi8(second, shuffles.red_second));
-    const __m256i high = _mm256_add_epi16(_mm256_maddubs_epi16(blue_green, blue_green_high),
-                                          _mm256_maddubs_epi16(red, red_high));
-    const __m256i low = _mm256_add_epi16(_mm256_maddubs_epi16(blue_green, blue_green_low),
-                                         _mm256_maddubs_epi16(red, red_low));
+    const __m256i high =
+        _mm256_add_epi16(_mm256_maddubs_epi16(blue_green, blue_green_high), _mm256_maddubs_epi16(red, red_high));
+    const __m256i low =
+        _mm256_add_epi16(_mm256_maddubs_epi16(blue_green, blue_green_low), _mm256_maddubs_epi16(red, red_low));
     return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(high, _mm256_srai_epi16(low, 8)), rounding), 7);
   };
   int x = 0;
@@ -111,8 +111,8 @@ int blend_row_avx2(std::uint8_t* background, const std::uint8_t* grey, int count
   // The packs below interleave groups of four pixels; this puts them back.
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   const auto eight = [&](int at) {
-    const __m256 a = _mm256_cvtepi32_ps(
-        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(background + at))));
+    const __m256 a =
+        _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(background + at))));
     const __m256 b =
         _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(grey + at))));
     return _mm256_cvtps_epi32(_mm256_fmadd_ps(a, kept, _mm256_fmadd_ps(b, taken, none)));

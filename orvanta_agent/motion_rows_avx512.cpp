@@ -45,10 +45,10 @@ int grey_row_avx512(const std::uint8_t* bgr, int count, std::uint8_t* grey) {
     const __m512i second = _mm512_loadu_si512(bgr + 3 * x + 32);
     const __m512i blue_green = _mm512_permutex2var_epi8(first, blue_green_order, second);
     const __m512i red = _mm512_maskz_permutex2var_epi8(even_bytes, first, red_order, second);
-    const __m512i high = _mm512_add_epi16(_mm512_maddubs_epi16(blue_green, blue_green_high),
-                                          _mm512_maddubs_epi16(red, red_high));
-    const __m512i low = _mm512_add_epi16(_mm512_maddubs_epi16(blue_green, blue_green_low),
-                                         _mm512_maddubs_epi16(red, red_low));
+    const __m512i high =
+        _mm512_add_epi16(_mm512_maddubs_epi16(blue_green, blue_green_high), _mm512_maddubs_epi16(red, red_high));
+    const __m512i low =
+        _mm512_add_epi16(_mm512_maddubs_epi16(blue_green, blue_green_low), _mm512_maddubs_epi16(red, red_low));
     const __m512i words =
         _mm512_srli_epi16(_mm512_add_epi16(_mm512_add_epi16(high, _mm512_srai_epi16(low, 8)), rounding), 7);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(grey + x), _mm512_cvtepi16_epi8(words));
@@ -79,8 +79,8 @@ int blend_row_avx512(std::uint8_t* background, const std::uint8_t* grey, int cou
   const __m512 none = _mm512_setzero_ps();
   int x = 0;
   for (; x + 16 <= count; x += 16) {
-    const __m512 a = _mm512_cvtepi32_ps(
-        _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(background + x))));
+    const __m512 a =
+        _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(background + x))));
     const __m512 b =
         _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(grey + x))));
     // Rounded as the system's default rounding does it, to the nearest with

@@ -30,8 +30,7 @@ namespace {
 std::string read_limited_file(const std::filesystem::path& path, std::uintmax_t limit) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    throw std::filesystem::filesystem_error("cannot open file", path,
-                                            std::error_code(errno, std::generic_category()));
+    throw std::filesystem::filesystem_error("cannot open file", path, std::error_code(errno, std::generic_category()));
   }
   std::string content;
   std::error_code size_error;
@@ -46,8 +45,7 @@ std::string read_limited_file(const std::filesystem::path& path, std::uintmax_t 
     }
   }
   if (in.bad()) {
-    throw std::filesystem::filesystem_error("cannot read file", path,
-                                            std::error_code(EIO, std::generic_category()));
+    throw std::filesystem::filesystem_error("cannot read file", path, std::error_code(EIO, std::generic_category()));
   }
   return content;
 }
@@ -197,7 +195,8 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at) {
   std::size_t length = 0;
   unsigned char low = 0x80, high = 0xBF;
   if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  if (lead >= 0xC2 && lead <= 0xDF)
+    length = 2;
   else if (lead >= 0xE0 && lead <= 0xEF) {
     length = 3;
     if (lead == 0xE0) low = 0xA0;
@@ -234,8 +233,10 @@ void write_default_config(const std::filesystem::path& path) {
   if (ending != "\n") {
     std::string converted;
     for (char c : text) {
-      if (c == '\n') converted += ending;
-      else converted += c;
+      if (c == '\n')
+        converted += ending;
+      else
+        converted += c;
     }
     text = std::move(converted);
   }
@@ -250,8 +251,7 @@ void write_default_config(const std::filesystem::path& path) {
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
   if (!out) {
-    throw std::filesystem::filesystem_error("cannot write file", path,
-                                            std::error_code(EIO, std::generic_category()));
+    throw std::filesystem::filesystem_error("cannot write file", path, std::error_code(EIO, std::generic_category()));
   }
 }
 
@@ -341,8 +341,10 @@ Json load_config(const std::filesystem::path& base_dir) {
         const auto end_of_defaults = settings.begin() + static_cast<std::ptrdiff_t>(default_count);
         const auto found = std::find_if(settings.begin(), end_of_defaults,
                                         [&](const auto& setting) { return setting.first == member.first; });
-        if (found != end_of_defaults) found->second = std::move(member.second);
-        else settings.emplace_back(member.first, std::move(member.second));
+        if (found != end_of_defaults)
+          found->second = std::move(member.second);
+        else
+          settings.emplace_back(member.first, std::move(member.second));
       }
       log("Orvanta", "Loaded config from " + platform::path_to_utf8(path));
     }
@@ -359,15 +361,23 @@ Json load_config(const std::filesystem::path& base_dir) {
 
 bool truth_value(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<long long>() != 0;
-    case Json::value_t::number_unsigned: return value.get<unsigned long long>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<long long>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<unsigned long long>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
     case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    default: return true;
+    case Json::value_t::object:
+      return !value.empty();
+    default:
+      return true;
   }
 }
 
@@ -448,17 +458,14 @@ std::vector<std::string> agent_setting_problems(const Json& config) {
   struct NumberRule {
     const char* name;
     bool whole;
-    double lowest;      // inclusive for whole numbers, exclusive for reals
+    double lowest;  // inclusive for whole numbers, exclusive for reals
     double highest;
     const char* must_be;
   };
   static const NumberRule RULES[] = {
-      {"camera_index", true, 0, INT_MAX, "0 to 2147483647"},
-      {"frame_width", true, 1, 16384, "1 to 16384"},
-      {"frame_height", true, 1, 16384, "1 to 16384"},
-      {"fps", true, 1, 240, "1 to 240"},
-      {"min_motion_area", true, 0, 9.3e18, "0 or more"},
-      {"record_idle_seconds", false, 0, HUGE_VAL, "above 0"},
+      {"camera_index", true, 0, INT_MAX, "0 to 2147483647"}, {"frame_width", true, 1, 16384, "1 to 16384"},
+      {"frame_height", true, 1, 16384, "1 to 16384"},        {"fps", true, 1, 240, "1 to 240"},
+      {"min_motion_area", true, 0, 9.3e18, "0 or more"},     {"record_idle_seconds", false, 0, HUGE_VAL, "above 0"},
       {"max_clip_seconds", false, 0, HUGE_VAL, "above 0"},
   };
   std::vector<std::string> problems;

@@ -59,11 +59,8 @@ bool desktop_is(const std::string& desktop, const std::string& wanted) {
 
 const std::vector<MenuItem>& tray_menu() {
   static const std::vector<MenuItem> menu = {
-      {"Start Orvanta", on_start},
-      {"Stop Orvanta", on_stop},
-      {"", nullptr, true},
-      {"Open clips folder", on_open_folder},
-      {"Exit Orvanta", on_exit},
+      {"Start Orvanta", on_start},           {"Stop Orvanta", on_stop}, {"", nullptr, true},
+      {"Open clips folder", on_open_folder}, {"Exit Orvanta", on_exit},
   };
   return menu;
 }
@@ -135,9 +132,10 @@ void request_exit() { EXIT_REQUESTED = true; }
 std::string missing_tray_text(const std::string& desktop) {
   std::string how;
   if (desktop_is(desktop, "GNOME")) {
-    how = "GNOME shows tray icons only with the AppIndicator extension: install it "
-          "(sudo apt install gnome-shell-extension-appindicator), log out and back in, and turn on "
-          "\"AppIndicator and KStatusNotifierItem Support\" in the Extensions app.";
+    how =
+        "GNOME shows tray icons only with the AppIndicator extension: install it "
+        "(sudo apt install gnome-shell-extension-appindicator), log out and back in, and turn on "
+        "\"AppIndicator and KStatusNotifierItem Support\" in the Extensions app.";
   } else if (desktop_is(desktop, "KDE")) {
     how = "Add the \"System Tray\" widget to a panel (right-click the panel, then Add Widgets).";
   } else if (desktop_is(desktop, "XFCE")) {
@@ -145,8 +143,9 @@ std::string missing_tray_text(const std::string& desktop) {
   } else if (desktop_is(desktop, "MATE")) {
     how = "Add the \"Notification Area\" applet to a panel (right-click the panel, then Add to Panel).";
   } else {
-    how = "Start a panel that has a notification area (system tray), such as your desktop's own panel, "
-          "or a stand-alone tray such as trayer (sudo apt install trayer).";
+    how =
+        "Start a panel that has a notification area (system tray), such as your desktop's own panel, "
+        "or a stand-alone tray such as trayer (sudo apt install trayer).";
   }
   return "Orvanta could not find a notification area (system tray) on this desktop, so it has nowhere "
          "to show its icon.\n\n" +

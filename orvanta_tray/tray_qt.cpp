@@ -70,9 +70,10 @@ TrayIcon* show_tray_icon(const IconImage& image, const std::string& tooltip, con
     QObject::connect(action, &QAction::triggered, &tray->icon, [tray, &row] { row.handler(*tray, row); });
   }
   tray->icon.setContextMenu(&tray->menu);
-  QObject::connect(&tray->icon, &QSystemTrayIcon::activated, &tray->menu, [tray](QSystemTrayIcon::ActivationReason why) {
-    if (why == QSystemTrayIcon::Trigger) tray->menu.popup(QCursor::pos());
-  });
+  QObject::connect(&tray->icon, &QSystemTrayIcon::activated, &tray->menu,
+                   [tray](QSystemTrayIcon::ActivationReason why) {
+                     if (why == QSystemTrayIcon::Trigger) tray->menu.popup(QCursor::pos());
+                   });
   tray->icon.show();
   return tray;
 }

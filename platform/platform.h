@@ -51,7 +51,7 @@ std::optional<std::filesystem::path> find_on_search_path(const std::string& name
 
 // The result of running a program to its end.
 struct RunResult {
-  bool started = false;   // false: it could not be started or read; `error` says why
+  bool started = false;  // false: it could not be started or read; `error` says why
   std::string error;
   // Valid when started: the exit status; on Windows the exit code unsigned, so
   // that an NTSTATUS reads as itself (3221225477 for 0xC0000005); on POSIX a
@@ -85,7 +85,7 @@ struct Process {
 
 struct StartResult {
   bool started = false;
-  std::string error;      // the OS's description of the failure
+  std::string error;  // the OS's description of the failure
   Process process;
 };
 

@@ -62,9 +62,7 @@ void close_from_three_at_exec() {
 
 }  // namespace
 
-std::filesystem::path executable_path() {
-  return std::filesystem::canonical("/proc/self/exe");
-}
+std::filesystem::path executable_path() { return std::filesystem::canonical("/proc/self/exe"); }
 
 std::string computer_name() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -100,8 +98,7 @@ std::optional<std::filesystem::path> find_on_search_path(const std::string& name
     const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
     const std::filesystem::path candidate = std::filesystem::path(dir) / name;
     struct stat info {};
-    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        access(candidate.c_str(), X_OK) == 0) {
+    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0) {
       return std::filesystem::absolute(candidate);
     }
     start = end + 1;
@@ -128,8 +125,8 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
   const int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null_input < 0 || pipe2(exec_error_pipe, O_CLOEXEC) != 0) {
     result.error = "OS error: " + errno_text(errno);
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], null_input, exec_error_pipe[0],
-                   exec_error_pipe[1]})
+    for (int fd :
+         {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], null_input, exec_error_pipe[0], exec_error_pipe[1]})
       if (fd >= 0) close(fd);
     return result;
   }
@@ -183,8 +180,8 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
   if (spawn_error != 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
-    result.error = "OS error: [Errno " + std::to_string(spawn_error) + "] " + errno_text(spawn_error) +
-                   ": '" + program_text + "'";
+    result.error =
+        "OS error: [Errno " + std::to_string(spawn_error) + "] " + errno_text(spawn_error) + ": '" + program_text + "'";
     return result;
   }
 
@@ -267,8 +264,8 @@ StartResult start_detached(const std::filesystem::path& program, const std::file
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawn_error != 0) {
-    result.error = "[Errno " + std::to_string(spawn_error) + "] " + errno_text(spawn_error) + ": '" +
-                   program_text + "'";
+    result.error =
+        "[Errno " + std::to_string(spawn_error) + "] " + errno_text(spawn_error) + ": '" + program_text + "'";
     return result;
   }
   result.started = true;

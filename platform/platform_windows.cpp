@@ -45,9 +45,9 @@ std::string to_utf8(const std::wstring& wide) {
 // system's own text for it, without the trailing full stop and line break.
 std::string windows_error_text(DWORD code) {
   wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  const DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::wstring message = length > 0 ? std::wstring(buffer, length) : std::wstring();
   if (buffer) LocalFree(buffer);
   while (!message.empty() && (message.back() <= L' ' || message.back() == L'.')) message.pop_back();
@@ -156,8 +156,8 @@ std::filesystem::path executable_path() {
 
   // The module path may run through a link or a junction; the final path is
   // the file itself.
-  HANDLE file = CreateFileW(module_path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE file = CreateFileW(module_path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return module_path;
   std::wstring final_path(MAX_PATH, L'\0');
   DWORD length = GetFinalPathNameByHandleW(file, final_path.data(), static_cast<DWORD>(final_path.size()),
@@ -277,8 +277,8 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
   HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
   HANDLE null_input = INVALID_HANDLE_VALUE;
   if (!CreatePipe(&out_read, &out_write, &inheritable, 0) || !CreatePipe(&err_read, &err_write, &inheritable, 0) ||
-      (null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                OPEN_EXISTING, 0, nullptr)) == INVALID_HANDLE_VALUE) {
+      (null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                                0, nullptr)) == INVALID_HANDLE_VALUE) {
     result.error = "OS error: " + windows_error_text(GetLastError());
     close_all({out_read, out_write, err_read, err_write, null_input});
     return result;

@@ -14,10 +14,10 @@
 #include "test_support.h"
 
 using orvanta_test::ChildProcess;
-using orvanta_test::probe_video_codec;
 using orvanta_test::lines_in_order;
-using orvanta_test::split_lines;
+using orvanta_test::probe_video_codec;
 using orvanta_test::read_file;
+using orvanta_test::split_lines;
 using orvanta_test::TempDir;
 using orvanta_test::write_file;
 
@@ -204,7 +204,8 @@ TEST(AgentProgram, SecondAgentInTheFolderDoesNotMonitorUntilTheFirstIsGone) {
   ASSERT_TRUE(wait_for(first, "[Orvanta] Agent started. Watching for motion...\n")) << first.output();
 
   ChildProcess second(agent_program, {}, OFFSCREEN);
-  ASSERT_TRUE(wait_for(second, "[Orvanta] Not monitoring: another Orvanta agent is already watching from this folder.\n"))
+  ASSERT_TRUE(
+      wait_for(second, "[Orvanta] Not monitoring: another Orvanta agent is already watching from this folder.\n"))
       << second.output();
   EXPECT_EQ(second.output().find("Agent started."), std::string::npos) << second.output();
   ASSERT_EQ(kill(second.pid(), SIGTERM), 0);

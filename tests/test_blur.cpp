@@ -58,10 +58,10 @@ const std::vector<Pattern> PATTERNS = {
 // Sizes at the edges of the vectors (8 and 16 columns) and of the kernel (21
 // taps, 10 each side), and camera sizes with a column or a row too many.
 const std::vector<cv::Size> SIZES = {
-    {1, 1},     {2, 1},    {1, 2},   {3, 5},    {7, 3},    {8, 8},    {9, 11},   {10, 10},  {11, 11},
-    {15, 9},    {16, 16},  {17, 17}, {20, 21},  {21, 20},  {22, 22},  {23, 1},   {1, 23},   {31, 33},
-    {32, 31},   {33, 32},  {47, 13}, {48, 48},  {49, 50},  {63, 64},  {100, 1},  {1, 100},  {161, 121},
-    {320, 240}, {321, 239}, {641, 481}, {640, 480},
+    {1, 1},   {2, 1},   {1, 2},     {3, 5},     {7, 3},     {8, 8},     {9, 11},    {10, 10},
+    {11, 11}, {15, 9},  {16, 16},   {17, 17},   {20, 21},   {21, 20},   {22, 22},   {23, 1},
+    {1, 23},  {31, 33}, {32, 31},   {33, 32},   {47, 13},   {48, 48},   {49, 50},   {63, 64},
+    {100, 1}, {1, 100}, {161, 121}, {320, 240}, {321, 239}, {641, 481}, {640, 480},
 };
 
 // Differing pixels between ours and cv::GaussianBlur(src, Size(21, 21), 0).
@@ -118,7 +118,9 @@ TEST(Blur, TheFastestVersionIsUsable) {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
   const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                       __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vbmi");
-  const VectorCode expected = avx512 ? VectorCode::avx512 : __builtin_cpu_supports("avx2") ? VectorCode::avx2 : VectorCode::sse2;
+  const VectorCode expected = avx512                           ? VectorCode::avx512
+                              : __builtin_cpu_supports("avx2") ? VectorCode::avx2
+                                                               : VectorCode::sse2;
   EXPECT_EQ(fastest_blur_code(), expected);
 #endif
 }

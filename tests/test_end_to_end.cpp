@@ -28,7 +28,8 @@ const std::string KEY = "end-to-end-key-42";
 
 std::vector<std::string> files_in(const std::filesystem::path& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -40,8 +41,8 @@ std::vector<std::string> files_in(const std::filesystem::path& folder) {
 bool make_room_video(const std::filesystem::path& file) {
   return run_ffmpeg({"-f", "lavfi", "-i", "color=c=0x505050:s=320x240:r=10:d=20", "-f", "lavfi", "-i",
                      "color=c=0xaaaaaa:s=60x60:r=10", "-filter_complex",
-                     "[0][1]overlay=x='20+100*clip(t-1,0,2)-100*clip(t-11,0,2)':y=90:shortest=1:eval=frame",
-                     "-c:v", "libx264", "-pix_fmt", "yuv420p", file.string()});
+                     "[0][1]overlay=x='20+100*clip(t-1,0,2)-100*clip(t-11,0,2)':y=90:shortest=1:eval=frame", "-c:v",
+                     "libx264", "-pix_fmt", "yuv420p", file.string()});
 }
 
 TEST(EndToEnd, ReplayedVideoArrivesAsTwoBrowserReadyClips) {
@@ -54,9 +55,9 @@ TEST(EndToEnd, ReplayedVideoArrivesAsTwoBrowserReadyClips) {
 
   const auto agent_dir = root.path() / "agent";
   std::filesystem::create_directories(agent_dir);
-  const orvanta::Json config = {{"pc_id", "road_pc"},          {"upload_url", receiver.upload_url},
-                                {"api_key", KEY},              {"verify_tls", false},
-                                {"record_idle_seconds", 2.0},  {"transcode_for_browser", true}};
+  const orvanta::Json config = {
+      {"pc_id", "road_pc"},  {"upload_url", receiver.upload_url}, {"api_key", KEY},
+      {"verify_tls", false}, {"record_idle_seconds", 2.0},        {"transcode_for_browser", true}};
   write_file(agent_dir / "config.json", config.dump(2));
 
   const auto replay = platform::run_program(program_dir() / "orvanta_replay", {video.string(), agent_dir.string()});
@@ -66,11 +67,10 @@ TEST(EndToEnd, ReplayedVideoArrivesAsTwoBrowserReadyClips) {
   ASSERT_EQ(replay.exit_status, 0) << log_text;
 
   const std::string upload_line = "[Orvanta] Upload: " + receiver.upload_url + " (verify_tls=False)";
-  EXPECT_TRUE(lines_in_order(lines, {"[Orvanta] Loaded config from " + (agent_dir / "config.json").string(),
-                                     "[FFMPEG] Using ffmpeg at: ", "[Orvanta] Agent started. Watching for motion...",
-                                     "[Orvanta] PC ID: road_pc", upload_line,
-                                     "[Orvanta] Base dir: " + agent_dir.string(),
-                                     "[Orvanta] Clips dir: " + (agent_dir / "clips").string()}))
+  EXPECT_TRUE(lines_in_order(
+      lines, {"[Orvanta] Loaded config from " + (agent_dir / "config.json").string(), "[FFMPEG] Using ffmpeg at: ",
+              "[Orvanta] Agent started. Watching for motion...", "[Orvanta] PC ID: road_pc", upload_line,
+              "[Orvanta] Base dir: " + agent_dir.string(), "[Orvanta] Clips dir: " + (agent_dir / "clips").string()}))
       << log_text;
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "[Orvanta] Agent stopped.") << log_text;
@@ -95,12 +95,12 @@ TEST(EndToEnd, ReplayedVideoArrivesAsTwoBrowserReadyClips) {
     const std::string name = clip.filename().string();
     const std::string sent_name = sent.filename().string();
     EXPECT_TRUE(lines_in_order(
-        lines, {"[REC] Started " + clip.string(), "[REC] Stopping clip.",
-                "[FFMPEG] Transcoding " + name + " -> " + sent_name,
-                "[FFMPEG] Deleted original (non-browser) file: " + name, "[FFMPEG] Transcode successful: " + sent_name,
-                "[UPLOAD] " + sent.string() + " -> " + receiver.upload_url + " (verify_tls=False)",
-                "[UPLOAD] " + sent.string() + " -> 200 {\"ok\":true,\"stored\":\"road_pc/" + sent_name + "\"}",
-                "[UPLOAD] Deleted local file after success: " + sent.string(), "[Orvanta] Agent stopped."}))
+        lines,
+        {"[REC] Started " + clip.string(), "[REC] Stopping clip.", "[FFMPEG] Transcoding " + name + " -> " + sent_name,
+         "[FFMPEG] Deleted original (non-browser) file: " + name, "[FFMPEG] Transcode successful: " + sent_name,
+         "[UPLOAD] " + sent.string() + " -> " + receiver.upload_url + " (verify_tls=False)",
+         "[UPLOAD] " + sent.string() + " -> 200 {\"ok\":true,\"stored\":\"road_pc/" + sent_name + "\"}",
+         "[UPLOAD] Deleted local file after success: " + sent.string(), "[Orvanta] Agent stopped."}))
         << log_text;
     arrived.push_back(sent_name);
 
@@ -203,7 +203,6 @@ TEST(EndToEnd, BrowserPlaysTranscodedClipsAndRefusesTheRecordedOne) {
     }
   }
 }
-
 
 // Inside the page: plays the clip on show, has a new clip uploaded beside it,
 // and waits for the page to notice, which it does without cutting the

@@ -197,9 +197,9 @@ Receiver start_receiver(const std::filesystem::path& storage, const std::string&
   args.insert(args.end(), extra_args.begin(), extra_args.end());
 
   Receiver receiver;
-  receiver.process = std::make_unique<ChildProcess>(program_dir() / "orvanta_upload_receiver", args,
-                                                    std::map<std::string, std::string>{
-                                                        {"ORVANTA_RECEIVER_KEY", api_key}});
+  receiver.process =
+      std::make_unique<ChildProcess>(program_dir() / "orvanta_upload_receiver", args,
+                                     std::map<std::string, std::string>{{"ORVANTA_RECEIVER_KEY", api_key}});
   static const std::regex LISTENING(R"(Listening on (https?)://127\.0\.0\.1:(\d+)/)");
   // Copied out while the output is locked: the reader goes on appending to it.
   std::string scheme, port;
@@ -224,10 +224,9 @@ Receiver start_receiver(const std::filesystem::path& storage, const std::string&
 Certificate make_throwaway_certificate(const std::filesystem::path& folder) {
   Certificate certificate{folder / "cert.pem", folder / "key.pem"};
   const auto result = platform::run_program(
-      "/usr/bin/openssl",
-      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
-       "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-       certificate.key_file.string(), "-out", certificate.cert_file.string()});
+      "/usr/bin/openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                           "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                           certificate.key_file.string(), "-out", certificate.cert_file.string()});
   EXPECT_TRUE(result.started && result.exit_status == 0) << result.error << result.stderr_text;
   return certificate;
 }
@@ -372,15 +371,14 @@ nlohmann::json evaluate_in_browser(const std::string& url, const std::string& ex
     pipe.from_browser = from_browser[0];
     try {
       const auto target = send_command(pipe, "Target.createTarget", {{"url", "about:blank"}});
-      const std::string session =
-          send_command(pipe, "Target.attachToTarget", {{"targetId", target["targetId"]}, {"flatten", true}})
-              ["sessionId"];
+      const std::string session = send_command(pipe, "Target.attachToTarget",
+                                               {{"targetId", target["targetId"]}, {"flatten", true}})["sessionId"];
       send_command(pipe, "Page.enable", nlohmann::json::object(), session);
       send_command(pipe, "Page.navigate", {{"url", url}}, session);
       wait_for_event(pipe, "Page.loadEventFired", session);
-      const auto result = send_command(
-          pipe, "Runtime.evaluate",
-          {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}, session);
+      const auto result =
+          send_command(pipe, "Runtime.evaluate",
+                       {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}, session);
       if (result.contains("exceptionDetails")) {
         ADD_FAILURE() << "the page's script failed: " << result["exceptionDetails"].dump();
       } else {

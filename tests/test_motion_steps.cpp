@@ -20,9 +20,9 @@ cv::Mat random_image(int width, int height, int type, int seed) {
 }
 
 // Widths about the vector sizes (16 to 64 pixels) and camera sizes with one too many.
-const std::vector<cv::Size> SIZES = {{1, 1},   {2, 3},   {15, 2},  {16, 1},  {17, 4},   {31, 3},    {32, 2},
-                                     {33, 5},  {63, 2},  {64, 3},  {65, 7},  {95, 1},   {127, 3},   {129, 9},
-                                     {161, 121}, {320, 240}, {641, 481}};
+const std::vector<cv::Size> SIZES = {{1, 1},   {2, 3},   {15, 2},    {16, 1},    {17, 4},   {31, 3},
+                                     {32, 2},  {33, 5},  {63, 2},    {64, 3},    {65, 7},   {95, 1},
+                                     {127, 3}, {129, 9}, {161, 121}, {320, 240}, {641, 481}};
 
 TEST(GreyConversion, EveryColourAsOpenCVInEveryVersion) {
   // All 2^24 colours, 4096 to a row.
@@ -95,12 +95,14 @@ TEST(ChangeMask, FewChangesGiveTheirRectangleAndNoneAnEmptyOne) {
     frame.at<uchar>(0, 160) = 126;
     frame.at<uchar>(120, 0) = 0;
     frame.at<uchar>(7, 159) = 255;
-    EXPECT_EQ(mask_changes(background, frame, 25, mask, columns, code), cv::Rect(0, 0, 161, 121)) << vector_code_name(code);
+    EXPECT_EQ(mask_changes(background, frame, 25, mask, columns, code), cv::Rect(0, 0, 161, 121))
+        << vector_code_name(code);
     EXPECT_EQ(cv::countNonZero(mask), 3);
     frame = background.clone();
     frame.at<uchar>(50, 130) = 50;
     frame.at<uchar>(52, 140) = 150;
-    EXPECT_EQ(mask_changes(background, frame, 25, mask, columns, code), cv::Rect(130, 50, 11, 3)) << vector_code_name(code);
+    EXPECT_EQ(mask_changes(background, frame, 25, mask, columns, code), cv::Rect(130, 50, 11, 3))
+        << vector_code_name(code);
   }
 }
 

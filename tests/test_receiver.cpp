@@ -88,7 +88,8 @@ struct RawConnection {
     std::string received;
     char buffer[4096];
     while (std::chrono::steady_clock::now() < deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd waiting{fd, POLLIN, 0};
       if (poll(&waiting, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
       const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
@@ -179,9 +180,9 @@ TEST_F(ReceiverTest, KeepsEveryClientFileNameInsideItsPcFolder) {
     EXPECT_EQ(nlohmann::json::parse(reply->body)["stored"], item.stored);
     EXPECT_TRUE(std::filesystem::is_regular_file(storage() / item.stored));
   }
-  EXPECT_EQ(stored_files(), (std::vector<std::string>{"_.._outside/clip.mp4", "hidden/clip.mp4", "pc1/clip.mp4",
-                                                      "pc1/escaped.mp4", "pc1/inner.mp4", "pc1/odd__name___.mp4", "pc1/passwd",
-                                                      "pc1/windows.mp4"}));
+  EXPECT_EQ(stored_files(),
+            (std::vector<std::string>{"_.._outside/clip.mp4", "hidden/clip.mp4", "pc1/clip.mp4", "pc1/escaped.mp4",
+                                      "pc1/inner.mp4", "pc1/odd__name___.mp4", "pc1/passwd", "pc1/windows.mp4"}));
   // Nothing landed beside the storage either.
   std::vector<std::string> beside;
   for (const auto& entry : std::filesystem::directory_iterator(root.path())) {
@@ -437,9 +438,9 @@ TEST_F(ReceiverTest, ServesNothingThroughALinkAndLogsAddressesAsOneLine) {
   client.set_url_encode(false);
   ASSERT_TRUE(client.Get("/clips/pc1/a%0A[RECEIVER]%20forged%1B%5C.mp4"));
   const std::string logged = "GET /clips/pc1/a\\x0a[RECEIVER] forged\\x1b\\\\.mp4 -> 404";
-  ASSERT_TRUE(receiver.process->wait_for_output(
-      [&](const std::string& output) { return output.find(logged) != std::string::npos; }))
-      << receiver.process->output();
+  ASSERT_TRUE(receiver.process->wait_for_output([&](const std::string& output) {
+    return output.find(logged) != std::string::npos;
+  })) << receiver.process->output();
   EXPECT_THAT(receiver.process->output(), Not(HasSubstr("\n[RECEIVER] forged")));
 }
 
@@ -459,9 +460,9 @@ TEST_F(ReceiverTest, GalleryShowsWhenWhereAndHowMuchAndNoticesNewClips) {
     std::size_t bytes;
   };
   for (const auto& upload : std::vector<Upload>{{"office_pc_1", "office_pc_1_20250314_081502_h264.mp4", 3000},
-                                               {"office_pc_1", "office_pc_1_20250314_231733_2_h264.mp4", 1096},
-                                               {"lab_2", "lab_2_20251301_000000.mp4", 100},
-                                               {"lab_2", "odd.mp4", 400}}) {
+                                                {"office_pc_1", "office_pc_1_20250314_231733_2_h264.mp4", 1096},
+                                                {"lab_2", "lab_2_20251301_000000.mp4", 100},
+                                                {"lab_2", "odd.mp4", 400}}) {
     ASSERT_TRUE(client.Post("/api/upload.php", upload_form(upload.pc_id, upload.name, std::string(upload.bytes, 'v'))));
   }
   const auto version_before = client.Get("/api/gallery-version");

@@ -66,9 +66,9 @@ TEST(ReplayPlot, PictureTableAndSummaryAgreeWithTheRecorder) {
   const auto plot = root.path() / "motion.png";
   const auto csv = root.path() / "motion.csv";
 
-  const auto replay = platform::run_program(
-      program_dir() / "orvanta_replay", {"--plot", plot.string(), "--csv", csv.string(), video.string(),
-                                         agent_dir.string()});
+  const auto replay =
+      platform::run_program(program_dir() / "orvanta_replay",
+                            {"--plot", plot.string(), "--csv", csv.string(), video.string(), agent_dir.string()});
   ASSERT_TRUE(replay.started) << replay.error;
   const std::string log_text = replay.stdout_text + replay.stderr_text;
   ASSERT_EQ(replay.exit_status, 0) << log_text;
@@ -95,8 +95,8 @@ TEST(ReplayPlot, PictureTableAndSummaryAgreeWithTheRecorder) {
   ASSERT_EQ(logged_durations.size(), 2u) << log_text;
   ASSERT_EQ(spans.size(), logged_durations.size()) << log_text;
   char summary[256];
-  std::snprintf(summary, sizeof summary, "[Replay] Clips: %.1f-%.1f s, %.1f-%.1f s; peak motion area ",
-                spans[0].start, spans[0].end, spans[1].start, spans[1].end);
+  std::snprintf(summary, sizeof summary, "[Replay] Clips: %.1f-%.1f s, %.1f-%.1f s; peak motion area ", spans[0].start,
+                spans[0].end, spans[1].start, spans[1].end);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind(summary, 0), 0u) << lines.back();
   for (std::size_t i = 0; i < spans.size(); ++i) {

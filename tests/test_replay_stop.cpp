@@ -37,8 +37,9 @@ TEST(ReplayStop, SignalInTheMiddleOfAClipFinishesItAndHandlesWhatIsQueued) {
       "transcode_for_browser": false, "upload_url": "http://127.0.0.1:9/api/upload.php"})");
     const auto feed = dir.path() / "feed.ts";
     ASSERT_EQ(mkfifo(feed.c_str(), 0600), 0) << std::strerror(errno);
-    ChildProcess feeder("/usr/bin/ffmpeg", {"-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                                            "testsrc2=s=320x240:r=10", "-t", "60", "-f", "mpegts", "-y", feed.string()});
+    ChildProcess feeder("/usr/bin/ffmpeg",
+                        {"-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=10",
+                         "-t", "60", "-f", "mpegts", "-y", feed.string()});
     ChildProcess replay(orvanta_test::program_dir() / "orvanta_replay", {feed.string(), dir.path().string()});
     // A clip has been queued and the next one is open.
     ASSERT_TRUE(replay.wait_for_output([](const std::string& output) {

@@ -53,8 +53,7 @@ struct ResendFolder {
   fs::path clips = agent_dir / "clips";
   void write_settings(const std::string& upload_url) {
     write_file(agent_dir / "config.json", R"({"pc_id": "resend_pc", "upload_url": ")" + upload_url +
-                                              R"(", "api_key": ")" + KEY +
-                                              R"(", "transcode_for_browser": false})");
+                                              R"(", "api_key": ")" + KEY + R"(", "transcode_for_browser": false})");
   }
   ResendFolder() { fs::create_directories(clips); }
 };

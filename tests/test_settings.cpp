@@ -129,7 +129,9 @@ TEST(Settings, HostileFilesAreBoundedAndTheirErrorsQuoteNothingOfThem) {
       {"1 MiB", padded_to(1u << 20), true, {}},
       {"unterminated key", "{\"api_key\": \"s3cr3t-value", false, {"line 1, column 26", "missing closing quote"}},
       {"key as a bare word", "{\"api_key\": s3cr3t}", false, {"line 1, column 13", "invalid literal"}},
-      {"second text after the key", "{\n  \"fps\": 5,\n  \"api_key\": \"abc\" \"s3cr3t\"\n}", false,
+      {"second text after the key",
+       "{\n  \"fps\": 5,\n  \"api_key\": \"abc\" \"s3cr3t\"\n}",
+       false,
        {"line 3, column 27", "expected '}'"}},
       {"number too large", "{\"fps\": 1e999}", false, {"number out of range at line 1, column 13"}},
   };

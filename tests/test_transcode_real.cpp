@@ -66,10 +66,10 @@ std::vector<std::string> top_level_boxes(const fs::path& path) {
 std::map<std::string, std::string> probe_video(const fs::path& path) {
   const auto ffprobe = platform::find_on_search_path("ffprobe");
   if (!ffprobe) return {};
-  const platform::RunResult run = platform::run_program(
-      *ffprobe, {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
-                 "stream=codec_name,pix_fmt,nb_read_frames", "-of", "default=noprint_wrappers=1",
-                 platform::path_to_utf8(path)});
+  const platform::RunResult run =
+      platform::run_program(*ffprobe, {"-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                                       "stream=codec_name,pix_fmt,nb_read_frames", "-of", "default=noprint_wrappers=1",
+                                       platform::path_to_utf8(path)});
   std::map<std::string, std::string> fields;
   std::istringstream lines(run.stdout_text);
   for (std::string line; std::getline(lines, line);) {
@@ -90,7 +90,11 @@ TEST(TranscodeRealEncoder, RecordedClipBecomesAStreamableH264Copy) {
   ASSERT_TRUE(orvanta::FFMPEG_PATH) << "ffmpeg is not on the program search path";
 
   // A folder name outside ASCII: the paths must reach the encoder as UTF-8.
-  const fs::path clips = root.path() / platform::utf8_to_path("\xc3\x9c" "berwachung") / "clips";
+  const fs::path clips = root.path() /
+                         platform::utf8_to_path(
+                             "\xc3\x9c"
+                             "berwachung") /
+                         "clips";
   fs::create_directories(clips);
   const fs::path src = clips / "office_pc_1_20250314_081502.mp4";
   record_clip(src);

@@ -91,7 +91,7 @@ TEST(TrayIconImage, HasOnlyItsFourColoursAndIsSymmetricAboutTheCentre) {
 
 TEST(TrayMenu, HasItsFiveRowsInOrderEachWithItsHandler) {
   const std::vector<std::pair<std::string, MenuHandler>> expected = {
-      {"Start Orvanta", on_start}, {"Stop Orvanta", on_stop}, {"", nullptr},
+      {"Start Orvanta", on_start},           {"Stop Orvanta", on_stop}, {"", nullptr},
       {"Open clips folder", on_open_folder}, {"Exit Orvanta", on_exit},
   };
   const std::vector<MenuItem>& menu = tray_menu();

@@ -231,9 +231,8 @@ TEST_F(TrayProcess, MissingAgentShowsABoxNamingBothPlacesTried) {
   const auto boxes = shown_boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].first, "Orvanta tray");
-  EXPECT_EQ(boxes[0].second, "Orvanta agent executable not found.\n\nExpected '" + AGENT_NAME +
-                                 "' in either:\n  - " + beside + "\n  - " + in_dist +
-                                 "\n\nPlease move the agent .exe there and restart.");
+  EXPECT_EQ(boxes[0].second, "Orvanta agent executable not found.\n\nExpected '" + AGENT_NAME + "' in either:\n  - " +
+                                 beside + "\n  - " + in_dist + "\n\nPlease move the agent .exe there and restart.");
   EXPECT_FALSE(held_agent_id().has_value());
 }
 

@@ -232,8 +232,8 @@ TEST_F(TrayQt, SecondTrayInTheFolderShowsItsBoxAndStartsNothingUntilTheFirstLets
 
   EXPECT_EQ(run_tray(std::chrono::milliseconds(0)), 1);
 
-  EXPECT_EQ(BOXES, (std::vector<std::pair<std::string, std::string>>{
-                       {"Orvanta tray", "Orvanta tray is already running."}}));
+  EXPECT_EQ(BOXES,
+            (std::vector<std::pair<std::string, std::string>>{{"Orvanta tray", "Orvanta tray is already running."}}));
   EXPECT_FALSE(held_agent_id().has_value());
 
   platform::release_file_lock(*first);

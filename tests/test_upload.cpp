@@ -94,9 +94,7 @@ void expect_clip_form(const ReceivedRequest& request, const std::string& file_na
 
 class UploadTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    EXPECT_EQ(log_.text().find(API_KEY), std::string::npos) << log_.text();
-  }
+  void TearDown() override { EXPECT_EQ(log_.text().find(API_KEY), std::string::npos) << log_.text(); }
 
   fs::path make_clip(const std::string& name = CLIP_NAME) {
     const fs::path clip = dir_.path() / "clips" / name;
@@ -167,8 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptanceCase{"OkTrue500", 500, R"({"ok": true})", "application/json", R"({"ok": true})", true},
         AcceptanceCase{"ObjectWithoutOk200", 200, R"({"saved": true})", "application/json", R"({"saved": true})",
                        false},
-        AcceptanceCase{"OkTextFalseIsTrue200", 200, R"({"ok": "false"})", "application/json",
-                       R"({"ok": "false"})", true},
+        AcceptanceCase{"OkTextFalseIsTrue200", 200, R"({"ok": "false"})", "application/json", R"({"ok": "false"})",
+                       true},
         AcceptanceCase{"Empty201", 201, "", "text/plain", "", true},
         AcceptanceCase{"Html201", 201, "<html><body>Stored</body></html>\n", "text/html",
                        "<html><body>Stored</body></html>", true},
@@ -327,8 +325,8 @@ TEST_F(UploadTest, HostileRepliesAreCutAndNoSecretReachesTheLog) {
        R"({"ok": false, "api_key": "***"})", false},
       {"key JSON-escaped, upper-case hex", odd_key, 200, R"({"ok": false, "api_key": "Ab\/cd\u00E9 +&=key"})",
        R"({"ok": false, "api_key": "***"})", false},
-      {"key percent-encoded", odd_key, 403, "denied: api_key=Ab%2Fcd%C3%A9%20%2B%26%3Dkey",
-       "denied: api_key=***", false},
+      {"key percent-encoded", odd_key, 403, "denied: api_key=Ab%2Fcd%C3%A9%20%2B%26%3Dkey", "denied: api_key=***",
+       false},
       {"key form-encoded", odd_key, 403, "api_key=Ab%2fcd%c3%a9+%2B%26%3Dkey&pc_id=office_pc_1",
        "api_key=***&pc_id=office_pc_1", false},
       {"short key hidden only where it stands whole", "k", 200, R"({"ok": true, "key": "k", "kk": "k1"})",

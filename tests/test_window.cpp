@@ -126,10 +126,12 @@ TEST(Window, WaitForTheTaskIsBounded) {
   when_shown([](QWidget* window) { window->close(); });
   LogCapture log;
   // A task that ignores the stop flag, as an upload in progress does.
-  EXPECT_FALSE(run_gui_with_agent([release](StopEvent&) -> TaskEnd {
-    while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return std::nullopt;
-  }, std::chrono::milliseconds(200)));
+  EXPECT_FALSE(run_gui_with_agent(
+      [release](StopEvent&) -> TaskEnd {
+        while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return std::nullopt;
+      },
+      std::chrono::milliseconds(200)));
   EXPECT_EQ(count(log.lines(), "[Orvanta] Stop requested from GUI."), 1);
   release->store(true);
 }
@@ -154,10 +156,13 @@ TEST(Window, SaysWhyOnceTheTaskEndsByItselfAndStillEndsAtOnce) {
        "A setting in config.json cannot be used.\nSee orvanta_agent.log in this folder.", press},
       {"failure in the loop", [](Json&) {},
        [](StopEvent& stop) {
-         return run_agent_on(stop, [](const AgentSettings&) {
-           return std::optional<FrameSource>(FrameSource{[](cv::Mat&) -> bool { throw std::runtime_error("camera gone"); },
-                                                         [] {}});
-         }, real_clock());
+         return run_agent_on(
+             stop,
+             [](const AgentSettings&) {
+               return std::optional<FrameSource>(
+                   FrameSource{[](cv::Mat&) -> bool { throw std::runtime_error("camera gone"); }, [] {}});
+             },
+             real_clock());
        },
        "Monitoring ended by a failure.\nSee orvanta_agent.log in this folder.", press},
       {"second agent", [](Json&) {},
@@ -170,9 +175,8 @@ TEST(Window, SaysWhyOnceTheTaskEndsByItselfAndStillEndsAtOnce) {
          return end;
        },
        "Another Orvanta agent is already\nwatching from this folder.", close_box},
-      {"lock that cannot be taken",
-       [](Json&) { std::filesystem::create_directory(BASE_DIR / AGENT_LOCK_FILENAME); }, run_agent,
-       "Cannot take orvanta_agent.lock.\nSee orvanta_agent.log in this folder.", press},
+      {"lock that cannot be taken", [](Json&) { std::filesystem::create_directory(BASE_DIR / AGENT_LOCK_FILENAME); },
+       run_agent, "Cannot take orvanta_agent.lock.\nSee orvanta_agent.log in this folder.", press},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

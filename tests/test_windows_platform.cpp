@@ -228,12 +228,12 @@ TEST(WindowsSearchPath, FindsCommandsAsTheShellDoesWithPathext) {
   const fs::path tools = dir.path() / "tools";
   const fs::path quoted = dir.path() / "folder;with semicolon";
   for (const auto& folder : {tools, quoted}) fs::create_directories(folder);
-  for (const auto& file : {tools / "tool.exe", tools / "both.com", tools / "both.exe", tools / "notes.txt",
-                           quoted / "other.cmd"}) {
+  for (const auto& file :
+       {tools / "tool.exe", tools / "both.com", tools / "both.exe", tools / "notes.txt", quoted / "other.cmd"}) {
     orvanta_test::write_file(file, "");
   }
-  const ScopedVariable path(L"PATH", (dir.path() / "missing").native() + L";;" + tools.native() + L";\"" +
-                                         quoted.native() + L"\"");
+  const ScopedVariable path(
+      L"PATH", (dir.path() / "missing").native() + L";;" + tools.native() + L";\"" + quoted.native() + L"\"");
   const ScopedVariable pathext(L"PATHEXT", L".COM;.EXE;.CMD");
 
   const struct {

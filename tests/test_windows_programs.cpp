@@ -47,7 +47,9 @@ bool eventually(Condition condition) {
 // The programs copied into a folder with an awkward name, and a settings file
 // written as a Windows editor writes it (CRLF line ends).
 fs::path install_programs(const TempDir& dir, std::initializer_list<const char*> programs) {
-  const fs::path folder = dir.path() / platform::utf8_to_path("Orvanta Pr\xC3\xBC" "fung \xC3\xA9t\xC3\xA9");
+  const fs::path folder = dir.path() / platform::utf8_to_path(
+                                           "Orvanta Pr\xC3\xBC"
+                                           "fung \xC3\xA9t\xC3\xA9");
   fs::create_directories(folder);
   for (const char* name : programs) {
     fs::copy_file(orvanta_test::program_dir() / platform::program_file_name(name),

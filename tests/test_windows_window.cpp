@@ -157,7 +157,8 @@ TEST(WindowsWindow, ButtonCloseAndSessionEndEachStopOnce) {
   const Way ways[] = {
       {"button", [](HWND window) { click(window, children_of(window).button); }},
       {"close box", [](HWND window) { PostMessageW(window, WM_CLOSE, 0, 0); }},
-      {"logoff", [](HWND window) {
+      {"logoff",
+       [](HWND window) {
          EXPECT_TRUE(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF));
          SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
        }},
@@ -171,7 +172,8 @@ TEST(WindowsWindow, ButtonCloseAndSessionEndEachStopOnce) {
       EXPECT_TRUE(run_gui_with_agent(quick_task));
     }
     EXPECT_EQ(agent_window(), nullptr);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"[Orvanta] Stop requested from GUI.", "[Orvanta] Agent stopped."}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"[Orvanta] Stop requested from GUI.", "[Orvanta] Agent stopped."}));
   }
 }
 

@@ -27,8 +27,8 @@ void serve_window(HANDLE ready) {
   window_class.hInstance = GetModuleHandleW(nullptr);
   window_class.lpszClassName = L"OrvantaFakeAgent";
   RegisterClassW(&window_class);
-  HWND window = CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, L"OrvantaFakeAgent", L"Fake agent",
-                                WS_POPUP, -200, -200, 10, 10, nullptr, nullptr, window_class.hInstance, nullptr);
+  HWND window = CreateWindowExW(WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, L"OrvantaFakeAgent", L"Fake agent", WS_POPUP, -200,
+                                -200, 10, 10, nullptr, nullptr, window_class.hInstance, nullptr);
   ShowWindow(window, SW_SHOWNOACTIVATE);
   SetEvent(ready);
   MSG message;

@@ -15,17 +15,17 @@ namespace {
 // Frames of the settings' size, paced at their rate as a camera delivers them.
 std::optional<orvanta::FrameSource> open_moving_figure(const orvanta::AgentSettings& settings) {
   auto frames_read = std::make_shared<int>(0);
-  return orvanta::FrameSource{
-      [frames_read, settings](cv::Mat& frame) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(1.0 / settings.fps));
-        const cv::Size figure(settings.frame_width / 5, settings.frame_height / 3);
-        const int x = (*frames_read)++ * 8 % (settings.frame_width - figure.width);
-        frame.create(settings.frame_height, settings.frame_width, CV_8UC3);
-        frame.setTo(cv::Scalar::all(30));
-        cv::rectangle(frame, cv::Rect(cv::Point(x, settings.frame_height / 3), figure), cv::Scalar::all(230), cv::FILLED);
-        return true;
-      },
-      [] {}};
+  return orvanta::FrameSource{[frames_read, settings](cv::Mat& frame) {
+                                std::this_thread::sleep_for(std::chrono::duration<double>(1.0 / settings.fps));
+                                const cv::Size figure(settings.frame_width / 5, settings.frame_height / 3);
+                                const int x = (*frames_read)++ * 8 % (settings.frame_width - figure.width);
+                                frame.create(settings.frame_height, settings.frame_width, CV_8UC3);
+                                frame.setTo(cv::Scalar::all(30));
+                                cv::rectangle(frame, cv::Rect(cv::Point(x, settings.frame_height / 3), figure),
+                                              cv::Scalar::all(230), cv::FILLED);
+                                return true;
+                              },
+                              [] {}};
 }
 
 }  // namespace

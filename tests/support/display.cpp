@@ -123,8 +123,7 @@ VirtualDisplay::VirtualDisplay() {
     error_ = std::string("no pipe for Xvfb: ") + std::strerror(errno);
     return;
   }
-  const pid_t server = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                              "-noreset"},
+  const pid_t server = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
                              ready_pipe[1], "", error_);
   close(ready_pipe[1]);
   if (server < 0) {
@@ -166,8 +165,7 @@ bool VirtualDisplay::start_tray_host() {
   const Atom tray_atom = XInternAtom(connection, selection.c_str(), False);
   // In the bottom right corner: with no window manager to place them, windows
   // open in the top left one, where they would hide the icons.
-  tray_host_ = spawn({"trayer", "--edge", "bottom", "--align", "right", "--height", "32"}, -1, name_,
-                     error_);
+  tray_host_ = spawn({"trayer", "--edge", "bottom", "--align", "right", "--height", "32"}, -1, name_, error_);
   bool owned = false;
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (tray_host_ > 0 && Clock::now() < deadline) {

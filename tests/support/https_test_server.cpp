@@ -43,8 +43,8 @@ Certificate make_self_signed_certificate(EVP_PKEY* key) {
   require(X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600) != nullptr, "cannot set notAfter");
   require(X509_set_pubkey(cert, key) == 1, "cannot set the public key");
   X509_NAME* name = X509_get_subject_name(cert);
-  require(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
-                                     -1, -1, 0) == 1,
+  require(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                                     -1, 0) == 1,
           "cannot set the subject");
   require(X509_set_issuer_name(cert, name) == 1, "cannot set the issuer");
 
@@ -91,7 +91,8 @@ class CountingThreadPool : public httplib::ThreadPool {
 };
 
 void keep_bytes(std::string& kept, const char* data, std::size_t size, std::uint64_t limit) {
-  if (kept.size() < limit) kept.append(data, static_cast<std::size_t>(std::min<std::uint64_t>(size, limit - kept.size())));
+  if (kept.size() < limit)
+    kept.append(data, static_cast<std::size_t>(std::min<std::uint64_t>(size, limit - kept.size())));
 }
 
 }  // namespace
@@ -124,10 +125,9 @@ TestServer::TestServer(TestServerOptions options) : options_(options) {
     ++request_count_;
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  server_->Post(".*", [this](const httplib::Request& request, httplib::Response& response,
-                             const httplib::ContentReader& content_reader) {
-    on_post(request, response, content_reader);
-  });
+  server_->Post(".*",
+                [this](const httplib::Request& request, httplib::Response& response,
+                       const httplib::ContentReader& content_reader) { on_post(request, response, content_reader); });
 
   port_ = server_->bind_to_any_port("127.0.0.1");
   require(port_ > 0, "cannot bind to 127.0.0.1");

@@ -41,11 +41,11 @@ struct ReceivedPart {
 struct ReceivedRequest {
   std::string method;
   std::string path;
-  std::string content_type;          // the request's Content-Type header
+  std::string content_type;  // the request's Content-Type header
   bool multipart = false;
-  bool complete = false;             // the body was read to its end and, if multipart, parsed
-  std::vector<ReceivedPart> parts;   // multipart only, in the order they came
-  std::string body;                  // the first `kept_bytes` of a body that is not multipart
+  bool complete = false;            // the body was read to its end and, if multipart, parsed
+  std::vector<ReceivedPart> parts;  // multipart only, in the order they came
+  std::string body;                 // the first `kept_bytes` of a body that is not multipart
 };
 
 struct TestReply {

@@ -95,8 +95,8 @@ std::optional<std::string> camera_delivers(int index, int width, int height, int
 
 void check_camera(Report& report, const orvanta::AgentSettings& settings) {
   bool opened = false;
-  const auto delivered = camera_delivers(settings.camera_index, settings.frame_width, settings.frame_height,
-                                         settings.fps, opened);
+  const auto delivered =
+      camera_delivers(settings.camera_index, settings.frame_width, settings.frame_height, settings.fps, opened);
   const std::string name = "camera " + std::to_string(settings.camera_index);
   if (delivered) {
     report.line("Camera " + std::to_string(settings.camera_index) + ": delivers " + *delivered);
@@ -115,7 +115,9 @@ void list_cameras(Report& report, const orvanta::AgentSettings* settings) {
     bool opened = false;
     const auto delivered = camera_delivers(index, width, height, fps, opened);
     report.line("Camera " + std::to_string(index) + ": " +
-                (delivered ? "opens, delivers " + *delivered : opened ? "opens, delivers no frame" : "does not open"));
+                (delivered ? "opens, delivers " + *delivered
+                 : opened  ? "opens, delivers no frame"
+                           : "does not open"));
   }
 }
 

@@ -17,12 +17,23 @@ std::string escape_html(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -65,9 +76,12 @@ std::string breakable_name(const std::string& name) {
 // A size as people read it: "532 bytes", "14.2 KiB", "3.1 MiB".
 std::string describe_size(std::uintmax_t bytes) {
   char text[32];
-  if (bytes < 1024) std::snprintf(text, sizeof text, "%ju bytes", bytes);
-  else if (bytes < 1024 * 1024) std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
-  else std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024 * 1024));
+  if (bytes < 1024)
+    std::snprintf(text, sizeof text, "%ju bytes", bytes);
+  else if (bytes < 1024 * 1024)
+    std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
+  else
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024 * 1024));
   return text;
 }
 
@@ -77,9 +91,7 @@ std::string two_digits(int value) {
   return text;
 }
 
-std::string count_of_clips(std::size_t count) {
-  return std::to_string(count) + (count == 1 ? " clip" : " clips");
-}
+std::string count_of_clips(std::size_t count) { return std::to_string(count) + (count == 1 ? " clip" : " clips"); }
 
 // The duration comes from the browser itself: it is what the browser read
 // from the file's metadata, and a file it cannot play says so instead. The
@@ -150,17 +162,17 @@ std::string render_gallery(const std::filesystem::path& storage) {
   if (folders.empty()) page << "<p>No clips yet.</p>\n";
   for (const auto& folder : folders) {
     const std::string pc = escape_html(folder.pc_folder);
-    page << "<section class=\"pc\" data-pc=\"" << pc << "\" data-count=\"" << folder.clips.size()
-         << "\" data-bytes=\"" << folder.total_bytes << "\">\n<h2>" << pc << " <span class=\"totals\">"
-         << count_of_clips(folder.clips.size()) << " · " << describe_size(folder.total_bytes)
-         << "</span></h2>\n<div class=\"clips\">\n";
+    page << "<section class=\"pc\" data-pc=\"" << pc << "\" data-count=\"" << folder.clips.size() << "\" data-bytes=\""
+         << folder.total_bytes << "\">\n<h2>" << pc << " <span class=\"totals\">" << count_of_clips(folder.clips.size())
+         << " · " << describe_size(folder.total_bytes) << "</span></h2>\n<div class=\"clips\">\n";
     for (const auto& clip : folder.clips) {
-      const std::string address = escape_html("/clips/" + escape_url_part(folder.pc_folder) + "/" +
-                                              escape_url_part(clip.name));
+      const std::string address =
+          escape_html("/clips/" + escape_url_part(folder.pc_folder) + "/" + escape_url_part(clip.name));
       std::string recorded = "<span class=\"recorded\">time unknown</span>";
       std::string recorded_attribute;
       if (const auto time = recorded_time_from_name(clip.name)) {
-        const std::string date = std::to_string(time->year) + "-" + two_digits(time->month) + "-" + two_digits(time->day);
+        const std::string date =
+            std::to_string(time->year) + "-" + two_digits(time->month) + "-" + two_digits(time->day);
         const std::string clock =
             two_digits(time->hour) + ":" + two_digits(time->minute) + ":" + two_digits(time->second);
         recorded_attribute = " data-recorded=\"" + date + "T" + clock + "\"";

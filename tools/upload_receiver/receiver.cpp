@@ -79,10 +79,14 @@ std::optional<std::size_t> parse_size(const std::string& text) {
   if (error != std::errc() || rest == text.data()) return std::nullopt;
   std::size_t unit = 1;
   const std::string suffix(rest, end);
-  if (suffix == "K" || suffix == "k") unit = 1024;
-  else if (suffix == "M" || suffix == "m") unit = 1024 * 1024;
-  else if (suffix == "G" || suffix == "g") unit = std::size_t{1024} * 1024 * 1024;
-  else if (!suffix.empty()) return std::nullopt;
+  if (suffix == "K" || suffix == "k")
+    unit = 1024;
+  else if (suffix == "M" || suffix == "m")
+    unit = 1024 * 1024;
+  else if (suffix == "G" || suffix == "g")
+    unit = std::size_t{1024} * 1024 * 1024;
+  else if (!suffix.empty())
+    return std::nullopt;
   if (value > SIZE_MAX / unit) return std::nullopt;
   return value * unit;
 }
@@ -96,9 +100,7 @@ void refuse(httplib::Response& res, int status, const std::string& error) {
   set_json_reply(res, status, Json{{"ok", false}, {"error", error}});
 }
 
-std::string too_large_error() {
-  return "the upload is larger than " + std::to_string(MAX_UPLOAD_BYTES) + " bytes";
-}
+std::string too_large_error() { return "the upload is larger than " + std::to_string(MAX_UPLOAD_BYTES) + " bytes"; }
 
 // What one upload brought: its text fields and where its clip's bytes went.
 struct ReceivedForm {
@@ -229,8 +231,8 @@ void on_upload(const httplib::Request& req, httplib::Response& res, const httpli
 
 std::string content_type_for(const std::filesystem::path& file) {
   static const std::map<std::string, std::string> TYPES = {
-      {".mp4", "video/mp4"},        {".m4v", "video/mp4"},       {".webm", "video/webm"},
-      {".mov", "video/quicktime"},  {".avi", "video/x-msvideo"}, {".mkv", "video/x-matroska"},
+      {".mp4", "video/mp4"},       {".m4v", "video/mp4"},       {".webm", "video/webm"},
+      {".mov", "video/quicktime"}, {".avi", "video/x-msvideo"}, {".mkv", "video/x-matroska"},
   };
   std::string extension = file.extension().string();
   std::transform(extension.begin(), extension.end(), extension.begin(),
@@ -337,17 +339,16 @@ void on_clip(const httplib::Request& req, httplib::Response& res) {
     res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
                                         std::to_string(size));
   }
-  res.set_content_provider(
-      static_cast<std::size_t>(sent_bytes), content_type_for(*file),
-      [in, first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        std::array<char, 64 * 1024> buffer{};
-        in->clear();
-        in->seekg(static_cast<std::streamoff>(first + offset));
-        in->read(buffer.data(), static_cast<std::streamsize>(std::min(length, buffer.size())));
-        const auto got = in->gcount();
-        if (got <= 0) return false;
-        return sink.write(buffer.data(), static_cast<std::size_t>(got));
-      });
+  res.set_content_provider(static_cast<std::size_t>(sent_bytes), content_type_for(*file),
+                           [in, first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             std::array<char, 64 * 1024> buffer{};
+                             in->clear();
+                             in->seekg(static_cast<std::streamoff>(first + offset));
+                             in->read(buffer.data(), static_cast<std::streamsize>(std::min(length, buffer.size())));
+                             const auto got = in->gcount();
+                             if (got <= 0) return false;
+                             return sink.write(buffer.data(), static_cast<std::size_t>(got));
+                           });
 }
 
 void on_gallery(const httplib::Request&, httplib::Response& res) {
@@ -369,7 +370,8 @@ httplib::Server::HandlerResponse on_error(const httplib::Request& req, httplib::
   forget_parsed_ranges(req);
   if (!res.body.empty()) return httplib::Server::HandlerResponse::Handled;
   if (req.path == UPLOAD_PATH) {
-    refuse(res, res.status, res.status == 413 ? too_large_error() : "refused with status " + std::to_string(res.status));
+    refuse(res, res.status,
+           res.status == 413 ? too_large_error() : "refused with status " + std::to_string(res.status));
   } else {
     res.set_content(res.status == 404 ? "Not found\n" : "Error " + std::to_string(res.status) + "\n", "text/plain");
   }
@@ -446,8 +448,8 @@ std::string usage_text() {
          "  --max-upload SIZE   largest upload in bytes, or with K, M or G (default 512M)\n";
 }
 
-std::optional<ReceiverOptions> parse_options(const std::vector<std::string>& args,
-                                             const char* key_from_environment, std::string& error) {
+std::optional<ReceiverOptions> parse_options(const std::vector<std::string>& args, const char* key_from_environment,
+                                             std::string& error) {
   ReceiverOptions options;
   if (key_from_environment) options.api_key = key_from_environment;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -505,8 +507,7 @@ std::optional<ReceiverOptions> parse_options(const std::vector<std::string>& arg
 int run_receiver(const ReceiverOptions& options) {
   std::error_code error;
   if (!prepare_storage(options.storage_dir, error)) {
-    std::cerr << "Cannot create the storage folder " << options.storage_dir.string() << ": " << error.message()
-              << "\n";
+    std::cerr << "Cannot create the storage folder " << options.storage_dir.string() << ": " << error.message() << "\n";
     return 1;
   }
   STORAGE_DIR = std::filesystem::absolute(options.storage_dir);

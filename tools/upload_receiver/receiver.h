@@ -32,8 +32,8 @@ struct ReceiverOptions {
 // The options from the command line, with the key taken from the environment
 // when it is not given there. Nothing, and `error` set, when they do not make
 // a usable receiver; `error` empty and nothing when help was asked for.
-std::optional<ReceiverOptions> parse_options(const std::vector<std::string>& args,
-                                             const char* key_from_environment, std::string& error);
+std::optional<ReceiverOptions> parse_options(const std::vector<std::string>& args, const char* key_from_environment,
+                                             std::string& error);
 std::string usage_text();
 
 // Serves until the process ends; gives a non-zero exit status when it cannot

@@ -107,8 +107,7 @@ bool prepare_storage(const std::filesystem::path& storage, std::error_code& erro
 std::filesystem::path new_incoming_path(const std::filesystem::path& storage) {
   static const unsigned long long RUN_ID = std::random_device{}();
   static std::atomic<unsigned long long> counter{0};
-  return storage / INCOMING_FOLDER /
-         ("upload-" + std::to_string(RUN_ID) + "-" + std::to_string(counter++) + ".part");
+  return storage / INCOMING_FOLDER / ("upload-" + std::to_string(RUN_ID) + "-" + std::to_string(counter++) + ".part");
 }
 
 std::filesystem::path store_clip(const std::filesystem::path& storage, const std::string& pc_folder,

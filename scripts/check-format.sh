@@ -4,6 +4,7 @@
 # them out instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh format
 mapfile -t files < <(git ls-files '*.cpp' '*.h')
 if [ "${1:-}" = "--fix" ]; then
   clang-format -i "${files[@]}"

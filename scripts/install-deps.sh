@@ -5,6 +5,7 @@
 #   install-deps.sh run   what building and running the programs needs (make run, make install)
 #   install-deps.sh all   that, plus the tests, the tools, the benchmarks and the Windows cross-build
 #   install-deps.sh fuzz  what `make fuzz` needs: clang with its libFuzzer, and the settings' JSON library
+#   install-deps.sh format  what scripts/check-format.sh needs: clang-format
 set -euo pipefail
 set_name="${1:-all}"
 
@@ -46,7 +47,8 @@ case "$set_name" in
   run) PACKAGES=("${RUN_PACKAGES[@]}") ;;
   all) PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
   fuzz) read -r -a PACKAGES <<< "$(fuzz_packages)" ;;
-  *) echo "usage: $0 [run|all|fuzz]" >&2; exit 2 ;;
+  format) PACKAGES=(clang-format git) ;;
+  *) echo "usage: $0 [run|all|fuzz|format]" >&2; exit 2 ;;
 esac
 
 missing=()

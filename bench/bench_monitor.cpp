@@ -24,8 +24,9 @@
 #include <sys/resource.h>
 #endif
 
-#include "blur.h"
 #include "monitor.h"
+#include "motion/blur.h"
+#include "motion/motion_pass.h"
 #include "opencv_motion_steps.h"
 
 namespace {

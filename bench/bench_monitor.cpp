@@ -97,7 +97,7 @@ void BM_Blur(benchmark::State& state, int code) {
     return image;
   }();
   cv::Mat blurred;
-  const std::vector<orvanta::VectorCode> usable = orvanta::usable_blur_codes();
+  const std::vector<orvanta::VectorCode>& usable = orvanta::usable_codes(orvanta::VectorStep::blur);
   if (code >= 0 && std::find(usable.begin(), usable.end(), static_cast<orvanta::VectorCode>(code)) == usable.end()) {
     state.SkipWithError("this CPU cannot run that version");
     return;

@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "agent.h"
+#include "clip_names.h"
 #include "monitor.h"
 #include "platform.h"
 #include "test_end_to_end_support.h"

@@ -22,6 +22,7 @@
 
 #include "agent.h"
 #include "camera.h"
+#include "clip_names.h"
 #include "monitor.h"
 #include "platform.h"
 #include "settings_report.h"

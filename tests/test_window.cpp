@@ -214,8 +214,8 @@ TEST(Window, SaysWhyOnceTheTaskEndsByItselfAndStillEndsAtOnce) {
     EXPECT_EQ(count(log.lines(), "[Orvanta] Stop requested from GUI."), 1);
     // A task that ended before its shutdown leaves the upload worker waiting; end it.
     if (c.leaves_worker_waiting) {
-      queue_put(UPLOAD_QUEUE, std::nullopt);
-      queue_wait_all_done(UPLOAD_QUEUE);
+      UPLOAD_QUEUE.put(std::nullopt);
+      UPLOAD_QUEUE.wait_all_done();
     }
   }
 }

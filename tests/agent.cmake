@@ -1,5 +1,6 @@
 orvanta_test(test_settings SOURCES test_settings.cpp LIBS orvanta_agent_core)
 orvanta_test(test_log SOURCES test_log.cpp LIBS orvanta_agent_core)
+orvanta_test(test_agent_settings SOURCES test_agent_settings.cpp LIBS orvanta_agent_core)
 orvanta_test(test_clip_names SOURCES test_clip_names.cpp LIBS orvanta_agent_core)
 orvanta_test(test_upload_queue SOURCES test_upload_queue.cpp LIBS orvanta_agent_core)
 if(ORVANTA_FULL)

@@ -107,3 +107,18 @@ TEST(TaskSettings, FilesThroughTheLoaderAndTheTaskStart) {
             (std::vector<std::string>{"setting 'fps' is 0, but must be 1 to 240",
                                       "setting 'max_clip_seconds' is not a number: never"}));
 }
+
+TEST(TaskSettings, TheUploadTargetCarriesTheFiveUploadSettings) {
+  Json config = default_config();
+  config["pc_id"] = "desk";
+  config["upload_url"] = "https://clips.example/api/upload.php";
+  config["api_key"] = "secret";
+  config["verify_tls"] = false;
+  config["delete_after_upload"] = 0;
+  const UploadTarget target = upload_target(read_agent_settings(config));
+  EXPECT_EQ(target.upload_url, "https://clips.example/api/upload.php");
+  EXPECT_EQ(target.api_key, "secret");
+  EXPECT_FALSE(target.verify_tls);
+  EXPECT_FALSE(target.delete_after_upload);
+  EXPECT_EQ(target.pc_id, "desk");
+}

@@ -13,7 +13,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "agent.h"
 #include "monitor.h"
 #include "platform.h"
 #include "test_support.h"
@@ -83,11 +82,8 @@ std::map<std::string, std::string> probe_video(const fs::path& path) {
 
 TEST(TranscodeRealEncoder, RecordedClipBecomesAStreamableH264Copy) {
   const orvanta_test::TempDir root;
-  const auto saved_config = orvanta::CONFIG;
-  const auto saved_ffmpeg = orvanta::FFMPEG_PATH;
-  orvanta::CONFIG = orvanta::default_config();
-  orvanta::FFMPEG_PATH = platform::find_on_search_path("ffmpeg");
-  ASSERT_TRUE(orvanta::FFMPEG_PATH) << "ffmpeg is not on the program search path";
+  const orvanta::TranscodeChoice choice{platform::find_on_search_path("ffmpeg"), true};
+  ASSERT_TRUE(choice.encoder) << "ffmpeg is not on the program search path";
 
   // A folder name outside ASCII: the paths must reach the encoder as UTF-8.
   const fs::path clips = root.path() /
@@ -103,9 +99,7 @@ TEST(TranscodeRealEncoder, RecordedClipBecomesAStreamableH264Copy) {
   ASSERT_NE(probe_video(src)["codec_name"], "h264");
 
   const orvanta_test::LogCapture capture;
-  const fs::path sent = orvanta::transcode_to_h264(src);
-  orvanta::CONFIG = saved_config;
-  orvanta::FFMPEG_PATH = saved_ffmpeg;
+  const fs::path sent = orvanta::transcode_to_h264(src, choice);
 
   EXPECT_EQ(sent, clips / "office_pc_1_20250314_081502_h264.mp4") << capture.text();
   std::vector<fs::path> files;

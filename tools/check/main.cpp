@@ -21,6 +21,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "agent.h"
+#include "agent_settings.h"
 #include "camera.h"
 #include "clip_names.h"
 #include "monitor.h"
@@ -182,7 +183,7 @@ void describe_upload(Report& report, const orvanta::UploadResult& result, const 
 
 // The test clip goes the road of a recorded clip: transcoded when an encoder
 // is found, then posted by the upload stage; it is never left behind.
-void check_upload(Report& report, const orvanta::AgentSettings& settings) {
+void check_upload(Report& report, const orvanta::AgentSettings& settings, const orvanta::TranscodeChoice& transcoding) {
   std::filesystem::path scratch;
   try {
     scratch = make_scratch_folder();
@@ -194,9 +195,10 @@ void check_upload(Report& report, const orvanta::AgentSettings& settings) {
   if (!write_test_clip(clip, settings)) {
     report.problem("upload: the test clip could not be written with either codec");
   } else {
-    const auto to_send = orvanta::transcode_to_h264(clip);
-    const auto result = orvanta::upload_clip(to_send, settings.pc_id, settings.upload_url, settings.api_key,
-                                             settings.verify_tls, false);
+    const auto to_send = orvanta::transcode_to_h264(clip, transcoding);
+    orvanta::UploadTarget target = orvanta::upload_target(settings);
+    target.delete_after_upload = false;
+    const auto result = orvanta::upload_clip(to_send, target);
     describe_upload(report, result, platform::path_to_utf8(to_send.filename()), settings.upload_url);
   }
   std::error_code ignored;
@@ -240,7 +242,7 @@ int main(int argc, char** argv) {
   orvanta::BASE_DIR = folder;
   orvanta::CLIPS_DIR = folder / "clips";
   orvanta::CONFIG = settings_report.config;
-  orvanta::FFMPEG_PATH = orvanta::find_ffmpeg();
+  orvanta::FFMPEG_PATH = orvanta::find_ffmpeg(orvanta::CONFIG, orvanta::BASE_DIR);
 
   std::optional<orvanta::AgentSettings> settings;
   try {
@@ -264,7 +266,8 @@ int main(int argc, char** argv) {
       // The default names no service: the answer is known without asking.
       report.problem("upload: not tried, since upload_url is still the default");
     } else {
-      check_upload(report, *settings);
+      check_upload(report, *settings,
+                   orvanta::TranscodeChoice{orvanta::FFMPEG_PATH, orvanta::transcoding_wanted(orvanta::CONFIG)});
     }
   }
 

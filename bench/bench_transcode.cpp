@@ -12,7 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "agent.h"
-#include "monitor.h"
+#include "clip_writer.h"
 #include "platform.h"
 #include "transcode.h"
 

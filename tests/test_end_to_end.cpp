@@ -14,7 +14,7 @@
 
 #include "agent.h"
 #include "clip_names.h"
-#include "monitor.h"
+#include "clip_writer.h"
 #include "platform.h"
 #include "test_end_to_end_support.h"
 #include "test_support.h"

@@ -13,7 +13,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "monitor.h"
+#include "clip_writer.h"
 #include "platform.h"
 #include "test_support.h"
 #include "transcode.h"

@@ -24,7 +24,7 @@
 #include "agent_settings.h"
 #include "camera.h"
 #include "clip_names.h"
-#include "monitor.h"
+#include "clip_writer.h"
 #include "platform.h"
 #include "settings_report.h"
 #include "transcode.h"

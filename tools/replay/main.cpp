@@ -22,11 +22,12 @@
 #include <vector>
 
 #include "agent.h"
-#include "monitor.h"
+#include "agent_settings.h"
 #include "motion_record.h"
 #include "platform.h"
 #include "png_file.h"
 #include "startup.h"
+#include "task.h"
 
 namespace {
 
@@ -169,7 +170,8 @@ int main(int argc, char** argv) {
   const auto position = std::make_shared<ReplayPosition>();
   bool opened = false;
   std::vector<orvanta::MotionSample> samples;
-  orvanta::run_agent_on(stop_event, video_opener(video, stop_event, position, opened), video_clock(position),
+  orvanta::run_agent_on(stop_event, orvanta::shared_task_inputs(), video_opener(video, stop_event, position, opened),
+                        video_clock(position),
                         [&samples](const orvanta::MotionSample& sample) { samples.push_back(sample); });
   const bool reported = opened && report_motion(*options, samples);
 

@@ -1,6 +1,6 @@
 // Settings: the agent's place on disk, its settings file with the defaults
 // under it, and the rules that turn a setting into a value of its kind. The
-// log line is in log.cpp.
+// log line is in log.cpp, UTF-8 and number forms in text.cpp.
 #include "agent.h"
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "platform.h"
+#include "text.h"
 
 namespace orvanta {
 
@@ -187,43 +188,6 @@ struct SettingsBuilder {
     return false;
   }
 };
-
-// Length of the UTF-8 sequence starting at `at`, or 0 when it is not valid UTF-8.
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF)
-    length = 2;
-  else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no UTF-16 surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + length > bytes.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char next = byte(at + i);
-    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return 0;
-  }
-  return length;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t at = 0; at < bytes.size();) {
-    const std::size_t length = utf8_sequence_length(bytes, at);
-    if (length == 0) return false;
-    at += length;
-  }
-  return true;
-}
 
 void write_default_config(const std::filesystem::path& path) {
   // dump() gives the two-blank layout with no final line break; ensure_ascii
@@ -495,41 +459,6 @@ std::vector<std::string> agent_setting_problems(const Json& config) {
 std::string as_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  constexpr std::string_view WHITE_SPACE = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(WHITE_SPACE);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(WHITE_SPACE);
-  return text.substr(first, last - first + 1);
-}
-
-std::string format_real(double value) {
-  // Fixed notation in its shortest exact form: the longest is a denormal's
-  // 0.000...0005 of some 330 characters.
-  char buffer[400];
-  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  std::string text(buffer, error == std::errc() ? end : buffer);
-  if (text.find_first_of(".n") == std::string::npos) text += ".0";
-  return text;
-}
-
-std::string to_valid_utf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const std::size_t length = utf8_sequence_length(bytes, at);
-    if (length == 0) {
-      text += "\xEF\xBF\xBD";
-      ++at;
-    } else {
-      text.append(bytes.substr(at, length));
-      at += length;
-    }
-  }
-  return text;
 }
 
 std::string describe_error(const std::exception& error) {

@@ -248,19 +248,6 @@ TEST(Settings, ConversionRules) {
   }
 }
 
-TEST(Settings, RealsAndInvalidUtf8AreWrittenReadably) {
-  EXPECT_EQ(orvanta::format_real(5234.0), "5234.0");
-  EXPECT_EQ(orvanta::format_real(6012.5), "6012.5");
-  EXPECT_EQ(orvanta::format_real(0.1), "0.1");
-  // Digits, a point and at least one digit after it, never an exponent.
-  EXPECT_EQ(orvanta::format_real(100000.0), "100000.0");
-  EXPECT_EQ(orvanta::format_real(1e21), "1000000000000000000000.0");
-  EXPECT_EQ(orvanta::format_real(0.0001), "0.0001");
-  EXPECT_EQ(orvanta::format_real(1.5e-7), "0.00000015");
-  EXPECT_EQ(orvanta::to_valid_utf8("ok \xC3\xA9 \xFF end"), "ok \xC3\xA9 \xEF\xBF\xBD end");
-  EXPECT_EQ(orvanta::to_valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-}
-
 TEST(Log, LinesFromManyThreadsNeverMix) {
   LogCapture log;
   orvanta::log("Orvanta", "first\nsecond");

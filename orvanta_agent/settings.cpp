@@ -14,6 +14,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "log.h"
 #include "platform.h"
 #include "text.h"
 
@@ -248,7 +249,7 @@ std::filesystem::path get_base_dir() { return platform::executable_path().parent
 std::optional<std::string> create_clips_dir(const std::filesystem::path& clips_dir) {
   std::error_code error;
   std::filesystem::create_directories(clips_dir, error);
-  if (error) return "OS error: " + error.message() + ": '" + platform::path_to_utf8(clips_dir) + "'";
+  if (error) return describe_file_error(error, clips_dir);
   if (!std::filesystem::is_directory(clips_dir, error)) {
     return "OS error: not a folder: '" + platform::path_to_utf8(clips_dir) + "'";
   }
@@ -459,18 +460,6 @@ std::vector<std::string> agent_setting_problems(const Json& config) {
 std::string as_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::string describe_error(const std::exception& error) {
-  if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
-    return "OS error: " + fs_error->code().message() + ": '" + platform::path_to_utf8(fs_error->path1()) + "'";
-  }
-  if (dynamic_cast<const nlohmann::json::parse_error*>(&error)) {
-    return std::string("JSON error: ") + error.what();
-  }
-  if (dynamic_cast<const std::invalid_argument*>(&error)) return std::string("invalid value: ") + error.what();
-  if (dynamic_cast<const std::bad_alloc*>(&error)) return "memory error: out of memory";
-  return std::string("error: ") + error.what();
 }
 
 }  // namespace orvanta

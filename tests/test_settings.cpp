@@ -1,8 +1,6 @@
-// Settings and log: the defaults file, the loader's outcomes, the conversion
-// rules and the log line.
+// Settings: the defaults file, the loader's outcomes, the conversion rules
+// and the clips folder.
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "agent.h"
 #include "platform.h"
@@ -245,26 +243,6 @@ TEST(Settings, ConversionRules) {
     EXPECT_EQ(orvanta::as_whole_number(c.value), c.whole);
     EXPECT_EQ(orvanta::as_real(c.value), c.real);
     EXPECT_EQ(orvanta::as_text(c.value), c.text);
-  }
-}
-
-TEST(Log, LinesFromManyThreadsNeverMix) {
-  LogCapture log;
-  orvanta::log("Orvanta", "first\nsecond");
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) orvanta::log("T" + std::to_string(t), std::string(50, static_cast<char>('a' + t)));
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 2u + 800u);
-  EXPECT_EQ(lines[0], "[Orvanta] first");
-  EXPECT_EQ(lines[1], "second");
-  for (std::size_t i = 2; i < lines.size(); ++i) {
-    const char letter = lines[i][5];
-    EXPECT_EQ(lines[i], "[T" + std::to_string(letter - 'a') + "] " + std::string(50, letter));
   }
 }
 

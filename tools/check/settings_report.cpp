@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform.h"
+#include "settings_file.h"
 
 namespace orvanta_check {
 namespace {

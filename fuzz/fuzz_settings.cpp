@@ -10,7 +10,9 @@
 
 #include <unistd.h>
 
-#include "agent.h"
+#include "log.h"
+#include "settings.h"
+#include "text.h"
 
 namespace {
 

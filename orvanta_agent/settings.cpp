@@ -1,7 +1,7 @@
 // Settings: the defaults, the agent's place on disk, loading the settings
 // file over the defaults, and the rules that turn a setting into a value of
-// its kind. The file itself is read and written in settings_file.cpp.
-#include "agent.h"
+// its kind; see settings.h.
+#include "settings.h"
 
 #include <algorithm>
 #include <charconv>
@@ -17,11 +17,6 @@
 #include "text.h"
 
 namespace orvanta {
-
-std::filesystem::path BASE_DIR;
-std::filesystem::path CLIPS_DIR;
-Json CONFIG;
-std::optional<std::filesystem::path> FFMPEG_PATH;
 
 const Json& default_config() {
   static const Json DEFAULT_CONFIG = [] {
@@ -173,6 +168,11 @@ std::optional<double> as_real(const Json& value) {
   return std::nullopt;
 }
 
+std::string as_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 const Json& setting_value(const Json& config, const char* name) {
   if (config.is_object()) {
     const auto found = config.find(name);
@@ -221,11 +221,6 @@ std::vector<std::string> agent_setting_problems(const Json& config) {
     }
   }
   return problems;
-}
-
-std::string as_text(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace orvanta

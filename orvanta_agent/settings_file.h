@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent.h"
+#include "settings.h"
 
 namespace orvanta {
 

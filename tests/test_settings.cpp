@@ -2,8 +2,8 @@
 // and the clips folder.
 #include <gtest/gtest.h>
 
-#include "agent.h"
 #include "platform.h"
+#include "settings.h"
 #include "test_support.h"
 
 using orvanta::Json;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform.h"
-#include "agent.h"
+#include "settings.h"
 #include "settings_file.h"
 #include "test_support.h"
 

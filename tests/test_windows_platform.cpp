@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent.h"
 #include "platform.h"
+#include "settings.h"
 #include "test_support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <random>
 #include <sstream>
 
-#include "agent.h"
+#include "log.h"
 #include "platform.h"
 
 namespace orvanta_test {

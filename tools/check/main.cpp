@@ -20,11 +20,13 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "agent.h"
 #include "camera.h"
+#include "log.h"
 #include "monitor.h"
 #include "platform.h"
+#include "settings.h"
 #include "settings_report.h"
+#include "shared_state.h"
 #include "transcode.h"
 #include "upload.h"
 

@@ -10,6 +10,7 @@
 
 #include "platform.h"
 #include "settings_file.h"
+#include "text.h"
 
 namespace orvanta_check {
 namespace {

@@ -1,26 +1,28 @@
-// The agent's shared state and the settings map; the log line is log.h's.
+// The agent's settings: the fourteen settings with their defaults, where the
+// agent lives on disk (its base folder and clips folder), loading the
+// settings file over the defaults once at start-up, and the rules by which a
+// stage reads a setting as a value of its kind. The file itself (reading it
+// within bounds, writing it in its layout) is settings_file.h's; the map the
+// running agent uses is shared_state.h's CONFIG.
 //
-// BASE_DIR, CLIPS_DIR, CONFIG and FFMPEG_PATH are set once during start-up,
-// before any thread starts, and only read afterwards; that is what makes it
-// safe for the monitoring and upload threads to read them without a lock.
+// Errors, as everywhere in the agent: a failure is handled where it happens.
+// load_config never fails: it logs each outcome as the user sees it and
+// falls back on the defaults. create_clips_dir gives back the error text for
+// start-up to report. A value that does not convert to its kind gives
+// nothing (no exception), and the stage that reads it decides what follows.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "log.h"
-#include "text.h"
-
 namespace orvanta {
 
-// Settings keep the order of the file they came from.
+// Settings keep the order of the file they came from. The agent's other JSON
+// (the service's replies) uses the same type.
 using Json = nlohmann::ordered_json;
 
 inline constexpr const char* CONFIG_FILENAME = "config.json";
@@ -32,11 +34,6 @@ inline constexpr const char* DEFAULT_UPLOAD_URL = "https://upload.example/api/up
 // The fourteen settings with their defaults, in the order a new file lists them.
 const Json& default_config();
 
-extern std::filesystem::path BASE_DIR;
-extern std::filesystem::path CLIPS_DIR;
-extern Json CONFIG;
-extern std::optional<std::filesystem::path> FFMPEG_PATH;
-
 // The folder that holds the running agent program, absolute, links resolved.
 std::filesystem::path get_base_dir();
 
@@ -44,7 +41,7 @@ std::filesystem::path get_base_dir();
 // nothing when the folder exists afterwards.
 std::optional<std::string> create_clips_dir(const std::filesystem::path& clips_dir);
 
-// Reads BASE_DIR/config.json over the defaults, or writes the defaults there
+// Reads base_dir/config.json over the defaults, or writes the defaults there
 // when the file does not exist. Every outcome is logged as the user sees it.
 Json load_config(const std::filesystem::path& base_dir);
 

@@ -2,6 +2,7 @@
 #include "text.h"
 
 #include <charconv>
+#include <cstdio>
 #include <system_error>
 
 namespace orvanta {
@@ -70,6 +71,13 @@ std::string format_real(double value) {
   const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
   std::string text(buffer, error == std::errc() ? end : buffer);
   if (text.find_first_of(".n") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string one_decimal(double value) {
+  // The largest double has 309 digits before the point.
+  char text[320];
+  std::snprintf(text, sizeof text, "%.1f", value);
   return text;
 }
 

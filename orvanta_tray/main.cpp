@@ -4,7 +4,8 @@
 #include "platform.h"
 #include "process_control.h"
 #include "tray_gui.h"
-#include "tray_icon.h"
+#include "tray_menu.h"
+#include "tray_program.h"
 
 int main(int argc, char** argv) {
   // Asked to end from outside (Ctrl+C, SIGTERM, logoff), the tray ends as

@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "desktop.h"
+#include "icon_image.h"
 #include "process_control.h"
 #include "test_support.h"
 #include "test_tray_fake_agent.h"
 #include "tray_gui.h"
-#include "tray_icon.h"
+#include "tray_menu.h"
+#include "tray_program.h"
 #include "tray_qt.h"
 
 namespace {

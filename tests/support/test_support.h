@@ -1,4 +1,5 @@
-// Shared pieces of the test suite: temporary folders and a log capture.
+// Shared pieces of the test suite: temporary folders, a log capture, whole
+// files and the lines of a text.
 #pragma once
 
 #include <filesystem>
@@ -37,6 +38,9 @@ class LogCapture {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
+
+// The lines of a text, without their line breaks; a last line without one counts.
+std::vector<std::string> split_lines(const std::string& text);
 
 // Folder of the test programs and their helpers, and of the real programs.
 std::filesystem::path test_programs_dir();

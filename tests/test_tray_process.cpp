@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace orvanta_tray;
 using tray_test::install_fake_agent;
 using tray_test::wait_for_report;
-using tray_test::wait_until;
+using orvanta_test::wait_until;
 
 std::mutex BOXES_LOCK;
 std::vector<std::pair<std::string, std::string>> BOXES;

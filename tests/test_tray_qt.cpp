@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 using namespace orvanta_tray;
 using tray_test::install_fake_agent;
 using tray_test::wait_for_report;
-using tray_test::wait_until;
+using orvanta_test::wait_until;
 
 std::vector<std::pair<std::string, std::string>> BOXES;
 std::vector<fs::path> OPENED;

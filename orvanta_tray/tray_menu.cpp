@@ -5,14 +5,13 @@
 #include <atomic>
 #include <system_error>
 
-#include "desktop.h"
 #include "icon_image.h"
 #include "process_control.h"
 #include "tray_gui.h"
 
 namespace orvanta_tray {
 
-FolderOpener FOLDER_OPENER = open_folder;
+FolderOpener FOLDER_OPENER = nullptr;
 
 namespace {
 
@@ -56,7 +55,7 @@ void on_stop(TrayIcon& icon, const MenuItem&) {
 void on_open_folder(TrayIcon&, const MenuItem&) {
   const std::filesystem::path clips = resource_path("clips");
   std::error_code error;
-  FOLDER_OPENER(std::filesystem::is_directory(clips, error) ? clips : BASE_DIR);
+  if (FOLDER_OPENER) FOLDER_OPENER(std::filesystem::is_directory(clips, error) ? clips : BASE_DIR);
 }
 
 void on_exit(TrayIcon& icon, const MenuItem&) {

@@ -43,8 +43,9 @@ const std::vector<MenuItem>& tray_menu();
 // menu above and the image that fits the agent's state now. GUI thread.
 TrayIcon* build_tray_icon();
 
-// Opens a folder in the file manager; desktop.h's open_folder unless a test
-// points it elsewhere.
+// Opens a folder in the file manager. While it is empty no folder is opened;
+// the program points it at desktop.h's open_folder, as it points ERROR_BOX at
+// the desktop's box, so that the menu needs no desktop library of its own.
 using FolderOpener = void (*)(const std::filesystem::path& folder);
 extern FolderOpener FOLDER_OPENER;
 

@@ -78,7 +78,7 @@ class TrayQt : public testing::Test {
     remove_tray_icon(icon_);
     stop_agent();
     ERROR_BOX = nullptr;
-    FOLDER_OPENER = open_folder;
+    FOLDER_OPENER = nullptr;
     BASE_DIR = saved_base_dir_;
   }
 

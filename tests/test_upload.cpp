@@ -155,6 +155,9 @@ TEST_P(UploadAcceptanceTest, SendsTheFormAndJudgesTheReply) {
   EXPECT_EQ(result.deleted, row.accepted);
 }
 
+// PHP's warnings come after the JSON its script printed.
+const std::string PHP_WARNED_REFUSAL =
+    R"({"ok": false, "error": "storage full"}<br /><b>Warning</b>:  fclose(): not a valid stream in <b>up.php</b>)";
 const std::string ECHOED_KEY_BODY = std::string(R"({"ok": false, "echo": {"api_key": ")") + API_KEY + "\"}}";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,7 +179,14 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptanceCase{"ArrayWithOk500", 500, R"([{"ok": true}])", "application/json", R"([{"ok": true}])", false},
         AcceptanceCase{"Redirect302", 302, "", "text/html", "", false, true},
         AcceptanceCase{"EchoedKeyIsHidden200", 200, ECHOED_KEY_BODY, "application/json",
-                       R"({"ok": false, "echo": {"api_key": "***"}})", false}),
+                       R"({"ok": false, "echo": {"api_key": "***"}})", false},
+        AcceptanceCase{"PhpWarningAfterRefusal200", 200, PHP_WARNED_REFUSAL, "text/html", PHP_WARNED_REFUSAL, false},
+        AcceptanceCase{"PhpNoticeBeforeAcceptance500", 500, "<b>Notice</b>: session started<br />{\"ok\": true}",
+                       "text/html", "<b>Notice</b>: session started<br />{\"ok\": true}", true},
+        AcceptanceCase{"ObjectInsideHtml200", 200, R"(<html><body><pre>{"ok": false}</pre></body></html>)", "text/html",
+                       R"(<html><body><pre>{"ok": false}</pre></body></html>)", false},
+        AcceptanceCase{"TwoObjects200", 200, R"({"ok": true}{"ok": false})", "application/json",
+                       R"({"ok": true}{"ok": false})", false}),
     [](const ::testing::TestParamInfo<AcceptanceCase>& info) { return std::string(info.param.name); });
 
 struct TlsCase {
@@ -315,9 +325,9 @@ TEST_F(UploadTest, HostileRepliesAreCutAndNoSecretReachesTheLog) {
   const std::vector<Case> cases = {
       {"4 MiB reply: 2,000 characters logged", API_KEY, 200, huge,
        std::string(2000, 'x') + " ... (4194304 bytes in all)", true},
-      {"JSON cut at 64 KiB is judged by its status (200)", API_KEY, 200, padded_refusal,
-       R"({"ok": false, "pad": ")" + std::string(2000 - 22, 'p') + " ... (102424 bytes in all)", true},
-      {"JSON cut at 64 KiB is judged by its status (500)", API_KEY, 500, padded_refusal,
+      {"JSON object cut at 64 KiB is refused (200)", API_KEY, 200, padded_refusal,
+       R"({"ok": false, "pad": ")" + std::string(2000 - 22, 'p') + " ... (102424 bytes in all)", false},
+      {"JSON object cut at 64 KiB is refused (500)", API_KEY, 500, padded_refusal,
        R"({"ok": false, "pad": ")" + std::string(2000 - 22, 'p') + " ... (102424 bytes in all)", false},
       {"key as sent", odd_key, 200, R"({"ok": false, "api_key": ")" + odd_key + "\"}",
        R"({"ok": false, "api_key": "***"})", false},

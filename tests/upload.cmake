@@ -1,3 +1,6 @@
+# The reply's verdict, as a table.
+orvanta_test(test_reply_verdict SOURCES test_reply_verdict.cpp LIBS orvanta_agent_core)
+
 # The upload stage against a real HTTPS server on 127.0.0.1. The server is a
 # library of its own so that other suites and the benchmarks can post to it.
 if(ORVANTA_HTTPLIB)

@@ -308,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Services that answer in ways the agent must survive: a reply too large to
 // keep or log, the key echoed back in each form a service may write it, a key
-// short enough to stand inside ordinary words, and credentials in the URL.
+// short enough to stand inside ordinary words, and secrets in the URL.
 TEST_F(UploadTest, HostileRepliesAreCutAndNoSecretReachesTheLog) {
   const std::string odd_key = "Ab/cd\xC3\xA9 +&=key";  // a slash, a non-ASCII letter, a blank, form characters
   const std::string huge(4u << 20, 'x');
@@ -320,7 +320,10 @@ TEST_F(UploadTest, HostileRepliesAreCutAndNoSecretReachesTheLog) {
     std::string body;
     std::string shown_body;
     bool accepted;
-    std::string credentials = "";  // written into the URL
+    std::string credentials = "";   // written into the URL
+    std::string query = "";         // added to the URL
+    std::string shown_query = "";   // the query as the log shows it
+    std::string other_secret = "";  // what else must not show
   };
   const std::vector<Case> cases = {
       {"4 MiB reply: 2,000 characters logged", API_KEY, 200, huge,
@@ -341,26 +344,37 @@ TEST_F(UploadTest, HostileRepliesAreCutAndNoSecretReachesTheLog) {
        "api_key=***&pc_id=office_pc_1", false},
       {"short key hidden only where it stands whole", "k", 200, R"({"ok": true, "key": "k", "kk": "k1"})",
        R"({"ok": true, "key": "***", "kk": "k1"})", true},
-      {"credentials in the URL", API_KEY, 200, R"({"ok": true})", R"({"ok": true})", true, "user:pa55w0rd"},
+      {"key split by a line break", API_KEY, 403, "denied: k3y-7f2c\r\n91d0e4b8", "denied: ***", false},
+      {"key with quoted-printable soft breaks", API_KEY, 403, "api_key=3Dk3y-7f=\r\n2c91d0=\ne4b8", "api_key=3D***",
+       false},
+      {"key configured with blanks, echoed trimmed", std::string("  ") + API_KEY + " ", 200,
+       std::string(R"({"ok": false, "api_key": ")") + API_KEY + "\"}", R"({"ok": false, "api_key": "***"})", false},
+      {"key as HTML entities", API_KEY, 403, "<p>api_key: &#107;3y&#x2d;7f2c91d0e4b8</p>", "<p>api_key: ***</p>",
+       false},
+      {"credentials in the URL", API_KEY, 200, R"({"ok": true})", R"({"ok": true})", true, "user:pa55w0rd", "", "",
+       "pa55w0rd"},
+      {"key in the URL's query", API_KEY, 200, R"({"ok": true, "url": "/api/upload.php?api_key=q-7e1f0c9a&pc=1"})",
+       R"({"ok": true, "url": "/api/upload.php?api_key=***&pc=1"})", true, "", "?api_key=q-7e1f0c9a&pc=1",
+       "?api_key=***&pc=1", "q-7e1f0c9a"},
   };
   TestServer server;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.set_reply(TestReply{c.status, c.body, "text/plain", {}});
-    std::string url = server.url();
+    std::string url = server.url() + c.query;
     if (!c.credentials.empty()) url.insert(url.find("://") + 3, c.credentials + "@");
     const fs::path clip = make_clip();
     const LogCapture capture;
     orvanta::upload_clip(clip, PC_ID, url, c.api_key, false, true);
-    std::string shown_url = server.url();
+    std::string shown_url = server.url() + c.shown_query;
     if (!c.credentials.empty()) shown_url.insert(shown_url.find("://") + 3, "***@");
     std::vector<std::string> expected = {
         "[UPLOAD] " + path_text(clip) + " -> " + shown_url + " (verify_tls=False)",
         "[UPLOAD] " + path_text(clip) + " -> " + std::to_string(c.status) + " " + c.shown_body};
     if (c.accepted) expected.push_back("[UPLOAD] Deleted local file after success: " + path_text(clip));
     EXPECT_EQ(capture.lines(), expected);
-    if (!c.credentials.empty()) {
-      EXPECT_EQ(capture.text().find("pa55w0rd"), std::string::npos);
+    if (!c.other_secret.empty()) {
+      EXPECT_EQ(capture.text().find(c.other_secret), std::string::npos);
     }
     fs::remove(clip);
   }

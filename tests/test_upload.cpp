@@ -17,6 +17,7 @@
 #include "platform.h"
 #include "test_support.h"
 #include "upload.h"
+#include "upload_limits.h"
 
 namespace fs = std::filesystem;
 using orvanta_test::LogCapture;
@@ -305,6 +306,70 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"StallBeforeReply", Failure::stall_before_reply, "Timeout was reached",
                                   orvanta::UploadOutcome::time_out}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// A service that trickles its reply a byte at a time: the floor of speed and
+// the deadline each end the upload as a failure that says why, and the clip
+// stays; a slow reply within both limits goes through. The limits are cut to
+// fractions of a second; the agent's are a minute and more.
+TEST_F(UploadTest, TricklingServiceIsCutOffByTheFloorOrTheDeadline) {
+  using namespace std::chrono_literals;
+  orvanta::UploadLimits under_floor;
+  under_floor.silent_wait = 10s;
+  under_floor.floor_window = 500ms;
+  orvanta::UploadLimits past_deadline;
+  past_deadline.silent_wait = 10s;
+  past_deadline.floor_bytes_per_second = 0;
+  past_deadline.slowest_bytes_per_second = 1024 * 1024;
+  past_deadline.deadline_margin = 200ms;
+  orvanta::UploadLimits within_limits;
+  within_limits.silent_wait = 10s;
+  within_limits.floor_bytes_per_second = 1;
+  within_limits.floor_window = 200ms;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds byte_interval;
+    orvanta::UploadLimits limits;
+    std::string error;      // how the failure line's {error} begins; empty when the clip goes through
+    std::string error_end;  // and how it ends
+  };
+  const std::vector<Case> cases = {
+      {"20 bytes a second under a floor of 1 KiB/s", 50ms, under_floor,
+       "Timeout was reached: the transfer stayed under 1 KiB/s for 0.5 s", ""},
+      // The deadline grows with the clip: its size is named in the reason.
+      {"50 bytes a second past the deadline", 20ms, past_deadline, "Timeout was reached: not finished within ",
+       ", the time allowed for " + std::to_string(clip_bytes().size()) + " bytes"},
+      {"200 bytes a second within both", 5ms, within_limits, "", ""},
+  };
+  const std::string accepting_reply = R"({"ok": true})" + std::string(100, ' ');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServerOptions options;
+    options.reply_byte_interval = c.byte_interval;
+    TestServer server(options);
+    // Long enough to trickle for minutes, unless the upload ends it.
+    server.set_reply(TestReply{200, c.error.empty() ? accepting_reply : std::string(10000, ' '), "text/plain", {}});
+    const fs::path clip = make_clip();
+    const LogCapture capture;
+
+    const auto result = orvanta::upload_clip_within(clip, PC_ID, server.url(), API_KEY, false, true, c.limits);
+
+    if (c.error.empty()) {
+      EXPECT_EQ(result.outcome, orvanta::UploadOutcome::accepted) << capture.text();
+      EXPECT_FALSE(fs::exists(clip));
+      continue;
+    }
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u) << capture.text();
+    EXPECT_EQ(lines[1].rfind("[UPLOAD] Exception while uploading " + path_text(clip) + ": " + c.error, 0), 0u)
+        << lines[1];
+    EXPECT_TRUE(lines[1].size() >= c.error_end.size() &&
+                lines[1].compare(lines[1].size() - c.error_end.size(), c.error_end.size(), c.error_end) == 0)
+        << lines[1];
+    EXPECT_EQ(result.outcome, orvanta::UploadOutcome::time_out);
+    EXPECT_TRUE(fs::exists(clip));
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
 
 // Services that answer in ways the agent must survive: a reply too large to
 // keep or log, the key echoed back in each form a service may write it, a key

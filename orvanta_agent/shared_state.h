@@ -1,10 +1,8 @@
 // The agent's shared state: its folders, its settings and its encoder.
 //
-// start-up (startup.h) sets each once, before any thread starts, and they are
+// Start-up (startup.h) sets each once, before any thread starts, and they are
 // only read afterwards; that is what makes it safe for the monitoring and
-// upload threads to read them without a lock. The monitoring task reads them
-// once at its start and hands each stage what it uses, so stages and their
-// tests do not reach for them.
+// upload threads to read them without a lock.
 #pragma once
 
 #include <filesystem>

@@ -17,6 +17,7 @@ USER_PROGRAMS = orvanta_agent orvanta_tray orvanta_check orvanta_resend orvanta_
 # The upload receiver is built beside them, since "First run" and the demo
 # start it from build/bin/; it is not installed.
 RUN_PROGRAMS = $(USER_PROGRAMS) orvanta_upload_receiver
+DEMO_PROGRAMS = orvanta_replay orvanta_upload_receiver
 
 deps-run:
 	bash scripts/install-deps.sh run
@@ -83,7 +84,9 @@ windows-package: windows-build
 
 # The whole road of a clip without a camera: a sample video replayed through
 # the agent to a local upload receiver, whose gallery stays up until Ctrl+C.
-demo: build
+# It needs what `make run` needs (ffmpeg among it) and only the two programs.
+demo: configure-programs
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(DEMO_PROGRAMS)
 	bash scripts/demo.sh $(BUILD_DIR)
 
 bench: build

@@ -107,7 +107,8 @@ fuzz:
 	cd $(FUZZ_BUILD_DIR) && fuzz/fuzz_settings -max_total_time=$(FUZZ_SECONDS) -max_len=70000 -timeout=10 \
 	  -rss_limit_mb=2048 corpus/settings $(CURDIR)/fuzz/corpus/settings
 
-# Stops when a build folder holds clips that were not sent, unless FORCE=1.
+# Stops when a build folder holds clips that were not sent, unless FORCE=1, and
+# while Orvanta runs from one.
 FORCE ?= 0
 clean:
-	bash scripts/clean.sh $(FORCE) $(BUILD_DIR) $(WINDOWS_BUILD_DIR)
+	bash scripts/clean.sh $(FORCE) "$(BUILD_DIR)" "$(WINDOWS_BUILD_DIR)" "$(FUZZ_BUILD_DIR)"

@@ -53,16 +53,19 @@ run: programs
 	cd $(BUILD_DIR)/bin && ./orvanta_tray
 
 # The programs in a folder of their own (where their settings, clips and log
-# then live too), and the tray started at login from there.
+# then live too), a menu entry for the tray, the tray started at login from
+# there and, on a desktop, right away.
 PREFIX ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/orvanta
 AUTOSTART_DIR ?= $(or $(XDG_CONFIG_HOME),$(HOME)/.config)/autostart
+APPLICATIONS_DIR ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/applications
 install: programs
-	bash scripts/install.sh install $(BUILD_DIR)/bin "$(PREFIX)" "$(AUTOSTART_DIR)"
+	bash scripts/install.sh install $(BUILD_DIR)/bin "$(PREFIX)" "$(AUTOSTART_DIR)" "$(APPLICATIONS_DIR)"
 
-# Keeps settings, clips and log unless PURGE=1.
+# Keeps settings, clips and log unless PURGE=1; even then only Orvanta's own
+# files go, and the folder only when nothing else is in it.
 PURGE ?= 0
 uninstall:
-	bash scripts/install.sh uninstall "$(PREFIX)" "$(AUTOSTART_DIR)" $(PURGE)
+	bash scripts/install.sh uninstall "$(PREFIX)" "$(AUTOSTART_DIR)" "$(APPLICATIONS_DIR)" $(PURGE)
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)

@@ -32,6 +32,8 @@ TEST_PACKAGES=(
   openssl
   # a real display and tray host for the tray test, a browser for the playback test
   xvfb xauth trayer xdotool x11-utils libx11-dev chromium
+  # the install test: the menu and login entries checked and started as a desktop does
+  desktop-file-utils libglib2.0-bin
   # Windows cross-build, the libraries built for it from Debian's sources
   # (scripts/build-windows-deps.sh), its test runner and its zip
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 wine

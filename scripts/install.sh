@@ -65,8 +65,8 @@ write_entry() {
   mv -f "$target.new" "$target"
 }
 
-# Whether ENTRY starts the tray of PREFIX (or of no folder that still exists),
-# so that uninstalling one folder leaves the entries of another install alone.
+# Whether ENTRY starts the tray of PREFIX, so that uninstalling one folder
+# leaves the entries of another folder's install alone.
 entry_is_for() {
   local entry="$1" prefix="$2"
   [ -f "$entry" ] || return 1
@@ -203,7 +203,7 @@ uninstall_programs() {
       report_left "$prefix" "$purge"
     fi
   fi
-  echo "Orvanta is uninstalled; it no longer starts at login."
+  echo "Orvanta is uninstalled from $prefix."
 }
 
 # Settings, log and clips: the clips one by one, since they were not sent.

@@ -11,9 +11,10 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "agent.h"
 #include "clip_writer.h"
+#include "log.h"
 #include "platform.h"
+#include "settings.h"
 #include "transcode.h"
 
 namespace fs = std::filesystem;

@@ -2,7 +2,9 @@
 // logging as it goes.
 #include "startup.h"
 
-#include "agent.h"
+#include "log.h"
+#include "settings.h"
+#include "shared_state.h"
 #include "transcode.h"
 
 namespace orvanta {

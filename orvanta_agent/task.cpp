@@ -11,8 +11,12 @@
 
 #include "agent_settings.h"
 #include "clip_writer.h"
+#include "log.h"
 #include "platform.h"
 #include "recorder.h"
+#include "secrets.h"
+#include "shared_state.h"
+#include "text.h"
 #include "transcode.h"
 #include "upload.h"
 #include "upload_worker.h"
@@ -51,8 +55,8 @@ TaskEnd run_agent_on(StopEvent& stop_event, const TaskInputs& inputs, const Sour
 
   log("Orvanta", "Agent started. Watching for motion...");
   log("Orvanta", "PC ID: " + settings.pc_id);
-  log("Orvanta",
-      "Upload: " + url_for_log(settings.upload_url) + " (verify_tls=" + flag_text(settings.verify_tls) + ")");
+  log("Orvanta", "Upload: " + url_for_log(settings.upload_url, settings.api_key) +
+                     " (verify_tls=" + flag_text(settings.verify_tls) + ")");
   log("Orvanta", "Base dir: " + platform::path_to_utf8(inputs.base_dir));
   log("Orvanta", "Clips dir: " + platform::path_to_utf8(inputs.clips_dir));
 

@@ -16,11 +16,11 @@
 #include <filesystem>
 #include <optional>
 
-#include "agent.h"
 #include "camera.h"
 #include "monitoring_task.h"
 #include "motion/motion_observer.h"
 #include "motion_loop.h"
+#include "settings.h"
 #include "upload_queue.h"
 
 namespace orvanta {

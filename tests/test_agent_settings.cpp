@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "agent.h"
 #include "agent_settings.h"
 #include "platform.h"
+#include "settings.h"
 #include "test_support.h"
 
 using namespace orvanta;

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent.h"
 #include "clip_names.h"
 #include "platform.h"
 #include "test_support.h"
+#include "text.h"
 
 using namespace orvanta;
 using orvanta_test::TempDir;

@@ -12,10 +12,11 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include "agent.h"
 #include "clip_names.h"
 #include "clip_writer.h"
+#include "log.h"
 #include "platform.h"
+#include "settings.h"
 #include "test_end_to_end_support.h"
 #include "test_support.h"
 #include "transcode.h"

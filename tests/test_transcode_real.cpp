@@ -15,6 +15,7 @@
 
 #include "clip_writer.h"
 #include "platform.h"
+#include "settings.h"
 #include "test_support.h"
 #include "transcode.h"
 

@@ -10,8 +10,9 @@
 #include <atomic>
 #include <thread>
 
-#include "agent.h"
+#include "log.h"
 #include "platform.h"
+#include "settings.h"
 #include "task.h"
 #include "test_support.h"
 #include "upload_queue.h"

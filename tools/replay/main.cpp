@@ -21,11 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "agent.h"
 #include "agent_settings.h"
+#include "log.h"
 #include "motion_record.h"
 #include "platform.h"
 #include "png_file.h"
+#include "settings.h"
+#include "shared_state.h"
 #include "startup.h"
 #include "task.h"
 

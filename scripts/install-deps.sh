@@ -27,6 +27,8 @@ TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the upload receiver and the test server
   libcpp-httplib-dev libssl-dev openssl
+  # the receiver's deployment: nginx in front of it, and the check of its systemd unit
+  nginx systemd
   # a real display and tray host for the tray test, a browser for the playback test
   xvfb xauth trayer xdotool x11-utils libx11-dev chromium
   # Windows cross-build, the libraries built for it from Debian's sources

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -73,16 +74,27 @@ class RawConnection {
     fd_ = -1;
   }
 
-  // True when the peer has sent something or closed the connection.
+  // True when the peer has sent something or closed the connection. Over
+  // TLS what the peer sends may be its own records (a session ticket after
+  // the handshake), which are not an answer.
   bool readable_now() const {
-    if (tls_ && SSL_pending(tls_) > 0) return true;
+    if (tls_) {
+      if (SSL_pending(tls_) > 0) return true;
+      const int flags = fcntl(fd_, F_GETFL);
+      fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+      char byte = 0;
+      const int peeked = SSL_peek(tls_, &byte, 1);
+      const bool waiting = peeked <= 0 && SSL_get_error(tls_, peeked) == SSL_ERROR_WANT_READ;
+      fcntl(fd_, F_SETFL, flags);
+      return !waiting;
+    }
     pollfd waiting{fd_, POLLIN, 0};
     return poll(&waiting, 1, 0) > 0;
   }
 
   // Reads up to `size` bytes, waiting at most `limit`; nothing when none came.
   std::optional<std::string> read_some(std::size_t size, std::chrono::milliseconds limit) const {
-    if (!readable_now()) {
+    if (!tls_ && !readable_now()) {
       pollfd waiting{fd_, POLLIN, 0};
       if (poll(&waiting, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
     }

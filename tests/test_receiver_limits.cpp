@@ -83,12 +83,13 @@ std::vector<std::string> stored_files(const std::filesystem::path& storage) {
 // 300 clients sending a byte a second, half of them on their headers, half
 // on an upload's body: each takes a thread for as long as the receiver lets
 // it, and the library's own pool of 128 once made everyone else wait behind
-// them. The gallery and an agent's upload are answered while all 300 are
-// still held, and each of the 300 is then cut off at its limit.
+// them. With the receiver's own limits, the gallery and an agent's upload
+// are answered while all 300 are still held, and each of the 300 is then
+// cut off at its limit.
 TEST(ReceiverLimits, ThreeHundredSlowClientsLeaveTheGalleryAndUploadsAnswering) {
   TempDir root;
   const auto storage = root.path() / "storage";
-  const Receiver receiver = start_receiver(storage, KEY, {"--client-timeout", "5"});
+  const Receiver receiver = start_receiver(storage, KEY);
   ASSERT_TRUE(receiver.process);
   constexpr int EACH = 150;
   const UploadForm slow_form = upload_form_text("slow_pc", KEY, "slow.mp4", std::string(100000, 's'));
@@ -127,8 +128,8 @@ TEST(ReceiverLimits, ThreeHundredSlowClientsLeaveTheGalleryAndUploadsAnswering) 
     const auto answer = slow[i]->read_until_closed(PROGRAM_WAIT_LIMIT);
     ASSERT_TRUE(answer);
     EXPECT_EQ(status_of(*answer), 408) << *answer;
-    EXPECT_THAT(*answer, HasSubstr(i < EACH ? "the headers took longer than 5 s"
-                                            : "the body came slower than 1024 bytes a second over 5 s"));
+    EXPECT_THAT(*answer, HasSubstr(i < EACH ? "the headers took longer than 10 s"
+                                            : "the body came slower than 1024 bytes a second over 10 s"));
   }
   dribbling.stop();
   EXPECT_EQ(stored_files(storage), std::vector<std::string>{"office_pc_1/" + CLIP_NAME});

@@ -115,7 +115,6 @@ std::string too_large_error() { return "the upload is larger than " + std::to_st
 struct ReceivedForm {
   std::map<std::string, std::string> fields;
   std::optional<std::string> clip_file_name;
-  std::size_t bytes = 0;
   bool field_too_long = false;
   bool write_failed = false;
   bool wrong_key = false;  // found before the file, which was then not read
@@ -160,7 +159,6 @@ bool receive_form(const httplib::ContentReader& read_content, const std::filesys
       },
       [&](const char* data, std::size_t length) {
         count_form_content(length);
-        form.bytes += length;
         if (in_clip) {
           clip_out.write(data, static_cast<std::streamsize>(length));
           if (!clip_out) {

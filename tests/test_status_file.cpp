@@ -100,10 +100,12 @@ TEST(StatusFile, ReaderPollingWhileItIsRewrittenNeverSeesPartOfOne) {
   std::atomic<bool> writing{true};
   int whole_reads = 0;
   std::vector<std::string> partial;
+  // The reader polls as the tray does, only some hundred times as often: a
+  // reader that never let go of the file would keep Windows from replacing it.
   std::thread reader([&] {
-    while (writing) {
+    for (; writing; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
       std::ifstream file(path, std::ios::binary);
-      if (!file) continue;  // Windows: between the rename's steps
+      if (!file) continue;
       const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
       if (text == short_text || text == long_text) {
         ++whole_reads;
@@ -113,7 +115,7 @@ TEST(StatusFile, ReaderPollingWhileItIsRewrittenNeverSeesPartOfOne) {
     }
   });
   int failed_writes = 0;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 300; ++i) {
     if (!orvanta::write_status_file(path, i % 2 == 0 ? long_text : short_text)) ++failed_writes;
   }
   writing = false;

@@ -24,6 +24,7 @@
 #include "camera.h"
 #include "monitor.h"
 #include "platform.h"
+#include "secrets.h"
 #include "settings_report.h"
 #include "transcode.h"
 #include "upload.h"
@@ -148,8 +149,9 @@ bool write_test_clip(const std::filesystem::path& path, const orvanta::AgentSett
   return true;
 }
 
+// `shown_url` is the address as it may be shown, its secrets hidden.
 void describe_upload(Report& report, const orvanta::UploadResult& result, const std::string& clip_name,
-                     const std::string& upload_url) {
+                     const std::string& shown_url) {
   using orvanta::UploadOutcome;
   const std::string reply = std::to_string(result.status) + (result.reply.empty() ? "" : " " + result.reply);
   switch (result.outcome) {
@@ -164,13 +166,13 @@ void describe_upload(Report& report, const orvanta::UploadResult& result, const 
       return;
     }
     case UploadOutcome::wrong_address:
-      report.problem("upload: nothing answers at upload_url " + upload_url + " (" + result.error + ")");
+      report.problem("upload: nothing answers at upload_url " + shown_url + " (" + result.error + ")");
       return;
     case UploadOutcome::tls:
-      report.problem("upload: the secure connection to " + upload_url + " failed (" + result.error + ")");
+      report.problem("upload: the secure connection to " + shown_url + " failed (" + result.error + ")");
       return;
     case UploadOutcome::time_out:
-      report.problem("upload: " + upload_url + " did not answer in time (" + result.error + ")");
+      report.problem("upload: " + shown_url + " did not answer in time (" + result.error + ")");
       return;
     case UploadOutcome::no_file:
     case UploadOutcome::failed:
@@ -196,7 +198,8 @@ void check_upload(Report& report, const orvanta::AgentSettings& settings) {
     const auto to_send = orvanta::transcode_to_h264(clip);
     const auto result = orvanta::upload_clip(to_send, settings.pc_id, settings.upload_url, settings.api_key,
                                              settings.verify_tls, false);
-    describe_upload(report, result, platform::path_to_utf8(to_send.filename()), settings.upload_url);
+    describe_upload(report, result, platform::path_to_utf8(to_send.filename()),
+                    orvanta::url_for_log(settings.upload_url, settings.api_key));
   }
   std::error_code ignored;
   std::filesystem::remove_all(scratch, ignored);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform.h"
+#include "secrets.h"
 
 namespace orvanta {
 
@@ -22,8 +23,6 @@ namespace fs = std::filesystem;
 constexpr int RENAME_TRIES = 20;
 constexpr std::chrono::milliseconds RENAME_PAUSE{10};
 
-constexpr std::size_t SHORTEST_SECRET = 4;
-
 std::string local_time_text(std::int64_t seconds) {
   const std::tm local = platform::local_time(static_cast<std::time_t>(seconds));
   char text[32];
@@ -35,42 +34,13 @@ nlohmann::ordered_json time_or_null(const std::optional<std::int64_t>& seconds) 
   return seconds ? nlohmann::ordered_json(local_time_text(*seconds)) : nlohmann::ordered_json(nullptr);
 }
 
-// The user name and the password written into an address ("scheme://user:pass@host").
-void add_credentials(const std::string& address, std::vector<std::string>& secrets) {
-  const std::size_t scheme_end = address.find("://");
-  if (scheme_end == std::string::npos) return;
-  const std::size_t start = scheme_end + 3;
-  const std::size_t at = address.rfind('@', address.find_first_of("?#", start));
-  if (at == std::string::npos || at < start) return;
-  const std::string user_info = address.substr(start, at - start);
-  secrets.push_back(user_info);
-  const std::size_t colon = user_info.find(':');
-  if (colon != std::string::npos) {
-    secrets.push_back(user_info.substr(0, colon));
-    secrets.push_back(user_info.substr(colon + 1));
-  }
-}
-
-std::string without_secrets(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
-    if (secret.size() < SHORTEST_SECRET) continue;
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-      text.replace(at, secret.size(), "***");
-    }
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string status_file_text(const HealthSnapshot& health, std::int64_t now, std::int64_t pid,
                              const StatusSecrets& secrets) {
-  std::vector<std::string> hidden{secrets.api_key};
-  add_credentials(secrets.upload_url, hidden);
-  add_credentials(secrets.camera_url, hidden);
-  // Longest first, so that "user:pass" goes whole before its parts.
-  std::sort(hidden.begin(), hidden.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  const auto text = [&](const std::string& value) { return without_secrets(value, hidden); };
+  const auto text = [&](const std::string& value) {
+    return hide_secrets(hide_secrets(value, secrets.api_key, secrets.upload_url), "", secrets.camera_url);
+  };
 
   nlohmann::ordered_json status;
   status["state"] = health_state_name(health.state);

@@ -27,11 +27,11 @@
 // upload_refused, server_unreachable, tls_failed, upload_timed_out,
 // upload_failed.
 //
-// The api_key and the user names and passwords of the upload and camera
-// addresses never appear in it: the health shows addresses without them, and
-// the writer also blanks any of them that an outside text (a service's
-// reason) may carry. Only the agent that holds the folder's lock writes the
-// file, so a second agent never overwrites the first one's.
+// The api_key and the secrets of the upload and camera addresses never
+// appear in it: the health shows addresses as the log does, and the writer
+// hides, as the log does (secrets.h), any of them that an outside text (a
+// service's reason) may carry. Only the agent that holds the folder's lock
+// writes the file, so a second agent never overwrites the first one's.
 //
 // Nothing here logs: the writer reports whether each write succeeded, and the
 // caller logs a failure once.
@@ -54,8 +54,8 @@ namespace orvanta {
 inline constexpr const char* STATUS_FILENAME = "orvanta_status.json";
 inline constexpr std::chrono::seconds STATUS_WRITE_INTERVAL{10};
 
-// What the file must never show. Texts of fewer than 4 characters are left
-// alone, since blanking them would blank parts of ordinary words and numbers.
+// What the file must never show: the key, and the secrets the two
+// addresses carry.
 struct StatusSecrets {
   std::string api_key;
   std::string upload_url;

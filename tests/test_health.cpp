@@ -298,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {1010, no_frames}},
                    HealthState::attention,
                    "no_frames",
-                   "rtsp://cam.local:554/live delivers no frames; opening it again",
+                   "rtsp://***@cam.local:554/live?token=*** delivers no frames; opening it again",
                    1010,
                    0},
         HealthCase{"OtherCameraIndex",
@@ -528,17 +528,6 @@ TEST(FitPath, KeepsTheRootAndTheLastPartsThatFit) {
     EXPECT_EQ(fitted, c.fitted) << c.path;
     EXPECT_LE(characters(fitted), c.limit) << c.path;
   }
-}
-
-TEST(AddressWithoutCredentials, LeavesOutUserPasswordQueryAndFragment) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"rtsp://admin:p@ss@cam.local:554/live", "rtsp://cam.local:554/live"},
-      {"http://cam.local/video.cgi?user=admin&pwd=123#top", "http://cam.local/video.cgi"},
-      {"http://127.0.0.1:8080/cam", "http://127.0.0.1:8080/cam"},
-      {"C:\\Videos\\room.mp4", "C:\\Videos\\room.mp4"},
-      {"/home/anna/room.mp4", "/home/anna/room.mp4"},
-  };
-  for (const auto& [address, shown] : cases) EXPECT_EQ(orvanta::address_without_credentials(address), shown);
 }
 
 }  // namespace

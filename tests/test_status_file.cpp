@@ -69,20 +69,24 @@ TEST(StatusFile, HoldsTheHealthItsTimesAndTheAgent) {
 
 TEST(StatusFile, ShowsNoKeyAndNoCredentials) {
   const StatusSecrets secrets{"k3y-0f-the-office", "https://uploader:upl0ad-pw@upload.example/api/upload.php",
-                              "rtsp://camadmin:cam-pw-77@cam.local:554/live?token=t0ken"};
-  Health health;
-  health.set_camera_url(secrets.camera_url);
-  // A service that echoes what it was sent, and a system error that quotes an address.
-  health.clip_refused(403, "key k3y-0f-the-office is not valid for uploader");
-  health.writer_failed("cannot reach rtsp://camadmin:cam-pw-77@cam.local");
-  health.no_frames();
-  const std::string text = orvanta::status_file_text(health.snapshot(), 1710400000, 1, secrets);
-  for (const char* secret : {"k3y-0f-the-office", "uploader", "upl0ad-pw", "camadmin", "cam-pw-77", "t0ken"}) {
-    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+                              "rtsp://camadmin:cam-pw-77@cam.local:554/live?token=t0ken-99"};
+  // A service that echoes what it was sent, a system error that quotes an
+  // address, and the camera's own address.
+  const std::function<void(Health&)> shown[] = {
+      [](Health& h) { h.clip_refused(403, "key k3y-0f-the-office is not valid for uploader:upl0ad-pw"); },
+      [](Health& h) { h.writer_failed("cannot reach rtsp://camadmin:cam-pw-77@cam.local/?token=t0ken-99"); },
+      [&](Health& h) { h.no_frames(); },
+  };
+  for (const auto& happen : shown) {
+    Health health;
+    health.set_camera_url(secrets.camera_url);
+    happen(health);
+    const std::string text = orvanta::status_file_text(health.snapshot(), 1710400000, 1, secrets);
+    for (const char* secret : {"k3y-0f-the-office", "upl0ad-pw", "camadmin", "cam-pw-77", "t0ken-99"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    }
+    EXPECT_EQ(nlohmann::json::parse(text)["camera"], "rtsp://***@cam.local:554/live?token=***");
   }
-  const auto status = nlohmann::json::parse(text);
-  EXPECT_EQ(status["camera"], "rtsp://cam.local:554/live");
-  EXPECT_EQ(status["message"], "rtsp://cam.local:554/live delivers no frames; opening it again");
 }
 
 TEST(StatusFile, ReaderPollingWhileItIsRewrittenNeverSeesPartOfOne) {

@@ -29,7 +29,7 @@
 #include <string>
 #include <string_view>
 
-#include "tray_icon.h"
+#include "icon_image.h"
 
 namespace orvanta_tray {
 

@@ -4,15 +4,7 @@ orvanta_test(test_health SOURCES test_health.cpp LIBS orvanta_agent_core)
 orvanta_test(test_status_file SOURCES test_status_file.cpp LIBS orvanta_agent_core)
 
 # The tray's side links the agent's writer only here, to read what it writes.
-if(ORVANTA_FULL)
-  if(WIN32)
-    orvanta_test(test_agent_status SOURCES test_agent_status.cpp
-      LIBS orvanta_tray_lib orvanta_tray_gui orvanta_tray_desktop_windows orvanta_agent_core)
-  else()
-    orvanta_test(test_agent_status SOURCES test_agent_status.cpp
-      LIBS orvanta_tray_lib orvanta_tray_gui orvanta_tray_desktop_qt orvanta_agent_core)
-  endif()
-endif()
+orvanta_test(test_agent_status SOURCES test_agent_status.cpp LIBS orvanta_tray_lib orvanta_agent_core)
 
 # The window's texts measured in the window's own fonts.
 if(ORVANTA_QT)

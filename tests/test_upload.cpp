@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "agent.h"
 #include "https_test_server.h"
+#include "log.h"
 #include "platform.h"
 #include "test_support.h"
 #include "upload.h"

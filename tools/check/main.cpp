@@ -8,7 +8,6 @@
 // own code runs on copies of its settings, and the test clip lives in a
 // temporary folder of its own.
 #include <chrono>
-#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <random>
@@ -20,12 +19,15 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "agent.h"
 #include "camera.h"
+#include "log.h"
 #include "monitor.h"
 #include "platform.h"
 #include "secrets.h"
+#include "settings.h"
 #include "settings_report.h"
+#include "shared_state.h"
+#include "text.h"
 #include "transcode.h"
 #include "upload.h"
 
@@ -68,12 +70,6 @@ struct Report {
   void line(const std::string& text) { std::cout << text << std::endl; }
 };
 
-std::string rate_text(double fps) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", fps);
-  return text;
-}
-
 // What the camera delivers when opened as the agent opens it: the size of a
 // real frame (the requested size is only a wish) and the rate it reports.
 std::optional<std::string> camera_delivers(int index, int width, int height, int fps, bool& opened) {
@@ -88,7 +84,7 @@ std::optional<std::string> camera_delivers(int index, int width, int height, int
     for (int attempt = 0; attempt < FRAMES_TRIED && frame.empty(); ++attempt) camera.read(frame);
     if (frame.empty()) return std::nullopt;
     return std::to_string(frame.cols) + "x" + std::to_string(frame.rows) + " at " +
-           rate_text(camera.get(cv::CAP_PROP_FPS)) + " fps";
+           orvanta::one_decimal(camera.get(cv::CAP_PROP_FPS)) + " fps";
   } catch (const cv::Exception&) {
     return std::nullopt;
   }

@@ -30,6 +30,8 @@ TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the test server's throwaway certificates
   openssl
+  # the receiver's deployment: nginx in front of it, and the check of its systemd unit
+  nginx systemd
   # a real display and tray host for the tray test, a browser for the playback test
   xvfb xauth trayer xdotool x11-utils libx11-dev chromium
   # the install test: the menu and login entries checked and started as a desktop does

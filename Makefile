@@ -57,11 +57,16 @@ uninstall:
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# The programs' icon is drawn at build time by the build machine's own
+# orvanta_icon_writer, built first in $(BUILD_DIR).
 windows-build: deps
+	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then $(MAKE) configure; fi
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target orvanta_icon_writer
 	deps_prefix="$$(JOBS=$(JOBS) bash scripts/build-windows-deps.sh)" && \
 	cmake -S . -B $(WINDOWS_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release \
 	  -DORVANTA_BENCH=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	  -DORVANTA_WINDOWS_DEPS="$$deps_prefix" \
+	  -DORVANTA_HOST_ICON_WRITER="$(abspath $(BUILD_DIR))/icon/orvanta_icon_writer" \
 	  -DORVANTA_HOST_RECEIVER="$(abspath $(BUILD_DIR))/bin/orvanta_upload_receiver"
 	cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
 

@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gallery.h"
+#include "platform.h"
 #include "storage.h"
 
 namespace orvanta_receiver {
@@ -474,13 +475,13 @@ std::optional<ReceiverOptions> parse_options(const std::vector<std::string>& arg
       }
       options.port = port;
     } else if (option == "--storage") {
-      options.storage_dir = value;
+      options.storage_dir = platform::utf8_to_path(value);
     } else if (option == "--key") {
       options.api_key = value;
     } else if (option == "--cert") {
-      options.cert_file = value;
+      options.cert_file = platform::utf8_to_path(value);
     } else if (option == "--cert-key") {
-      options.cert_key_file = value;
+      options.cert_key_file = platform::utf8_to_path(value);
     } else if (option == "--max-upload") {
       const auto size = parse_size(value);
       if (!size || *size == 0) {
@@ -507,7 +508,8 @@ std::optional<ReceiverOptions> parse_options(const std::vector<std::string>& arg
 int run_receiver(const ReceiverOptions& options) {
   std::error_code error;
   if (!prepare_storage(options.storage_dir, error)) {
-    std::cerr << "Cannot create the storage folder " << options.storage_dir.string() << ": " << error.message() << "\n";
+    std::cerr << "Cannot create the storage folder " << platform::path_to_utf8(options.storage_dir) << ": "
+              << error.message() << "\n";
     return 1;
   }
   STORAGE_DIR = std::filesystem::absolute(options.storage_dir);
@@ -517,14 +519,15 @@ int run_receiver(const ReceiverOptions& options) {
   const bool secure = options.cert_file.has_value();
   std::unique_ptr<httplib::Server> server;
   if (secure) {
-    server = std::make_unique<httplib::SSLServer>(options.cert_file->string().c_str(),
-                                                  options.cert_key_file->string().c_str());
+    // OpenSSL opens a UTF-8 file name as such on Windows too.
+    server = std::make_unique<httplib::SSLServer>(platform::path_to_utf8(*options.cert_file).c_str(),
+                                                  platform::path_to_utf8(*options.cert_key_file).c_str());
   } else {
     server = std::make_unique<httplib::Server>();
   }
   if (!server->is_valid()) {
-    std::cerr << "Cannot use the certificate " << options.cert_file->string() << " with the key "
-              << options.cert_key_file->string() << "\n";
+    std::cerr << "Cannot use the certificate " << platform::path_to_utf8(*options.cert_file) << " with the key "
+              << platform::path_to_utf8(*options.cert_key_file) << "\n";
     return 1;
   }
 
@@ -562,7 +565,7 @@ int run_receiver(const ReceiverOptions& options) {
   widen_listen_backlog(listening_socket);
   const bool bracketed = options.listen_address.find(':') != std::string::npos;
   const std::string host = bracketed ? "[" + options.listen_address + "]" : options.listen_address;
-  log_line("Storing clips in " + STORAGE_DIR.string());
+  log_line("Storing clips in " + platform::path_to_utf8(STORAGE_DIR));
   if (!secure && options.listen_address != "127.0.0.1" && options.listen_address != "::1" &&
       options.listen_address != "localhost") {
     log_line("WARNING: plain HTTP on an address other machines reach: the API key travels unencrypted.");

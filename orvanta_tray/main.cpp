@@ -14,5 +14,6 @@ int main(int argc, char** argv) {
   int qt_argc = argc > 0 ? 1 : 0;
   orvanta_tray::set_up_gui(qt_argc, argv);
   orvanta_tray::ERROR_BOX = orvanta_tray::show_error_box;
+  orvanta_tray::INFORMATION_BOX = orvanta_tray::show_information_box;
   return orvanta_tray::run_tray(orvanta_tray::TRAY_HOST_WAIT);
 }

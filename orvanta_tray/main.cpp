@@ -1,12 +1,25 @@
 // orvanta_tray: an icon in the notification area that starts the agent, and
-// a menu to start and stop it, open its clips folder and leave.
+// a menu to start and stop it, open its clips folder and leave. It takes no
+// arguments but --version, which prints its version.
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <vector>
+
 #include "desktop.h"
+#include "orvanta_version.h"
 #include "platform.h"
 #include "process_control.h"
 #include "tray_gui.h"
 #include "tray_icon.h"
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> arguments = platform::program_arguments(argc, argv);
+  if (std::find(arguments.begin(), arguments.end(), "--version") != arguments.end()) {
+    platform::write_to_parent_console();
+    std::cout << "orvanta_tray " << ORVANTA_VERSION << std::endl;
+    return 0;
+  }
   // Asked to end from outside (Ctrl+C, SIGTERM, logoff), the tray ends as
   // "Exit Orvanta" does, so the agent it started stops with it.
   platform::on_termination_request(orvanta_tray::request_exit);

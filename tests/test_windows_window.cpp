@@ -157,7 +157,7 @@ TEST(WindowsWindow, ButtonCloseAndSessionEndEachStopOnce) {
   const Way ways[] = {
       {"button", [](HWND window) { click(window, children_of(window).button); }},
       {"close box", [](HWND window) { PostMessageW(window, WM_CLOSE, 0, 0); }},
-      {"logoff",
+      {"the session's end",
        [](HWND window) {
          EXPECT_TRUE(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF));
          SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
@@ -175,6 +175,23 @@ TEST(WindowsWindow, ButtonCloseAndSessionEndEachStopOnce) {
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{"[Orvanta] Stop requested from GUI.", "[Orvanta] Agent stopped."}));
   }
+}
+
+TEST(WindowsWindow, EndOfSessionThatIsCancelledChangesNothing) {
+  window_gui::init();
+  LogCapture log;
+  {
+    WhenShown shown([&log](HWND window) {
+      // Windows asks, another program refuses, and Windows says it goes on.
+      EXPECT_TRUE(SendMessageW(window, WM_QUERYENDSESSION, 0, 0));
+      SendMessageW(window, WM_ENDSESSION, FALSE, 0);
+      EXPECT_TRUE(IsWindowVisible(window));
+      EXPECT_TRUE(log.lines().empty()) << "stopped by an end of session that did not come";
+      PostMessageW(window, WM_CLOSE, 0, 0);
+    });
+    EXPECT_TRUE(run_gui_with_agent(quick_task));
+  }
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[Orvanta] Stop requested from GUI.", "[Orvanta] Agent stopped."}));
 }
 
 TEST(WindowsWindow, SaysWhyOnceTheTaskHasEndedByItselfAndStaysUntilClosed) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent.h"
+#include "icon_image.h"
 #include "monitor.h"
 #include "platform.h"
 #include "test_support.h"
@@ -78,6 +79,8 @@ TEST(Window, ShowsTitleTextsAndAFixedSize) {
     EXPECT_LT(info->geometry().bottom(), button->geometry().top());
     EXPECT_GE(title->geometry().top(), 10);
     EXPECT_LE(button->geometry().bottom(), 120 - 10);
+    // The programs' icon, at every size of their icon file.
+    EXPECT_EQ(window->windowIcon().availableSizes().size(), std::size(orvanta_icon::PROGRAM_ICON_SIZES));
     button->click();
   });
   EXPECT_TRUE(run_gui_with_agent(quick_task));

@@ -12,6 +12,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
 
 #include "platform.h"
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 #include <system_error>
 #include <thread>
 
@@ -602,6 +605,17 @@ int run_console_program(int argc, char** argv, const std::function<int(const std
   if (before != 0 && before != CP_UTF8) {
     SetConsoleCtrlHandler(restore_code_page_on_console_event, TRUE);
     if (SetConsoleOutputCP(CP_UTF8)) CONSOLE_CODE_PAGE_BEFORE = before;
+  }
+  // The bytes reach the console as written, for it to read as UTF-8: a C
+  // runtime may translate text-mode output to a console from its locale's
+  // code page, and writes an unbuffered stream a piece at a time, which can
+  // split a character of several bytes. A console takes a bare line feed as
+  // a new line; a pipe or a file keeps the usual text mode.
+  for (const auto& [stream, handle] : {std::pair{stdout, STD_OUTPUT_HANDLE}, std::pair{stderr, STD_ERROR_HANDLE}}) {
+    DWORD mode = 0;
+    if (!GetConsoleMode(GetStdHandle(handle), &mode)) continue;
+    _setmode(_fileno(stream), _O_BINARY);
+    std::setvbuf(stream, nullptr, _IOFBF, 4096);
   }
   const int status = body(program_arguments(argc, argv));
   std::fflush(stdout);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "agent.h"
 #include "test_support.h"
@@ -112,6 +113,17 @@ TEST(WindowsWindow, ShowsTitleTextsAndAFixedSizeAtItsDpi) {
     const LONG style = GetWindowLongW(window, GWL_STYLE);
     EXPECT_FALSE(style & WS_THICKFRAME) << "resizable";
     EXPECT_FALSE(style & WS_MAXIMIZEBOX);
+    // The program's icon (this test program carries the programs' resources)
+    // in the title bar, on the taskbar and in Alt+Tab, at the sizes shown there.
+    for (const auto& [which, size] : {std::pair{GCLP_HICON, SM_CXICON}, std::pair{GCLP_HICONSM, SM_CXSMICON}}) {
+      ICONINFO info{};
+      ASSERT_TRUE(GetIconInfo(reinterpret_cast<HICON>(GetClassLongPtrW(window, which)), &info));
+      BITMAP colour{};
+      GetObjectW(info.hbmColor, sizeof colour, &colour);
+      EXPECT_EQ(colour.bmWidth, GetSystemMetrics(size));
+      DeleteObject(info.hbmColor);
+      DeleteObject(info.hbmMask);
+    }
 
     const Children children = children_of(window);
     ASSERT_TRUE(children.title && children.info && children.button);

@@ -12,6 +12,8 @@ endif()
 # The Win32 window and tray, and the real programs as a user starts them.
 if(WIN32 AND ORVANTA_FULL)
   orvanta_test(test_windows_window SOURCES test_windows_window.cpp LIBS orvanta_agent_lib)
+  # With the programs' resources, so that its window shows their icon.
+  orvanta_windows_resources(test_windows_window "Orvanta window test" WINDOW)
   orvanta_test(test_windows_tray SOURCES test_windows_tray.cpp
     LIBS orvanta_tray_lib orvanta_tray_gui orvanta_tray_desktop_windows shell32)
 

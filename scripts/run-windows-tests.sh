@@ -2,11 +2,13 @@
 # Runs the cross-built Windows tests under wine: usage BUILD_DIR [JOBS].
 #
 # Each run gets a wine prefix of its own, made afresh inside the build folder,
-# so nothing of an earlier run or of the user's own ~/.wine takes part. The
-# window and tray tests need a screen: a virtual X display of the run's own
-# (Xvfb) serves them, and wine's desktop process provides the notification
-# area there. The prefix is set up before the tests start so that parallel
-# tests never race to create it.
+# so nothing of an earlier run or of the user's own ~/.wine takes part. It
+# says it is Windows 10, the oldest Windows the programs are made for (wine's
+# own default is older). The window and tray tests need a screen: a virtual X
+# display of the run's own (Xvfb) serves them, and wine's desktop process
+# provides the notification area there. The prefix is set up before the tests
+# start so that parallel tests never race to create it. The installer's tests
+# need the installer: the package is built first, while the prefix is made.
 set -euo pipefail
 build_dir="$(realpath "$1")"
 jobs="${2:-2}"
@@ -33,8 +35,12 @@ finish() {
 }
 trap finish EXIT
 
+bash "$(dirname "${BASH_SOURCE[0]}")/windows-package.sh" "$build_dir" >/dev/null &
+package_made=$!
 rm -rf "$WINEPREFIX"
 wineboot --init
+wine reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null
+wait "$package_made"
 # The encoder and ffprobe the tests look for on the program search path.
 if [ -d "$build_dir/ffmpeg" ]; then
   WINEPATH="$(winepath -w "$build_dir/ffmpeg")"

@@ -19,6 +19,14 @@ if(WIN32 AND ORVANTA_FULL)
 
   orvanta_test(test_windows_programs SOURCES test_windows_programs.cpp LIBS orvanta_agent_core user32 shell32)
   add_dependencies(test_windows_programs orvanta_agent orvanta_tray)
+
+  # What every program carries, and the tools with folders named outside the
+  # code page, in a console and out of one.
+  orvanta_test(test_windows_resources SOURCES test_windows_resources.cpp LIBS orvanta_platform orvanta_version version)
+  add_dependencies(test_windows_resources orvanta_agent orvanta_tray orvanta_check orvanta_replay orvanta_resend
+    orvanta_upload_receiver)
+  orvanta_test(test_windows_tools SOURCES test_windows_tools.cpp LIBS orvanta_platform)
+  add_dependencies(test_windows_tools orvanta_check orvanta_replay orvanta_resend orvanta_upload_receiver)
 endif()
 
 # Checks of the cross-built programs made from the build machine: which DLLs

@@ -376,7 +376,9 @@ Section "Uninstall"
 
   ${If} $Purge == 1
     Delete "$INSTDIR\config.json"
-    RMDir /r "$INSTDIR\clips"
+    ; The clips; a file of another kind keeps the clips folder.
+    Delete "$INSTDIR\clips\*.mp4"
+    RMDir "$INSTDIR\clips"
     Delete "$INSTDIR\orvanta_agent.log"
     Delete "$INSTDIR\orvanta_agent.log.1"
   ${EndIf}

@@ -11,7 +11,8 @@
 #include "platform.h"
 #include "process_control.h"
 #include "tray_gui.h"
-#include "tray_icon.h"
+#include "tray_menu.h"
+#include "tray_program.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments = platform::program_arguments(argc, argv);
@@ -28,5 +29,6 @@ int main(int argc, char** argv) {
   orvanta_tray::set_up_gui(qt_argc, argv);
   orvanta_tray::ERROR_BOX = orvanta_tray::show_error_box;
   orvanta_tray::INFORMATION_BOX = orvanta_tray::show_information_box;
+  orvanta_tray::FOLDER_OPENER = orvanta_tray::open_folder;
   return orvanta_tray::run_tray(orvanta_tray::TRAY_HOST_WAIT);
 }

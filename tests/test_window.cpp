@@ -10,10 +10,12 @@
 #include <atomic>
 #include <thread>
 
-#include "agent.h"
-#include "icon_image.h"
+#include "icon_drawing.h"
+#include "log.h"
 #include "monitor.h"
 #include "platform.h"
+#include "settings.h"
+#include "shared_state.h"
 #include "test_support.h"
 #include "window.h"
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "agent.h"
+#include "settings.h"
 #include "orvanta_version.h"
 #include "platform.h"
 #include "test_support.h"
@@ -229,9 +229,11 @@ class WindowsInstaller : public testing::Test {
 
   static void expect_running() {
     HWND tray_window = nullptr;
-    EXPECT_TRUE(eventually([&] { return (tray_window = installed_window(L"OrvantaTrayWindow", "orvanta_tray.exe")); }))
+    EXPECT_TRUE(wait_until([&] { return (tray_window = installed_window(L"OrvantaTrayWindow", "orvanta_tray.exe")); },
+                           PROGRAM_WAIT))
         << "the installed tray does not run";
-    EXPECT_TRUE(eventually([] { return installed_window(L"OrvantaMonitoringWindow", "orvanta_agent.exe"); }))
+    EXPECT_TRUE(
+        wait_until([] { return installed_window(L"OrvantaMonitoringWindow", "orvanta_agent.exe"); }, PROGRAM_WAIT))
         << "the installed tray did not start the agent";
   }
 };
@@ -330,7 +332,7 @@ TEST_F(WindowsInstaller, PurgeRemovesOrvantasFilesButNotTheFolderWithAFileOfTheU
     // No settings given: the agent's own first start writes its defaults.
     ASSERT_EQ(run(installer(), L"/S"), 0);
     expect_running();
-    ASSERT_TRUE(eventually([] { return fs::exists(install_dir() / "config.json"); }));
+    ASSERT_TRUE(wait_until([] { return fs::exists(install_dir() / "config.json"); }, PROGRAM_WAIT));
     EXPECT_EQ(read_file(install_dir() / "config.json"), agent_settings_with({}));
     write_file(install_dir() / "clips" / "office_pc_1_20260101_120000.mp4", "not sent");
     write_file(install_dir() / "orvanta_agent.log.1", "an older log");

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "notification_area.h"
 #include "platform.h"
@@ -26,14 +25,15 @@
 namespace {
 
 namespace fs = std::filesystem;
-using orvanta_test::eventually;
 using orvanta_test::install_programs;
 using orvanta_test::open_process;
 using orvanta_test::pid_of;
 using orvanta_test::ProcessGuard;
+using orvanta_test::PROGRAM_WAIT;
 using orvanta_test::start;
 using orvanta_test::TempDir;
 using orvanta_test::text_of;
+using orvanta_test::wait_until;
 using orvanta_test::window_of;
 
 // A command id of the tray's menu: 1 + the row's place in it.
@@ -51,12 +51,14 @@ TEST(WindowsPrograms, AgentWithoutCameraShowsItsWindowUntilClosed) {
   ASSERT_TRUE(process.handle);
 
   HWND window = nullptr;
-  ASSERT_TRUE(eventually([&] { return (window = window_of(L"OrvantaMonitoringWindow", agent)) != nullptr; }));
+  ASSERT_TRUE(
+      wait_until([&] { return (window = window_of(L"OrvantaMonitoringWindow", agent)) != nullptr; }, PROGRAM_WAIT));
   EXPECT_EQ(text_of(window), L"Orvanta Monitoring");
   HWND title = FindWindowExW(window, nullptr, L"STATIC", nullptr);
   HWND info = FindWindowExW(window, title, L"STATIC", nullptr);
   // wine has no camera: DirectShow finds none, and the window says so.
-  EXPECT_TRUE(eventually([&] { return text_of(title) == L"Orvanta is not monitoring"; })) << text_of(title);
+  EXPECT_TRUE(wait_until([&] { return text_of(title) == L"Orvanta is not monitoring"; }, PROGRAM_WAIT))
+      << text_of(title);
   EXPECT_EQ(text_of(info), L"Cannot open camera index 0.\nSee orvanta_agent.log in this folder.");
   EXPECT_EQ(text_of(FindWindowExW(window, nullptr, L"BUTTON", nullptr)), L"Stop Orvanta");
   EXPECT_TRUE(fs::is_directory(folder / "clips"));
@@ -85,19 +87,20 @@ TEST(WindowsPrograms, TrayShowsItsIconStartsTheAgentAndItsMenuStopsStartsAndExit
   ASSERT_TRUE(tray.handle);
 
   HWND tray_window = nullptr;
-  ASSERT_TRUE(eventually([&] { return (tray_window = window_of(L"OrvantaTrayWindow", tray_program, false)); }));
-  EXPECT_TRUE(eventually([&] { return orvanta_test::icon_in_notification_area(tray_window); }));
+  ASSERT_TRUE(
+      wait_until([&] { return (tray_window = window_of(L"OrvantaTrayWindow", tray_program, false)); }, PROGRAM_WAIT));
+  EXPECT_TRUE(wait_until([&] { return orvanta_test::icon_in_notification_area(tray_window); }, PROGRAM_WAIT));
 
   // Started once by the tray itself.
   HWND agent_window = nullptr;
-  ASSERT_TRUE(eventually([&] { return (agent_window = window_of(L"OrvantaMonitoringWindow", agent)); }));
+  ASSERT_TRUE(wait_until([&] { return (agent_window = window_of(L"OrvantaMonitoringWindow", agent)); }, PROGRAM_WAIT));
   ProcessGuard first_agent = open_process(pid_of(agent_window));
 
   PostMessageW(tray_window, WM_COMMAND, MENU_STOP, 0);
   EXPECT_NE(first_agent.wait_for_exit(), -1) << "\"Stop Orvanta\" left the agent running";
 
   PostMessageW(tray_window, WM_COMMAND, MENU_START, 0);
-  ASSERT_TRUE(eventually([&] { return (agent_window = window_of(L"OrvantaMonitoringWindow", agent)); }));
+  ASSERT_TRUE(wait_until([&] { return (agent_window = window_of(L"OrvantaMonitoringWindow", agent)); }, PROGRAM_WAIT));
   ProcessGuard second_agent = open_process(pid_of(agent_window));
 
   PostMessageW(tray_window, WM_COMMAND, MENU_EXIT, 0);
@@ -114,9 +117,10 @@ TEST(WindowsPrograms, TrayAskedToCloseEndsAsExitDoes) {
   ProcessGuard tray = start(tray_program);
   ASSERT_TRUE(tray.handle);
   HWND tray_window = nullptr;
-  ASSERT_TRUE(eventually([&] { return (tray_window = window_of(L"OrvantaTrayWindow", tray_program, false)); }));
+  ASSERT_TRUE(
+      wait_until([&] { return (tray_window = window_of(L"OrvantaTrayWindow", tray_program, false)); }, PROGRAM_WAIT));
   HWND agent_window = nullptr;
-  ASSERT_TRUE(eventually([&] { return (agent_window = window_of(L"OrvantaMonitoringWindow", agent)); }));
+  ASSERT_TRUE(wait_until([&] { return (agent_window = window_of(L"OrvantaMonitoringWindow", agent)); }, PROGRAM_WAIT));
   ProcessGuard started_agent = open_process(pid_of(agent_window));
 
   // As platform::request_stop, or an installer, asks a program to close.

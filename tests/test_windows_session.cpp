@@ -48,16 +48,19 @@ TEST(WindowsSession, RefusedEndLeavesAgentAndTrayRunningAndTheRealEndStopsBoth) 
   ProcessGuard refuser = start(refuser_program);
   HWND refuser_window = nullptr;
   ASSERT_TRUE(
-      eventually([&] { return (refuser_window = window_of(L"OrvantaTestSessionRefuser", refuser_program, false)); }));
+      wait_until([&] { return (refuser_window = window_of(L"OrvantaTestSessionRefuser", refuser_program, false)); },
+                 PROGRAM_WAIT));
 
   const fs::path tray_program = folder / "orvanta_tray.exe";
   ProcessGuard tray = start(tray_program);
   HWND tray_window = nullptr;
-  ASSERT_TRUE(eventually([&] { return (tray_window = window_of(L"OrvantaTrayWindow", tray_program, false)); }));
-  ASSERT_TRUE(eventually([&] { return icon_in_notification_area(tray_window); }));
+  ASSERT_TRUE(
+      wait_until([&] { return (tray_window = window_of(L"OrvantaTrayWindow", tray_program, false)); }, PROGRAM_WAIT));
+  ASSERT_TRUE(wait_until([&] { return icon_in_notification_area(tray_window); }, PROGRAM_WAIT));
   HWND agent_window = nullptr;
   ASSERT_TRUE(
-      eventually([&] { return (agent_window = window_of(L"OrvantaMonitoringWindow", folder / "orvanta_agent.exe")); }));
+      wait_until([&] { return (agent_window = window_of(L"OrvantaMonitoringWindow", folder / "orvanta_agent.exe")); },
+                 PROGRAM_WAIT));
   ProcessGuard agent = open_process(pid_of(agent_window));
   ASSERT_LT(pid_of(refuser_window), pid_of(tray_window)) << "wine would end the tray before it asks the refuser";
   ASSERT_LT(pid_of(refuser_window), pid_of(agent_window)) << "wine would end the agent before it asks the refuser";

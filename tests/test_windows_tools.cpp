@@ -216,8 +216,9 @@ TEST(WindowsTools, CheckReportsInUtf8ToAConsoleAndWaitsForAKeyInAWindowOfItsOwn)
   ASSERT_NE(console.screen, INVALID_HANDLE_VALUE);
   ProcessGuard own = start_check(folder, [] { FreeConsole(); });
   ASSERT_TRUE(own.handle);
-  EXPECT_TRUE(eventually([&] { return console.shows(prompt); })) << "it did not wait for a key; its console read:\n"
-                                                                 << platform::path_to_utf8(fs::path(console.text()));
+  EXPECT_TRUE(wait_until([&] { return console.shows(prompt); }, PROGRAM_WAIT))
+      << "it did not wait for a key; its console read:\n"
+      << platform::path_to_utf8(fs::path(console.text()));
   EXPECT_TRUE(console.shows(checking));
   EXPECT_TRUE(own.running()) << "it did not wait for the key";
   console.press_a_key();

@@ -18,7 +18,7 @@
 #include <thread>
 #include <utility>
 
-#include "agent.h"
+#include "log.h"
 #include "test_support.h"
 #include "window.h"
 #include "window_gui.h"

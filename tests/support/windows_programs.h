@@ -26,17 +26,9 @@ namespace orvanta_test {
 // True under wine, which stands in for Windows in the cross-build's tests.
 inline bool running_under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"); }
 
-// Waits for something another process does, for a minute at most: wine on a
-// busy machine is slow to start a program.
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+// How long a test waits (wait_until) for something another program does:
+// wine on a busy machine is slow to start a program.
+inline constexpr std::chrono::seconds PROGRAM_WAIT{60};
 
 inline std::filesystem::path process_file(DWORD pid) {
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);

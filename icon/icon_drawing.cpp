@@ -1,5 +1,5 @@
-// Drawing the Orvanta icon; see icon_image.h.
-#include "icon_image.h"
+// Drawing the Orvanta icon; see icon_drawing.h.
+#include "icon_drawing.h"
 
 #include <algorithm>
 #include <iterator>

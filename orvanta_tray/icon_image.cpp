@@ -1,0 +1,18 @@
+// The tray icon's pixels; see icon_image.h. The drawing is the programs'
+// icon's (icon/icon_drawing.h) at the tray's size.
+#include "icon_image.h"
+
+#include <utility>
+
+#include "icon_drawing.h"
+
+namespace orvanta_tray {
+
+IconImage create_icon_image(bool active) {
+  orvanta_icon::RgbaImage image = orvanta_icon::draw_icon(ICON_SIZE, active);
+  return IconImage{image.width, image.height, std::move(image.rgba)};
+}
+
+IconImage icon_image_for(bool agent_running) { return create_icon_image(agent_running); }
+
+}  // namespace orvanta_tray

@@ -4,7 +4,8 @@
 # `make test` the rest.
 # `make test-windows` cross-builds the Windows programs with mingw-w64 (their
 # libraries built once from Debian's sources into ~/.cache/orvanta) and runs
-# their tests under wine; `make windows-package` packs them as a zip.
+# their tests under wine; `make windows-package` packs them as a zip and as an
+# installer (NSIS's makensis).
 BUILD_DIR ?= build
 WINDOWS_BUILD_DIR ?= build-windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -87,6 +88,7 @@ windows-build: deps
 test-windows: windows-build
 	bash scripts/run-windows-tests.sh $(WINDOWS_BUILD_DIR) $(JOBS)
 
+# build-windows/orvanta-windows-x64.zip and build-windows/OrvantaSetup-{version}.exe.
 windows-package: windows-build
 	bash scripts/windows-package.sh $(WINDOWS_BUILD_DIR)
 

@@ -1,6 +1,7 @@
 // The agent's window on Win32, read and driven through the Win32 API from a
-// second thread as another program would: its look at the window's DPI, and
-// each way it stops.
+// second thread as another program would: its look at the window's DPI, its
+// icon, and each way it stops, an end of the session that does not come
+// included.
 #include <gtest/gtest.h>
 
 #ifndef WIN32_LEAN_AND_MEAN

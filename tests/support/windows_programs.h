@@ -16,7 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
+#include <utility>
 
 #include "platform.h"
 #include "test_support.h"
@@ -24,7 +24,9 @@
 namespace orvanta_test {
 
 // True under wine, which stands in for Windows in the cross-build's tests.
-inline bool running_under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"); }
+inline bool running_under_wine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
 
 // How long a test waits (wait_until) for something another program does:
 // wine on a busy machine is slow to start a program.

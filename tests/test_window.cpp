@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "icon_drawing.h"
 #include "log.h"
 #include "platform.h"
 #include "settings.h"
@@ -80,6 +81,8 @@ TEST(Window, ShowsTitleTextsAndAFixedSize) {
     EXPECT_LT(info->geometry().bottom(), button->geometry().top());
     EXPECT_GE(title->geometry().top(), 10);
     EXPECT_LE(button->geometry().bottom(), 120 - 10);
+    // The programs' icon, at every size of their icon file.
+    EXPECT_EQ(window->windowIcon().availableSizes().size(), std::size(orvanta_icon::PROGRAM_ICON_SIZES));
     button->click();
   });
   EXPECT_TRUE(run_gui_with_agent(quick_task));

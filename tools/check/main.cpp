@@ -7,6 +7,7 @@
 // is wrong and 1 otherwise. It writes nothing into the folder: the agent's
 // own code runs on copies of its settings, and the test clip lives in a
 // temporary folder of its own.
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "clip_names.h"
 #include "clip_writer.h"
 #include "log.h"
+#include "orvanta_version.h"
 #include "platform.h"
 #include "secrets.h"
 #include "settings.h"
@@ -45,10 +47,15 @@ struct CheckOptions {
   std::optional<std::filesystem::path> folder;
 };
 
-std::optional<CheckOptions> parse_options(int argc, char** argv) {
+constexpr const char* USAGE =
+    "Usage: orvanta_check [--cameras] [--upload] [FOLDER]\n"
+    "Checks the agent's set-up in FOLDER (default: this program's folder): its\n"
+    "config.json, its camera and its encoder. --cameras lists which cameras 0 to 9\n"
+    "open; --upload sends a one-second test clip to upload_url.\n";
+
+std::optional<CheckOptions> parse_options(const std::vector<std::string>& args) {
   CheckOptions options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+  for (const std::string& arg : args) {
     if (arg == "--cameras") {
       options.list_cameras = true;
     } else if (arg == "--upload") {
@@ -204,15 +211,18 @@ void check_upload(Report& report, const orvanta::AgentSettings& settings, const 
   std::filesystem::remove_all(scratch, ignored);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const auto options = parse_options(argc, argv);
+int run_check(const std::vector<std::string>& args) {
+  if (std::find(args.begin(), args.end(), "--version") != args.end()) {
+    std::cout << "orvanta_check " << ORVANTA_VERSION << std::endl;
+    return 0;
+  }
+  if (std::any_of(args.begin(), args.end(), platform::is_help_argument)) {
+    std::cout << USAGE;
+    return 0;
+  }
+  const auto options = parse_options(args);
   if (!options) {
-    std::cerr << "Usage: orvanta_check [--cameras] [--upload] [FOLDER]\n"
-                 "Checks the agent's set-up in FOLDER (default: this program's folder): its\n"
-                 "config.json, its camera and its encoder. --cameras lists which cameras 0 to 9\n"
-                 "open; --upload sends a one-second test clip to upload_url.\n";
+    std::cerr << USAGE;
     return 2;
   }
   // OpenCV's worker pool costs more than it saves on this work; its warnings
@@ -277,3 +287,7 @@ int main(int argc, char** argv) {
   }
   return report.problems == 0 ? 0 : 1;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return platform::run_console_program(argc, argv, run_check); }

@@ -166,3 +166,19 @@ int run_console_program(int argc, char** argv, const std::function<int(const std
 void write_to_parent_console();
 
 }  // namespace platform
+
+// ---------------------------------------------------------------------------
+// The agent's own process and the files it must not be led astray by.
+
+namespace platform {
+
+// The id of the running process, as the tray sees it for the agent it started.
+std::int64_t current_process_id();
+
+// True when `path` itself is a symbolic link (POSIX) or any reparse point
+// (Windows: symbolic links, junctions, mount points), whatever it leads to;
+// false when it is anything else or nothing. A file that must not be written
+// through a link is checked with this before it is opened.
+bool is_link(const std::filesystem::path& path);
+
+}  // namespace platform

@@ -396,3 +396,17 @@ int run_console_program(int argc, char** argv, const std::function<int(const std
 void write_to_parent_console() {}
 
 }  // namespace platform
+
+// ---------------------------------------------------------------------------
+// The agent's own process and the files it must not be led astray by.
+
+namespace platform {
+
+std::int64_t current_process_id() { return static_cast<std::int64_t>(getpid()); }
+
+bool is_link(const std::filesystem::path& path) {
+  struct stat found {};
+  return lstat(path.c_str(), &found) == 0 && S_ISLNK(found.st_mode);
+}
+
+}  // namespace platform

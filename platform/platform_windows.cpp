@@ -635,3 +635,17 @@ void write_to_parent_console() {
 }
 
 }  // namespace platform
+
+// ---------------------------------------------------------------------------
+// The agent's own process and the files it must not be led astray by.
+
+namespace platform {
+
+std::int64_t current_process_id() { return static_cast<std::int64_t>(GetCurrentProcessId()); }
+
+bool is_link(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+}  // namespace platform

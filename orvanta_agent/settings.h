@@ -34,6 +34,11 @@ inline constexpr const char* DEFAULT_UPLOAD_URL = "https://upload.example/api/up
 // The fourteen settings with their defaults, in the order a new file lists them.
 const Json& default_config();
 
+// A setting the agent reads when the file has it, but that a new file does
+// not list: a network camera's address (or a video file) in place of
+// camera_index.
+inline constexpr const char* CAMERA_URL_SETTING = "camera_url";
+
 // The folder that holds the running agent program, absolute, links resolved.
 std::filesystem::path get_base_dir();
 

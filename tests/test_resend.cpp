@@ -12,7 +12,7 @@
 
 #include "clip_writer.h"
 #include "platform.h"
-#include "task.h"
+#include "startup.h"
 #include "test_end_to_end_support.h"
 #include "test_support.h"
 

@@ -81,6 +81,9 @@ struct Process {
   std::int64_t id = 0;
   void* handle = nullptr;
   bool reaped = false;
+  // Once process_running has seen it end: its exit status as RunResult gives
+  // one; nothing while it runs, or when the OS could not tell.
+  std::optional<long long> exit_status;
 };
 
 struct StartResult {

@@ -280,6 +280,8 @@ bool process_running(Process& process) {
   if (got == 0) return true;
   // Ended (and now reaped), or not our child any more: either way it does not run for us.
   process.reaped = true;
+  if (got > 0 && WIFEXITED(status)) process.exit_status = WEXITSTATUS(status);
+  if (got > 0 && WIFSIGNALED(status)) process.exit_status = -WTERMSIG(status);
   return false;
 }
 

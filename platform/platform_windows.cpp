@@ -421,6 +421,8 @@ bool process_running(Process& process) {
   if (!process.handle || process.reaped) return false;
   if (WaitForSingleObject(process.handle, 0) == WAIT_TIMEOUT) return true;
   process.reaped = true;
+  DWORD code = 0;
+  if (GetExitCodeProcess(process.handle, &code)) process.exit_status = static_cast<long long>(code);
   return false;
 }
 

@@ -133,10 +133,12 @@ void ensure_agent_running() {
   const auto agent_exe = find_agent_exe_locked();
   if (!agent_exe) {
     lock.unlock();
+    // The program file's kind in the words of this OS.
+    const std::string agent_kind = AGENT_NAME.ends_with(".exe") ? "the agent .exe" : "the agent program";
     show_error("Orvanta agent executable not found.\n\nExpected '" + AGENT_NAME + "' in either:\n  - " +
                platform::path_to_utf8(resource_path(AGENT_NAME)) + "\n  - " +
-               platform::path_to_utf8(resource_path("dist", AGENT_NAME)) +
-               "\n\nPlease move the agent .exe there and restart.");
+               platform::path_to_utf8(resource_path("dist", AGENT_NAME)) + "\n\nPlease move " + agent_kind +
+               " there and restart.");
     return;
   }
 

@@ -1,10 +1,12 @@
-// What the tray asks of the desktop: a modal error box and the file manager's
-// view of a folder. One implementation per desktop, chosen by the build:
-// desktop_qt.cpp where Qt is the toolkit (Linux); on Windows these are
-// MessageBoxW (no owner, style 16) and ShellExecuteW with no verb.
+// What the tray asks of the desktop: a modal error box, and a folder or file
+// opened in the program the desktop opens it with. One implementation per
+// desktop, chosen by the build: desktop_qt.cpp where Qt is the toolkit
+// (Linux); desktop_windows.cpp on Windows, with MessageBoxW (no owner, style
+// 16) and ShellExecuteW.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace orvanta_tray {
@@ -15,7 +17,15 @@ namespace orvanta_tray {
 // A box that cannot be shown is skipped.
 void show_error_box(const std::string& title, const std::string& text);
 
-// Opens `folder` in the desktop's file manager. Failures are ignored.
-void open_folder(const std::filesystem::path& folder);
+// Dismisses every box show_error_box has up, as if OK were pressed, so that
+// a tray asked to end while one is up ends anyway. GUI thread.
+void dismiss_error_boxes();
+
+// Opens `path` as the desktop would on a double click: a folder in the file
+// manager, a file in the program its kind opens with; on Windows a file of a
+// kind that nothing opens (a .json, a .log) in Notepad. When it cannot be
+// opened, `failed` is told why on the GUI thread, at once or once known: on
+// Linux xdg-open is asked, and its answer comes after it has tried. GUI thread.
+void open_path(const std::filesystem::path& path, std::function<void(const std::string& reason)> failed);
 
 }  // namespace orvanta_tray

@@ -44,6 +44,4 @@ IconImage create_icon_image(bool active) {
   return image;
 }
 
-IconImage icon_image_for(bool agent_running) { return create_icon_image(agent_running); }
-
 }  // namespace orvanta_tray

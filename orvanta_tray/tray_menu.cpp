@@ -153,7 +153,8 @@ void show_agent_state(TrayIcon& icon) {
   const std::optional<Notification> notification = NOTIFICATIONS.next(view, now);
   // The tray's own stop is no news, whatever the agent says meanwhile.
   if (stopping) return;
-  if (run.kind == AgentRun::Kind::ended && run.pid != QUICK_END_TOLD && run.ran_for <= ENDED_AT_START_WITHIN) {
+  if (run.kind == AgentRun::Kind::ended && run.exit_status != 0 && run.pid != QUICK_END_TOLD &&
+      run.ran_for <= ENDED_AT_START_WITHIN) {
     QUICK_END_TOLD = run.pid;
     if (ERROR_BOX) ERROR_BOX("Orvanta tray", quick_end_text(run, status));
     return;

@@ -89,8 +89,10 @@ void on_exit(TrayIcon& icon, const MenuItem& item);
 // an idle tray wakes no more often than that.
 inline constexpr std::chrono::milliseconds TICK_INTERVAL{1000};
 
-// An agent that ends by itself within this long of its start has most likely
-// not started at all: the tray says why in a box rather than a notification.
+// An agent that fails (ends by itself with an exit status other than 0)
+// within this long of its start has most likely not started at all: the tray
+// says why in a box rather than a notification. One that ends with 0 was
+// closed through its own window, which shows why it does not monitor.
 // 10 s; the tests set their own.
 extern std::chrono::milliseconds ENDED_AT_START_WITHIN;
 

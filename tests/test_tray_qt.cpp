@@ -227,7 +227,8 @@ TEST_F(TrayQt, AgentThatEndsRightAfterItsStartSaysWhyInABoxOnce) {
       {"a status that says why",
        R"("state": "not_monitoring", "problem": "folder_not_writable", "message": "Cannot create the clips folder")", 1,
        true, "Orvanta stopped right after it started:\n\nCannot create the clips folder.\n\nIts log: {log}"},
-      {"after a while", nullptr, 0, false, ""},
+      {"closed through its own window at once", nullptr, 0, true, ""},
+      {"after a while", nullptr, 2, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,7 +27,7 @@ namespace {
 constexpr auto TRAY_HOST_POLL = std::chrono::milliseconds(100);
 
 // How long a notification stays up where the desktop lets the tray say.
-constexpr auto NOTIFICATION_SHOWN_FOR = std::chrono::seconds(15);
+constexpr std::chrono::milliseconds NOTIFICATION_SHOWN_FOR{15000};
 
 QIcon to_qicon(const IconImage& image) {
   // QImage reads the buffer in place; the copy detaches it before it goes.

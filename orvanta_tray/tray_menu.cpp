@@ -45,6 +45,10 @@ struct Shown {
   std::optional<bool> stop_enabled;
 };
 Shown SHOWN;
+// The last status read whole: a read that fails (on Windows, the moment the
+// agent replaces the file) keeps it rather than making the icon flicker. Its
+// age still grows, so an agent that stops writing still shows as hung.
+std::optional<AgentStatus> LAST_STATUS;
 StatusAge STATUS_AGE;
 NotificationDecider NOTIFICATIONS;
 // The agent whose end right after its start was told in a box.
@@ -142,6 +146,11 @@ void show_agent_state(TrayIcon& icon) {
   const AgentProcessState process = process_state_of(run);
   std::optional<AgentStatus> status;
   if (run.kind != AgentRun::Kind::none) status = read_agent_status(run.folder / STATUS_FILE_NAME);
+  if (status) {
+    LAST_STATUS = status;
+  } else if (LAST_STATUS && run.kind != AgentRun::Kind::none && LAST_STATUS->pid == run.pid) {
+    status = LAST_STATUS;
+  }
   const double now = steady_seconds();
   const double age = STATUS_AGE.age(status, process, static_cast<std::int64_t>(std::time(nullptr)), now);
   TrayView view = decide_tray_view(status, process, age, today());
@@ -225,6 +234,7 @@ const std::vector<MenuItem>& tray_menu() {
 
 TrayIcon* build_tray_icon() {
   SHOWN = Shown{};
+  LAST_STATUS.reset();
   STATUS_AGE = StatusAge{};
   NOTIFICATIONS = NotificationDecider{};
   QUICK_END_TOLD = 0;

@@ -213,6 +213,19 @@ TEST_F(TrayQt, StartAndStopFollowTheAgentAndAStopNeverHoldsUpTheMenu) {
   EXPECT_TRUE(shown_boxes().empty()) << "the tray's own stop is no news";
 }
 
+TEST_F(TrayQt, StatusFileCaughtHalfWrittenKeepsTheLastOneShown) {
+  start_agent();
+  ASSERT_TRUE(tray_test::write_agent_status(temp_.path(), R"("state": "monitoring", "camera": "camera 0")"));
+  on_tick(*icon_);
+  ASSERT_EQ(tooltip(), "Orvanta: watching camera 0");
+
+  orvanta_test::write_file(temp_.path() / "orvanta_status.json", "{\"state\": \"moni");
+  on_tick(*icon_);
+
+  EXPECT_EQ(tooltip(), "Orvanta: watching camera 0");
+  EXPECT_EQ(shown_image(), as_qimage(create_icon_image(true)));
+}
+
 TEST_F(TrayQt, AgentThatEndsRightAfterItsStartSaysWhyInABoxOnce) {
   struct Case {
     const char* name;

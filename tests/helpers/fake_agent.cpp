@@ -45,7 +45,14 @@ void write_whole(const std::filesystem::path& dir, const std::string& name, cons
     std::ofstream out(partial, std::ios::binary);
     out << text;
   }
-  std::filesystem::rename(partial, dir / name);
+  // Windows refuses to replace a file while a reader has it open: tried again
+  // for a moment, as the agent does.
+  std::error_code error;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::rename(partial, dir / name, error);
+    if (!error) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void write_report(const std::filesystem::path& dir, const std::string& name, const std::string& text) {

@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto STOP_CHECK_INTERVAL = std::chrono::milliseconds(100);
 constexpr int TERMINATED_CHECKS = 30;
 
+bool AGENT_STARTS_ALLOWED = true;
+
 // Of AGENT_PROC: the folder of the program it was started from, when it
 // started, and when it was first seen ended.
 std::filesystem::path AGENT_FOLDER;
@@ -128,7 +130,7 @@ bool is_agent_running() {
 
 void ensure_agent_running() {
   std::unique_lock<std::mutex> lock(AGENT_LOCK);
-  if (is_agent_running_locked()) return;
+  if (!AGENT_STARTS_ALLOWED || is_agent_running_locked()) return;
 
   const auto agent_exe = find_agent_exe_locked();
   if (!agent_exe) {
@@ -154,6 +156,11 @@ void ensure_agent_running() {
   AGENT_FOLDER = agent_exe->parent_path();
   AGENT_STARTED = Clock::now();
   AGENT_ENDED.reset();
+}
+
+void allow_agent_starts(bool allowed) {
+  std::lock_guard<std::mutex> lock(AGENT_LOCK);
+  AGENT_STARTS_ALLOWED = allowed;
 }
 
 void stop_agent(std::chrono::milliseconds wait) {

@@ -57,8 +57,14 @@ std::optional<std::filesystem::path> find_agent_exe();
 bool is_agent_running();
 
 // Starts the agent (no arguments, its own folder as working folder, detached)
-// unless the one this tray started still runs. Failures are shown in a box.
+// unless the one this tray started still runs, or starts are not allowed.
+// Failures are shown in a box.
 void ensure_agent_running();
+
+// Allows starts (the default) or refuses them from now on: a tray that is
+// ending refuses them, so that a start still on its way (the start-up
+// thread's) leaves no agent behind it.
+void allow_agent_starts(bool allowed);
 
 // How long a stop waits for the agent it asked before terminating it: the
 // agent itself waits up to 5 s for its clip to be finished and its queue

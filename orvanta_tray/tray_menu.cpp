@@ -240,6 +240,7 @@ TrayIcon* build_tray_icon() {
   QUICK_END_TOLD = 0;
   EXITING = false;
   EXITED = false;
+  allow_agent_starts(true);
   TrayIcon* icon = show_tray_icon(icon_image_for_colour(IconColour::grey), APP_NAME, tray_menu());
   SHOWN.colour = IconColour::grey;
   LIVE_ICON = icon;
@@ -285,6 +286,7 @@ void on_open_settings(TrayIcon&, const MenuItem&) {
 void on_exit(TrayIcon& icon, const MenuItem&) {
   if (EXITING) return;
   EXITING = true;
+  allow_agent_starts(false);
   show_agent_state(icon);
   // Ends the loop once the agent has gone: at once when none runs.
   if (!stop_agent_in_background(wake_gui_thread)) finish_exit(icon);

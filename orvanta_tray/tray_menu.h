@@ -81,7 +81,7 @@ void on_open_folder(TrayIcon& icon, const MenuItem& item);
 void on_open_log(TrayIcon& icon, const MenuItem& item);
 void on_open_settings(TrayIcon& icon, const MenuItem& item);
 // Stops the agent (without waiting on the GUI thread), then hides the icon
-// and ends the event loop.
+// and ends the event loop. From then on nothing starts an agent.
 void on_exit(TrayIcon& icon, const MenuItem& item);
 
 // How often the GUI thread looks at the agent (which also reaps one that has

@@ -86,6 +86,7 @@ int run_tray(std::chrono::milliseconds tray_host_wait) {
     return 1;
   }
   int status = 1;
+  allow_agent_starts(true);
   const bool notification_area = wait_for_notification_area(tray_host_wait, exit_requested);
   if (take_exit_request()) {
     // Asked to end while it waited: nothing was started yet.

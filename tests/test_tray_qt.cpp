@@ -355,6 +355,9 @@ TEST_F(TrayQt, ExitAndARequestToEndStopTheStartedAgentHideTheIconAndEndTheLoop) 
     EXPECT_FALSE(held_agent_id().has_value());
     EXPECT_TRUE(tray_test::stopped_on_request(temp_.path(), id)) << "the agent was not let finish";
     EXPECT_TRUE(platform::process_running(other.process)) << "an agent the tray did not start keeps running";
+    // The start-up thread's start, late: an ended tray starts nothing.
+    ensure_agent_running();
+    EXPECT_FALSE(held_agent_id().has_value()) << "an agent started after the tray ended";
   }
   platform::terminate_process(other.process);
   ASSERT_TRUE(wait_until([&] { return !platform::process_running(other.process); }));

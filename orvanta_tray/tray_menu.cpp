@@ -53,6 +53,9 @@ StatusAge STATUS_AGE;
 NotificationDecider NOTIFICATIONS;
 // The agent whose end right after its start was told in a box.
 std::int64_t QUICK_END_TOLD = 0;
+// "Start Orvanta" picked while the agent still finishes a stop: it is
+// started once that one has gone.
+bool START_AFTER_STOP = false;
 // "Exit Orvanta" picked: the agent is being stopped, then the loop ends, once.
 bool EXITING = false;
 bool EXITED = false;
@@ -238,6 +241,7 @@ TrayIcon* build_tray_icon() {
   STATUS_AGE = StatusAge{};
   NOTIFICATIONS = NotificationDecider{};
   QUICK_END_TOLD = 0;
+  START_AFTER_STOP = false;
   EXITING = false;
   EXITED = false;
   allow_agent_starts(true);
@@ -255,6 +259,10 @@ void close_tray_icon(TrayIcon* icon) {
 
 void on_start(TrayIcon& icon, const MenuItem&) {
   if (EXITING) return;
+  if (agent_run().kind == AgentRun::Kind::stopping) {
+    START_AFTER_STOP = true;
+    return;
+  }
   QUICK_END_TOLD = 0;
   ensure_agent_running();
   show_agent_state(icon);
@@ -300,6 +308,11 @@ void on_tick(TrayIcon& icon) {
   }
   if (EXITING) {
     if (agent_run().kind != AgentRun::Kind::stopping) finish_exit(icon);
+    return;
+  }
+  if (START_AFTER_STOP && agent_run().kind != AgentRun::Kind::stopping) {
+    START_AFTER_STOP = false;
+    on_start(icon, tray_menu()[row_of(on_start)]);
     return;
   }
   show_agent_state(icon);

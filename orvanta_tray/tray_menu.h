@@ -70,6 +70,8 @@ extern PathOpener PATH_OPENER;
 using BoxDismisser = void (*)();
 extern BoxDismisser BOX_DISMISSER;
 
+// Starts the agent; picked while the agent still finishes a stop (the row
+// is greyed then, but a command may come all the same), once it has gone.
 void on_start(TrayIcon& icon, const MenuItem& item);
 // Asks the agent to stop and returns; the icon shows it stopping until it has gone.
 void on_stop(TrayIcon& icon, const MenuItem& item);

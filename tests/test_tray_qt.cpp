@@ -213,6 +213,22 @@ TEST_F(TrayQt, StartAndStopFollowTheAgentAndAStopNeverHoldsUpTheMenu) {
   EXPECT_TRUE(shown_boxes().empty()) << "the tray's own stop is no news";
 }
 
+TEST_F(TrayQt, StartPickedWhileTheAgentFinishesItsStopStartsItOnceItHasGone) {
+  const long long first = start_agent();
+  tray_test::HeldStop held(temp_.path());
+  item("Stop Orvanta")->trigger();
+
+  // Greyed in the menu, but a command may come all the same.
+  on_start(*icon_, tray_menu()[0]);
+  EXPECT_EQ(tray_test::reported_ids(temp_.path()), std::vector<long long>{first}) << "a second agent beside the first";
+
+  held.release();
+  std::optional<long long> second;
+  EXPECT_TRUE(wait_serving_events([&] { return (second = held_agent_id()).has_value(); }));
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(tray_test::stopped_on_request(temp_.path(), first));
+}
+
 TEST_F(TrayQt, StatusFileCaughtHalfWrittenKeepsTheLastOneShown) {
   start_agent();
   ASSERT_TRUE(tray_test::write_agent_status(temp_.path(), R"("state": "monitoring", "camera": "camera 0")"));

@@ -224,12 +224,9 @@ void open_for_user(const std::string& what, const std::filesystem::path& path, c
 
 const std::vector<MenuItem>& tray_menu() {
   static const std::vector<MenuItem> menu = {
-      {"Start Orvanta", on_start},
-      {"Stop Orvanta", on_stop},
-      {"", nullptr, true},
-      {"Open clips folder", on_open_folder},
-      {"Open log", on_open_log},
-      {"Open settings", on_open_settings},
+      {"Start Orvanta", on_start}, {"Stop Orvanta", on_stop},
+      {"", nullptr, true},         {"Open clips folder", on_open_folder},
+      {"Open log", on_open_log},   {"Open settings", on_open_settings},
       {"Exit Orvanta", on_exit},
   };
   return menu;

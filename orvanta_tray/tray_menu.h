@@ -60,8 +60,7 @@ void close_tray_icon(TrayIcon* icon);
 // cannot. While it is empty nothing is opened; the program points it at
 // desktop.h's open_path, as it points ERROR_BOX at the desktop's box, so that
 // the menu needs no desktop library of its own.
-using PathOpener = void (*)(const std::filesystem::path& path,
-                            std::function<void(const std::string& reason)> failed);
+using PathOpener = void (*)(const std::filesystem::path& path, std::function<void(const std::string& reason)> failed);
 extern PathOpener PATH_OPENER;
 
 // Dismisses the boxes that are up (desktop.h's dismiss_error_boxes), so that

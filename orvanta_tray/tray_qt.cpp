@@ -101,7 +101,8 @@ void show_tray_notification(TrayIcon& icon, const std::string& title, const std:
 
 void call_on_gui_thread(void (*call)()) {
   if (QCoreApplication* app = QCoreApplication::instance())
-    QMetaObject::invokeMethod(app, [call] { call(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [call] { call(); }, Qt::QueuedConnection);
 }
 
 void hide_tray_icon(TrayIcon& icon) { icon.icon.hide(); }

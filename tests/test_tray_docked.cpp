@@ -136,17 +136,29 @@ TEST_F(TrayDocked, ShowsEachStateInItsColourAndTooltipAndTellsOfEachNewProblemOn
     std::vector<std::string> notification;  // title and text; empty for none
   };
   const Step steps[] = {
-      {"first seen a minute old", monitoring + R"(, "updated_unix": )" + stale, AMBER, "Orvanta is not responding",
+      {"first seen a minute old",
+       monitoring + R"(, "updated_unix": )" + stale,
+       AMBER,
+       "Orvanta is not responding",
        {"Orvanta is not responding", "The agent has not renewed its status for 30 s; it may hang."}},
       {"renewed", monitoring, GREEN, "Orvanta: watching camera 0, last clip sent 10:42", {}},
-      {"clips refused", refused, AMBER, "Orvanta: clips are not sent (401), 3 waiting",
+      {"clips refused",
+       refused,
+       AMBER,
+       "Orvanta: clips are not sent (401), 3 waiting",
        {"Orvanta needs attention", "The service refused the last clip: 401 invalid key. 3 clips wait in clips."}},
       {"still refused", refused, AMBER, "Orvanta: clips are not sent (401), 3 waiting", {}},
       {"all well again", monitoring, GREEN, "Orvanta: watching camera 0, last clip sent 10:42", {}},
       {"refused again soon after", refused, AMBER, "Orvanta: clips are not sent (401), 3 waiting", {}},
-      {"camera gone", no_camera, AMBER, "Orvanta is not monitoring: cannot open camera index 0, trying again",
+      {"camera gone",
+       no_camera,
+       AMBER,
+       "Orvanta is not monitoring: cannot open camera index 0, trying again",
        {"Orvanta is not monitoring", "Cannot open camera index 0, trying again."}},
-      {"agent ended by itself", "", GREY, "Orvanta is not running",
+      {"agent ended by itself",
+       "",
+       GREY,
+       "Orvanta is not running",
        {"Orvanta stopped", "Cannot open camera index 0, trying again."}},
   };
   for (const Step& step : steps) {

@@ -300,8 +300,7 @@ TEST_F(TrayProcess, MissingAgentShowsABoxNamingBothPlacesTried) {
   // The program file is called what this OS calls it.
   const std::string agent_kind = AGENT_NAME.ends_with(".exe") ? "the agent .exe" : "the agent program";
   EXPECT_EQ(boxes[0].second, "Orvanta agent executable not found.\n\nExpected '" + AGENT_NAME + "' in either:\n  - " +
-                                 beside + "\n  - " + in_dist + "\n\nPlease move " + agent_kind +
-                                 " there and restart.");
+                                 beside + "\n  - " + in_dist + "\n\nPlease move " + agent_kind + " there and restart.");
   EXPECT_FALSE(held_agent_id().has_value());
 }
 

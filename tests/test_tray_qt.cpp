@@ -180,8 +180,8 @@ TEST_F(TrayQt, IsNamedOrvantaGreyWithNoAgentAndHasTheMenuInOrder) {
     rows << (action->isSeparator() ? "---" : action->text());
     EXPECT_FALSE(action->isCheckable()) << action->text().toStdString();
   }
-  EXPECT_EQ(rows, QStringList({"Start Orvanta", "Stop Orvanta", "---", "Open clips folder", "Open log",
-                               "Open settings", "Exit Orvanta"}));
+  EXPECT_EQ(rows, QStringList({"Start Orvanta", "Stop Orvanta", "---", "Open clips folder", "Open log", "Open settings",
+                               "Exit Orvanta"}));
   EXPECT_EQ(enabled_rows(), ALL_BUT_STOP) << "\"Stop Orvanta\" is greyed while no agent runs";
 }
 
@@ -262,8 +262,8 @@ TEST_F(TrayQt, AgentThatEndsRightAfterItsStartSaysWhyInABoxOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clear_boxes();
-    ENDED_AT_START_WITHIN = c.right_after_start ? std::chrono::milliseconds(std::chrono::minutes(1))
-                                                : std::chrono::milliseconds(0);
+    ENDED_AT_START_WITHIN =
+        c.right_after_start ? std::chrono::milliseconds(std::chrono::minutes(1)) : std::chrono::milliseconds(0);
     const long long id = start_agent();
     if (c.status) {
       ASSERT_TRUE(tray_test::write_agent_status(temp_.path(), c.status));
@@ -303,19 +303,49 @@ TEST_F(TrayQt, OpenItemsOpenWhatTheyNameOrSayWhyNot) {
       {"clips folder", "Open clips folder", {"clips"}, {}, "", "clips", ""},
       {"no clips folder", "Open clips folder", {}, {}, "", ".", ""},
       {"clips is a file", "Open clips folder", {}, {"clips"}, "", ".", ""},
-      {"no file manager", "Open clips folder", {"clips"}, {}, "no program opens folders", "clips",
+      {"no file manager",
+       "Open clips folder",
+       {"clips"},
+       {},
+       "no program opens folders",
+       "clips",
        "Could not open the clips folder:\n\n{path}\n\nno program opens folders"},
-      {"log beside the tray's agent", "Open log", {}, {"orvanta_agent", "orvanta_agent.log"}, "", "orvanta_agent.log",
+      {"log beside the tray's agent",
+       "Open log",
+       {},
+       {"orvanta_agent", "orvanta_agent.log"},
+       "",
+       "orvanta_agent.log",
        ""},
-      {"log beside the agent in dist", "Open log", {"dist"}, {"dist/orvanta_agent", "dist/orvanta_agent.log"}, "",
-       "dist/orvanta_agent.log", ""},
-      {"no log yet", "Open log", {}, {"orvanta_agent"}, "", nullptr,
+      {"log beside the agent in dist",
+       "Open log",
+       {"dist"},
+       {"dist/orvanta_agent", "dist/orvanta_agent.log"},
+       "",
+       "dist/orvanta_agent.log",
+       ""},
+      {"no log yet",
+       "Open log",
+       {},
+       {"orvanta_agent"},
+       "",
+       nullptr,
        "Could not open the log:\n\n{path}\n\nThere is no log yet: the agent writes it there once it has started."},
       {"settings", "Open settings", {}, {"orvanta_agent", "config.json"}, "", "config.json", ""},
-      {"no settings yet", "Open settings", {}, {}, "", nullptr,
+      {"no settings yet",
+       "Open settings",
+       {},
+       {},
+       "",
+       nullptr,
        "Could not open the settings:\n\n{path}\n\nThere are no settings yet: the agent writes them there, with "
        "their defaults, when it first starts."},
-      {"settings no editor opens", "Open settings", {}, {"config.json"}, "no editor", "config.json",
+      {"settings no editor opens",
+       "Open settings",
+       {},
+       {"config.json"},
+       "no editor",
+       "config.json",
        "Could not open the settings:\n\n{path}\n\nno editor"},
   };
   for (const Case& c : cases) {
@@ -331,13 +361,13 @@ TEST_F(TrayQt, OpenItemsOpenWhatTheyNameOrSayWhyNot) {
 
     item(c.item)->trigger();
 
-    const fs::path target = c.opened ? (std::string(c.opened) == "." ? base.path() : base.path() / c.opened)
-                                     : fs::path();
+    const fs::path target =
+        c.opened ? (std::string(c.opened) == "." ? base.path() : base.path() / c.opened) : fs::path();
     EXPECT_EQ(OPENED, c.opened ? std::vector<fs::path>{target} : std::vector<fs::path>{});
     std::vector<Box> expected;
     if (!c.box.empty()) {
       std::string text = c.box;
-      const fs::path named = c.opened ? target
+      const fs::path named = c.opened                            ? target
                              : std::string(c.item) == "Open log" ? base.path() / "orvanta_agent.log"
                                                                  : base.path() / "config.json";
       text.replace(text.find("{path}"), 6, platform::path_to_utf8(named));

@@ -260,8 +260,8 @@ TEST_F(WindowsTrayAgent, IconTooltipAndBalloonsFollowTheStatusTheAgentWritesOnce
   ENDED_AT_START_WITHIN = std::chrono::milliseconds(0);
 
   const std::string stale = std::to_string(static_cast<long long>(std::time(nullptr)) - 60);
-  const std::string monitoring = R"("state": "monitoring", "camera": "camera 0", "last_clip_sent": ")" + local_date() +
-                                 R"( 10:42:07")";
+  const std::string monitoring =
+      R"("state": "monitoring", "camera": "camera 0", "last_clip_sent": ")" + local_date() + R"( 10:42:07")";
   const std::string refused =
       R"("state": "attention", "problem": "upload_refused", "status": 401, "clips_waiting": 3, )"
       R"("message": "The service refused the last clip: 401 invalid key")";

@@ -68,9 +68,8 @@ void write_next_status(const std::filesystem::path& dir) {
   const std::size_t open = members.find('{');
   if (open == std::string::npos) return;
   write_whole(dir, "orvanta_status.json",
-              "{\"pid\": " + std::to_string(current_process_id()) +
-                  ", \"updated_unix\": " + std::to_string(static_cast<long long>(std::time(nullptr))) + ", " +
-                  members.substr(open + 1));
+              "{\"pid\": " + std::to_string(current_process_id()) + ", \"updated_unix\": " +
+                  std::to_string(static_cast<long long>(std::time(nullptr))) + ", " + members.substr(open + 1));
   std::filesystem::remove(next, ignored);
 }
 

@@ -65,7 +65,7 @@ void run_without_icon() {
   if (is_agent_running()) {
     text +=
         "\n\nUntil then Orvanta monitors without its icon: its own window shows that it runs, and closing that "
-        "window stops it.";
+        "window stops it (do so before you start Orvanta again).";
   }
   if (ERROR_BOX) ERROR_BOX("Orvanta tray error", text);
   if (take_exit_request()) stop_agent();

@@ -4,7 +4,8 @@
 # `make test` the rest.
 # `make test-windows` cross-builds the Windows programs with mingw-w64 (their
 # libraries built once from Debian's sources into ~/.cache/orvanta) and runs
-# their tests under wine; `make windows-package` packs them as a zip.
+# their tests under wine; `make windows-package` packs them as a zip and as an
+# installer (NSIS's makensis).
 BUILD_DIR ?= build
 WINDOWS_BUILD_DIR ?= build-windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -70,11 +71,16 @@ uninstall:
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# The programs' icon is drawn at build time by the build machine's own
+# orvanta_icon_writer, built first in $(BUILD_DIR).
 windows-build: deps
+	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then $(MAKE) configure; fi
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target orvanta_icon_writer
 	deps_prefix="$$(JOBS=$(JOBS) bash scripts/build-windows-deps.sh)" && \
 	cmake -S . -B $(WINDOWS_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release \
 	  -DORVANTA_BENCH=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	  -DORVANTA_WINDOWS_DEPS="$$deps_prefix" \
+	  -DORVANTA_HOST_ICON_WRITER="$(abspath $(BUILD_DIR))/icon/orvanta_icon_writer" \
 	  -DORVANTA_HOST_RECEIVER="$(abspath $(BUILD_DIR))/bin/orvanta_upload_receiver"
 	cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
 
@@ -82,6 +88,7 @@ windows-build: deps
 test-windows: windows-build
 	bash scripts/run-windows-tests.sh $(WINDOWS_BUILD_DIR) $(JOBS)
 
+# build-windows/orvanta-windows-x64.zip and build-windows/OrvantaSetup-{version}.exe.
 windows-package: windows-build
 	bash scripts/windows-package.sh $(WINDOWS_BUILD_DIR)
 

@@ -1,8 +1,9 @@
-// What the tray asks of the desktop: a modal error box, and a folder or file
-// opened in the program the desktop opens it with. One implementation per
-// desktop, chosen by the build: desktop_qt.cpp where Qt is the toolkit
-// (Linux); desktop_windows.cpp on Windows, with MessageBoxW (no owner, style
-// 16) and ShellExecuteW.
+// What the tray asks of the desktop: a modal error box, a modal information
+// box, and a folder or file opened in the program the desktop opens it with.
+// One implementation per desktop, chosen by the build: desktop_qt.cpp where
+// Qt is the toolkit (Linux); desktop_windows.cpp on Windows, with MessageBoxW
+// (no owner; style 16 for an error, MB_ICONINFORMATION for information) and
+// ShellExecuteW.
 #pragma once
 
 #include <filesystem>
@@ -17,9 +18,12 @@ namespace orvanta_tray {
 // A box that cannot be shown is skipped.
 void show_error_box(const std::string& title, const std::string& text);
 
-// Dismisses every box show_error_box has up, as if OK were pressed, so that
+// The same with the information icon, for news that is no failure.
+void show_information_box(const std::string& title, const std::string& text);
+
+// Dismisses every box the two above have up, as if OK were pressed, so that
 // a tray asked to end while one is up ends anyway. GUI thread.
-void dismiss_error_boxes();
+void dismiss_boxes();
 
 // Opens `path` as the desktop would on a double click: a folder in the file
 // manager, a file in the program its kind opens with; on Windows a file of a

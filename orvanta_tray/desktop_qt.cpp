@@ -1,4 +1,4 @@
-// The desktop's error box and opener through Qt (Linux).
+// The desktop's boxes and opener through Qt (Linux).
 //
 // Widgets live on the GUI thread only, so a box asked for by another thread
 // is handed to the GUI thread with a blocking queued call: the asking thread
@@ -31,8 +31,8 @@ namespace orvanta_tray {
 
 namespace {
 
-// Marks the boxes show_error_box shows, for dismiss_error_boxes.
-const char* const ERROR_BOX_NAME = "orvanta_error_box";
+// Marks the boxes shown here, for dismiss_boxes.
+const char* const BOX_NAME = "orvanta_box";
 
 // How much of xdg-open's own message a box quotes, and how much of its error
 // output is kept to find that message in.
@@ -65,16 +65,14 @@ std::string opener_failure(int exit_code, const QString& message) {
   return reason;
 }
 
-}  // namespace
-
-void show_error_box(const std::string& title, const std::string& text) {
+void show_box(QMessageBox::Icon icon, const std::string& title, const std::string& text) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return;
   const QString box_title = QString::fromStdString(title);
   const QString box_text = QString::fromStdString(text);
-  auto show = [box_title, box_text] {
-    QMessageBox box(QMessageBox::Critical, box_title, box_text, QMessageBox::Ok);
-    box.setObjectName(ERROR_BOX_NAME);
+  auto show = [icon, box_title, box_text] {
+    QMessageBox box(icon, box_title, box_text, QMessageBox::Ok);
+    box.setObjectName(BOX_NAME);
     box.setWindowModality(Qt::NonModal);
     QEventLoop until_dismissed;
     QObject::connect(&box, &QMessageBox::finished, &until_dismissed, &QEventLoop::quit);
@@ -88,10 +86,18 @@ void show_error_box(const std::string& title, const std::string& text) {
   }
 }
 
-void dismiss_error_boxes() {
+}  // namespace
+
+void show_error_box(const std::string& title, const std::string& text) { show_box(QMessageBox::Critical, title, text); }
+
+void show_information_box(const std::string& title, const std::string& text) {
+  show_box(QMessageBox::Information, title, text);
+}
+
+void dismiss_boxes() {
   for (QWidget* widget : QApplication::topLevelWidgets()) {
     auto* box = qobject_cast<QMessageBox*>(widget);
-    if (box && box->objectName() == ERROR_BOX_NAME && box->isVisible()) box->button(QMessageBox::Ok)->click();
+    if (box && box->objectName() == BOX_NAME && box->isVisible()) box->button(QMessageBox::Ok)->click();
   }
 }
 

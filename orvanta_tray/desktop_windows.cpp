@@ -1,5 +1,5 @@
-// The desktop's error box and opener on Windows, straight from Win32 rather
-// than through Qt.
+// The desktop's boxes and opener on Windows, straight from Win32 rather than
+// through Qt.
 //
 // MessageBoxW with no owner window runs its own message loop and is modal for
 // the calling thread only, so any thread may show it: the start-up thread's box
@@ -30,6 +30,8 @@ namespace {
 // A stop sign with an OK button.
 constexpr UINT ERROR_BOX_STYLE = MB_OK | MB_ICONERROR;
 static_assert(ERROR_BOX_STYLE == 16);
+// An "i" with an OK button.
+constexpr UINT INFORMATION_BOX_STYLE = MB_OK | MB_ICONINFORMATION;
 
 std::wstring to_wide(const std::string& text) { return platform::utf8_to_path(text).native(); }
 
@@ -70,7 +72,11 @@ void show_error_box(const std::string& title, const std::string& text) {
   MessageBoxW(nullptr, to_wide(text).c_str(), to_wide(title).c_str(), ERROR_BOX_STYLE);
 }
 
-void dismiss_error_boxes() { EnumWindows(dismiss_if_own_box, 0); }
+void show_information_box(const std::string& title, const std::string& text) {
+  MessageBoxW(nullptr, to_wide(text).c_str(), to_wide(title).c_str(), INFORMATION_BOX_STYLE);
+}
+
+void dismiss_boxes() { EnumWindows(dismiss_if_own_box, 0); }
 
 void open_path(const std::filesystem::path& path, std::function<void(const std::string& reason)> failed) {
   INT_PTR answer = shell_open(path.c_str(), nullptr);

@@ -297,6 +297,13 @@ void on_exit(TrayIcon& icon, const MenuItem&) {
   if (!stop_agent_in_background(wake_gui_thread)) finish_exit(icon);
 }
 
+void end_tray_now(TrayIcon& icon) {
+  EXITING = true;
+  allow_agent_starts(false);
+  stop_agent();
+  finish_exit(icon);
+}
+
 void on_tick(TrayIcon& icon) {
   if (EXITED) return;
   if (EXIT_REQUESTED.exchange(false)) {

@@ -63,7 +63,7 @@ void close_tray_icon(TrayIcon* icon);
 using PathOpener = void (*)(const std::filesystem::path& path, std::function<void(const std::string& reason)> failed);
 extern PathOpener PATH_OPENER;
 
-// Dismisses the boxes that are up (desktop.h's dismiss_error_boxes), so that
+// Dismisses the boxes that are up (desktop.h's dismiss_boxes), so that
 // a request to end that comes while a box is up before the icon exists ends
 // the tray anyway. While it is empty nothing is dismissed.
 using BoxDismisser = void (*)();
@@ -84,6 +84,11 @@ void on_open_settings(TrayIcon& icon, const MenuItem& item);
 // Stops the agent (without waiting on the GUI thread), then hides the icon
 // and ends the event loop. From then on nothing starts an agent.
 void on_exit(TrayIcon& icon, const MenuItem& item);
+
+// Ends the tray as "Exit Orvanta" does, but waits for the agent here: for
+// the end of the session, when the process may be ended as soon as the GUI
+// side returns.
+void end_tray_now(TrayIcon& icon);
 
 // How often the GUI thread looks at the agent (which also reaps one that has
 // ended) and reads its status file: the icon follows within a second, and

@@ -144,15 +144,21 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
     case WM_TIMER:
       if (wparam == TICK_TIMER && icon->tick) icon->tick(*icon);
       return 0;
-    // Asked to close (as platform::request_stop asks a program), logoff or
-    // shutdown: the tray ends as "Exit Orvanta" does, at the next tick,
+    // Asked to close (as platform::request_stop and the installer ask a
+    // program): the tray ends as "Exit Orvanta" does, at the next tick,
     // rather than losing its window and with it the icon's messages.
     case WM_CLOSE:
       request_exit();
       return 0;
+    // Windows asks whether the session may end: yes, but nothing changes
+    // yet, since another program may still refuse and the user cancel.
     case WM_QUERYENDSESSION:
-      request_exit();
       return TRUE;
+    // The session really ends, and Windows may end the process as soon as
+    // this returns: the tray ends as "Exit Orvanta" does, here and now.
+    case WM_ENDSESSION:
+      if (wparam) end_tray_now(*icon);
+      return 0;
     default:
       return DefWindowProcW(window, message, wparam, lparam);
   }

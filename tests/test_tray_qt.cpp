@@ -52,14 +52,27 @@ void record_box(const std::string& title, const std::string& text) {
   BOXES.emplace_back(title, text);
 }
 
+std::vector<Box> INFORMATION_BOXES;
+
+void record_information_box(const std::string& title, const std::string& text) {
+  std::lock_guard<std::mutex> lock(BOXES_LOCK);
+  INFORMATION_BOXES.emplace_back(title, text);
+}
+
 std::vector<Box> shown_boxes() {
   std::lock_guard<std::mutex> lock(BOXES_LOCK);
   return BOXES;
 }
 
+std::vector<Box> shown_information_boxes() {
+  std::lock_guard<std::mutex> lock(BOXES_LOCK);
+  return INFORMATION_BOXES;
+}
+
 void clear_boxes() {
   std::lock_guard<std::mutex> lock(BOXES_LOCK);
   BOXES.clear();
+  INFORMATION_BOXES.clear();
 }
 
 void record_opened(const fs::path& path, std::function<void(const std::string&)> failed) {
@@ -112,6 +125,7 @@ class TrayQt : public testing::Test {
     OPENED.clear();
     OPEN_FAILURE.clear();
     ERROR_BOX = record_box;
+    INFORMATION_BOX = record_information_box;
     PATH_OPENER = record_opened;
     icon_ = build_tray_icon();
   }
@@ -120,6 +134,7 @@ class TrayQt : public testing::Test {
     close_tray_icon(icon_);
     stop_agent();
     ERROR_BOX = nullptr;
+    INFORMATION_BOX = nullptr;
     PATH_OPENER = nullptr;
     BOX_DISMISSER = nullptr;
     ENDED_AT_START_WITHIN = saved_ended_at_start_within_;
@@ -454,7 +469,8 @@ TEST_F(TrayQt, SecondTrayInTheFolderShowsItsBoxAndStartsNothingUntilTheFirstLets
 
   EXPECT_EQ(run_tray(std::chrono::milliseconds(0)), 1);
 
-  EXPECT_EQ(shown_boxes(), (std::vector<Box>{{"Orvanta tray", "Orvanta tray is already running."}}));
+  EXPECT_EQ(shown_information_boxes(), (std::vector<Box>{{"Orvanta tray", "Orvanta tray is already running."}}));
+  EXPECT_TRUE(shown_boxes().empty()) << "no error: the tray that runs is all the user needs";
   EXPECT_FALSE(held_agent_id().has_value());
   EXPECT_TRUE(fs::exists(lock_file)) << "the second tray removed the first one's lock file";
 
@@ -481,7 +497,8 @@ TEST_F(TrayQt, RequestToEndWhileABoxIsUpEndsTheTray) {
   close_tray_icon(icon_);
   icon_ = nullptr;
   ERROR_BOX = show_error_box;
-  BOX_DISMISSER = dismiss_error_boxes;
+  INFORMATION_BOX = show_information_box;
+  BOX_DISMISSER = dismiss_boxes;
   const fs::path lock_file = temp_.path() / "orvanta_tray.lock";
   for (const bool other_tray : {true, false}) {
     SCOPED_TRACE(other_tray ? "\"Orvanta tray is already running.\"" : "no notification area");
@@ -525,54 +542,63 @@ TEST_F(TrayQt, RequestToEndWhileABoxIsUpEndsTheTray) {
   }
 }
 
-// Dismisses the first error box that shows up on the GUI thread and records
-// what it said and whether its caller was still waiting for it.
+// Dismisses the first box that shows up on the GUI thread and records what it
+// said, its icon and whether its caller was still waiting for it.
 struct BoxWatch {
   QString title;
   QString text;
-  bool critical = false;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
   bool caller_waited = false;
 };
 
-TEST(TrayErrorBox, IsShownOnTheGuiThreadWhileTheCallerWaitsFromAnyThread) {
-  for (const bool from_other_thread : {false, true}) {
-    SCOPED_TRACE(from_other_thread ? "called from another thread" : "called on the GUI thread");
-    BoxWatch watch;
-    std::atomic<bool> returned{false};
-    QTimer dismisser;
-    QObject::connect(&dismisser, &QTimer::timeout, [&] {
-      for (QWidget* widget : QApplication::topLevelWidgets()) {
-        auto* box = qobject_cast<QMessageBox*>(widget);
-        if (!box || !box->isVisible()) continue;
-        watch.title = box->windowTitle();
-        watch.text = box->text();
-        watch.critical = box->icon() == QMessageBox::Critical;
-        watch.caller_waited = !returned;
-        box->button(QMessageBox::Ok)->click();
-        dismisser.stop();
-      }
-    });
-    dismisser.start(5);
-
-    if (from_other_thread) {
-      std::thread caller([&] {
-        show_error_box("Orvanta tray", "Could not start Orvanta agent:\n\nno reason");
-        returned = true;
+TEST(TrayBoxes, AreShownOnTheGuiThreadWhileTheCallerWaitsFromAnyThread) {
+  struct Kind {
+    const char* what;
+    void (*show)(const std::string& title, const std::string& text);
+    QMessageBox::Icon icon;
+  };
+  for (const Kind& kind : {Kind{"error box", show_error_box, QMessageBox::Critical},
+                           Kind{"information box", show_information_box, QMessageBox::Information}}) {
+    for (const bool from_other_thread : {false, true}) {
+      SCOPED_TRACE(std::string(kind.what) +
+                   (from_other_thread ? ", called from another thread" : ", called on the GUI thread"));
+      BoxWatch watch;
+      std::atomic<bool> returned{false};
+      QTimer dismisser;
+      QObject::connect(&dismisser, &QTimer::timeout, [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+          auto* box = qobject_cast<QMessageBox*>(widget);
+          if (!box || !box->isVisible()) continue;
+          watch.title = box->windowTitle();
+          watch.text = box->text();
+          watch.icon = box->icon();
+          watch.caller_waited = !returned;
+          box->button(QMessageBox::Ok)->click();
+          dismisser.stop();
+        }
       });
-      EXPECT_TRUE(wait_until([&] {
-        QCoreApplication::processEvents();
-        return returned.load();
-      }));
-      caller.join();
-    } else {
-      show_error_box("Orvanta tray", "Could not start Orvanta agent:\n\nno reason");
-      returned = true;
-    }
+      dismisser.start(5);
 
-    EXPECT_EQ(watch.title, "Orvanta tray");
-    EXPECT_EQ(watch.text, "Could not start Orvanta agent:\n\nno reason");
-    EXPECT_TRUE(watch.critical);
-    EXPECT_TRUE(watch.caller_waited);
+      if (from_other_thread) {
+        std::thread caller([&] {
+          kind.show("Orvanta tray", "Could not start Orvanta agent:\n\nno reason");
+          returned = true;
+        });
+        EXPECT_TRUE(wait_until([&] {
+          QCoreApplication::processEvents();
+          return returned.load();
+        }));
+        caller.join();
+      } else {
+        kind.show("Orvanta tray", "Could not start Orvanta agent:\n\nno reason");
+        returned = true;
+      }
+
+      EXPECT_EQ(watch.title, "Orvanta tray");
+      EXPECT_EQ(watch.text, "Could not start Orvanta agent:\n\nno reason");
+      EXPECT_EQ(watch.icon, kind.icon);
+      EXPECT_TRUE(watch.caller_waited);
+    }
   }
 }
 

@@ -54,10 +54,9 @@ bool make_room_video(const std::filesystem::path& file) {
 // ffmpeg serving the room over and over as one MJPEG stream to one client.
 std::unique_ptr<ChildProcess> serve_stream(const std::filesystem::path& video, int port) {
   return std::make_unique<ChildProcess>(
-      "/usr/bin/ffmpeg",
-      std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", video.string(),
-                               "-an", "-c:v", "mjpeg", "-f", "mpjpeg", "-listen", "1",
-                               "http://127.0.0.1:" + std::to_string(port) + "/cam"});
+      "/usr/bin/ffmpeg", std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1",
+                                                  "-i", video.string(), "-an", "-c:v", "mjpeg", "-f", "mpjpeg",
+                                                  "-listen", "1", "http://127.0.0.1:" + std::to_string(port) + "/cam"});
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {
@@ -136,18 +135,18 @@ TEST(EndToEndCamera, CameraThatIsGoneAndBackHasEveryClipArrive) {
   // Of the recorder's lines, the last before it finished the clip last started.
   static const std::regex STARTED(R"(\[REC\] Started .*/(camera_pc_\d{8}_\d{6}(_\d+)?)\.mp4 \(motion_area=.*)");
   std::smatch found;
-  const auto last_recorder_line = std::find_if(std::make_reverse_iterator(gone), lines.rend(), [](const std::string& line) {
-    return line.rfind("[REC] ", 0) == 0;
-  });
+  const auto last_recorder_line = std::find_if(std::make_reverse_iterator(gone), lines.rend(),
+                                               [](const std::string& line) { return line.rfind("[REC] ", 0) == 0; });
   ASSERT_NE(last_recorder_line, lines.rend());
-  EXPECT_EQ(last_recorder_line->rfind("[REC] Stopping clip.", 0), 0u) << "the open clip went first:\n" << agent.output();
+  EXPECT_EQ(last_recorder_line->rfind("[REC] Stopping clip.", 0), 0u) << "the open clip went first:\n"
+                                                                      << agent.output();
   const auto last_started = std::find_if(last_recorder_line, lines.rend(), [&](const std::string& line) {
     return std::regex_match(line, found, STARTED);
   });
   ASSERT_NE(last_started, lines.rend());
   const std::string open_clip = found[1].str() + "_h264.mp4";
-  EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(storage / "camera_pc" / open_clip); },
-                         std::chrono::seconds(60)))
+  EXPECT_TRUE(
+      wait_until([&] { return std::filesystem::exists(storage / "camera_pc" / open_clip); }, std::chrono::seconds(60)))
       << open_clip << " did not arrive:\n"
       << agent.output();
 
@@ -172,8 +171,7 @@ TEST(EndToEndCamera, CameraThatIsGoneAndBackHasEveryClipArrive) {
   ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
   EXPECT_EQ(agent.wait_for_exit(), 0) << agent.output();
   EXPECT_NE(agent.output().find("[Orvanta] Stop requested by the system."), std::string::npos);
-  for (const std::string& text :
-       {agent.output(), read_file(agent_dir / "orvanta_agent.log"), read_file(status_file)}) {
+  for (const std::string& text : {agent.output(), read_file(agent_dir / "orvanta_agent.log"), read_file(status_file)}) {
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
   }
 }

@@ -17,5 +17,5 @@ if(ORVANTA_FULL AND NOT WIN32)
   target_link_libraries(quick_agent PRIVATE orvanta_agent_lib)
   orvanta_test(test_end_to_end_camera SOURCES test_end_to_end_camera.cpp
     LIBS orvanta_end_to_end_support orvanta_test_display)
-  add_dependencies(test_end_to_end_camera orvanta_upload_receiver quick_agent)
+  add_dependencies(test_end_to_end_camera orvanta_upload_receiver orvanta_check quick_agent)
 endif()

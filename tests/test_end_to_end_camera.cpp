@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "display.h"
+#include "platform.h"
 #include "test_end_to_end_support.h"
 #include "test_support.h"
 
@@ -173,5 +174,33 @@ TEST(EndToEndCamera, CameraThatIsGoneAndBackHasEveryClipArrive) {
   EXPECT_NE(agent.output().find("[Orvanta] Stop requested by the system."), std::string::npos);
   for (const std::string& text : {agent.output(), read_file(agent_dir / "orvanta_agent.log"), read_file(status_file)}) {
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  }
+}
+
+// The set-up check opens camera_url as the agent does: a video file plays, an
+// address where nothing answers is a problem, and neither shows a password.
+TEST(EndToEndCamera, CheckOpensTheCameraUrlAsTheAgentDoes) {
+  TempDir root;
+  const auto video = root.path() / "room.mp4";
+  ASSERT_TRUE(make_room_video(video));
+  const std::string dead = "http://viewer:s3cret@127.0.0.1:" + std::to_string(free_port()) + "/cam";
+  struct Case {
+    std::string camera_url;
+    std::string line;
+  };
+  const Case cases[] = {
+      {video.string(), "Camera " + video.string() + ": delivers 320x240"},
+      {dead, "Problem: camera http://***@127.0.0.1:" + dead.substr(dead.rfind(':') + 1) + " does not open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.camera_url);
+    TempDir folder;
+    write_file(folder.path() / "config.json", nlohmann::json{{"camera_url", c.camera_url}}.dump());
+    const auto result = platform::run_program(program_dir() / "orvanta_check", {folder.path().string()});
+    ASSERT_TRUE(result.started) << result.error;
+    const auto lines = split_lines(result.stdout_text);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << result.stdout_text;
+    EXPECT_EQ(result.stdout_text.find("camera_url: no such setting"), std::string::npos) << result.stdout_text;
+    EXPECT_EQ(result.stdout_text.find("s3cret"), std::string::npos) << result.stdout_text;
   }
 }

@@ -99,7 +99,36 @@ std::optional<std::string> camera_delivers(int index, int width, int height, int
   }
 }
 
+// A network camera or a video file, opened as the agent opens it: the
+// stream's first frame, or the reason it gives none.
+void check_camera_url(Report& report, const orvanta::AgentSettings& settings) {
+  std::string name = orvanta::camera_name(settings);
+  std::optional<orvanta::FrameSource> source = orvanta::open_camera(settings);
+  if (!source) {
+    report.problem(name + " does not open");
+    return;
+  }
+  cv::Mat frame;
+  try {
+    // A stream that gives no frame within its read time-out gives none.
+    source->read(frame);
+  } catch (const cv::Exception&) {
+    frame.release();
+  }
+  source->release();
+  if (frame.empty()) {
+    report.problem(name + " opens but delivers no frame");
+    return;
+  }
+  name[0] = 'C';
+  report.line(name + ": delivers " + std::to_string(frame.cols) + "x" + std::to_string(frame.rows));
+}
+
 void check_camera(Report& report, const orvanta::AgentSettings& settings) {
+  if (!settings.camera_url.empty()) {
+    check_camera_url(report, settings);
+    return;
+  }
   bool opened = false;
   const auto delivered =
       camera_delivers(settings.camera_index, settings.frame_width, settings.frame_height, settings.fps, opened);

@@ -66,7 +66,7 @@ bool reads_like_false(const Json& value) {
 void check_members(const Json& file, SettingsReport& report) {
   const Json& defaults = orvanta::default_config();
   for (const auto& [name, value] : file.items()) {
-    if (defaults.contains(name)) continue;
+    if (defaults.contains(name) || name == orvanta::CAMERA_URL_SETTING) continue;
     const std::string nearest = nearest_setting(name);
     report.problems.push_back(name + ": no such setting, the agent ignores it" +
                               (nearest.empty() ? "" : "; did you mean " + nearest + "?"));

@@ -89,8 +89,7 @@ void ensure_agent_running() {
     return;
   }
   // The one it replaces has ended by itself; its handle goes with it.
-  if (AGENT_PROC) platform::release_process(*AGENT_PROC);
-  AGENT_PROC = started.process;
+  AGENT_PROC = std::move(started.process);
 }
 
 void stop_agent() {
@@ -105,7 +104,6 @@ void stop_agent() {
       wait_for_end(*AGENT_PROC);
     }
   }
-  platform::release_process(*AGENT_PROC);
   AGENT_PROC.reset();
 }
 

@@ -173,7 +173,6 @@ int run_tray(std::chrono::milliseconds tray_host_wait) {
   } else if (ERROR_BOX) {
     ERROR_BOX("Orvanta tray error", missing_notification_area_text());
   }
-  if (lock) platform::release_file_lock(*lock);
   return status;
 }
 

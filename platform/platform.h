@@ -1,7 +1,7 @@
 // The operating-system layer shared by the agent and the tray launcher.
 //
-// Everything the two programs need of the OS is a plain function declared
-// here; platform_posix.cpp and platform_windows.cpp implement it and CMake
+// Everything the two programs need of the OS is declared here;
+// platform_posix.cpp and platform_windows.cpp implement it and CMake
 // compiles the one that fits, so no caller ever tests _WIN32 itself.
 // Paths travel as std::filesystem::path (UTF-16 on Windows, never the ANSI
 // code page); text travels as UTF-8.
@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -26,6 +27,43 @@ inline std::string path_to_utf8(const std::filesystem::path& path) {
 inline std::filesystem::path utf8_to_path(const std::string& text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
+
+// The OS's own reference to something this program has open: a file
+// descriptor on POSIX, a HANDLE on Windows (as void*, so that no caller needs
+// windows.h). NO_HANDLE stands for none.
+#ifdef _WIN32
+using NativeHandle = void*;
+inline constexpr NativeHandle NO_HANDLE = nullptr;
+#else
+using NativeHandle = int;
+inline constexpr NativeHandle NO_HANDLE = -1;
+#endif
+
+// Owns one NativeHandle and closes it (close(); CloseHandle()) when it ends
+// or is given another, leaving errno and Windows' last error as they were, so
+// that an owner ending on a failure's way out never changes the failure read
+// after it. Move-only: a moved-from owner holds nothing and closes nothing.
+// Windows' second value for "no handle", INVALID_HANDLE_VALUE, is taken as
+// none too, so that what any Win32 call returns can be handed over as it is.
+class OwnedHandle {
+ public:
+  OwnedHandle() noexcept = default;
+  explicit OwnedHandle(NativeHandle handle) noexcept { reset(handle); }
+  OwnedHandle(OwnedHandle&& other) noexcept : handle_(std::exchange(other.handle_, NO_HANDLE)) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    reset(std::exchange(other.handle_, NO_HANDLE));
+    return *this;
+  }
+  ~OwnedHandle() { reset(); }
+
+  NativeHandle get() const noexcept { return handle_; }
+  explicit operator bool() const noexcept { return handle_ != NO_HANDLE; }
+  // Closes what it holds, and holds `handle` from then on.
+  void reset(NativeHandle handle = NO_HANDLE) noexcept;
+
+ private:
+  NativeHandle handle_ = NO_HANDLE;
+};
 
 // The running program's file, absolute, with links resolved.
 std::filesystem::path executable_path();
@@ -75,12 +113,48 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
 // gets it. Gives the OS's error, std::errc::file_exists when it was there.
 std::error_code create_new_file(const std::filesystem::path& path);
 
-// A process started detached. `id` is the process id; `handle` the OS handle
-// where the OS has one (Windows).
-struct Process {
-  std::int64_t id = 0;
-  void* handle = nullptr;
-  bool reaped = false;
+struct StartResult;
+
+// A process started detached, owned: when the owner ends, the OS handle is
+// given up (Windows) and a child that has ended is reaped (POSIX). Ending the
+// owner never ends the process. Move-only; a default or moved-from Process
+// stands for none.
+// Note: a POSIX child still running when its owner ends is reaped by no one
+// once it ends, and stays a zombie until the caller's process ends.
+class Process {
+ public:
+  Process() noexcept = default;
+  Process(Process&& other) noexcept
+      : id_(std::exchange(other.id_, 0)),
+        handle_(std::move(other.handle_)),
+        ended_(std::exchange(other.ended_, false)) {}
+  Process& operator=(Process&& other) noexcept {
+    if (this != &other) {
+      reap_if_ended();
+      id_ = std::exchange(other.id_, 0);
+      handle_ = std::move(other.handle_);
+      ended_ = std::exchange(other.ended_, false);
+    }
+    return *this;
+  }
+  ~Process() { reap_if_ended(); }
+
+  // The process id; 0 for none.
+  std::int64_t id() const noexcept { return id_; }
+  // The OS handle where the OS has one (Windows); NO_HANDLE elsewhere.
+  NativeHandle native_handle() const noexcept { return handle_.get(); }
+
+ private:
+  friend StartResult start_detached(const std::filesystem::path& program, const std::filesystem::path& working_dir);
+  friend bool process_running(Process& process);
+  friend bool terminate_process(Process& process);
+  friend bool request_stop(Process& process);
+
+  void reap_if_ended() noexcept;
+
+  std::int64_t id_ = 0;
+  OwnedHandle handle_;
+  bool ended_ = false;  // seen to have ended (and on POSIX reaped)
 };
 
 struct StartResult {
@@ -100,27 +174,27 @@ bool process_running(Process& process);
 // Ends the process at once (TerminateProcess; SIGKILL). False when the OS refused.
 bool terminate_process(Process& process);
 
-// Gives up the handle; on POSIX reaps the process if it has ended.
-void release_process(Process& process);
-
 // Asks `process` to end as its own window's close box would (POSIX SIGTERM;
 // Windows WM_CLOSE posted to its top-level windows), so that it can finish
 // what it is writing. False when it could not be asked: it has no window yet,
 // or it is gone.
 bool request_stop(Process& process);
 
-// An exclusive lock on a file, held until released or until the process
-// ends: the OS lets go of it when the holder dies, so a crash never blocks
-// the next start. Children never inherit it.
-struct FileLock {
-  std::intptr_t handle = -1;
+// An exclusive lock on a file, held while its owner lives or until the
+// process ends: the OS lets go of it when the holder dies, so a crash never
+// blocks the next start. Children never inherit it. Move-only.
+class FileLock {
+ private:
+  friend std::optional<FileLock> try_lock_file(const std::filesystem::path& path, std::string* error);
+  explicit FileLock(OwnedHandle file) noexcept : file_(std::move(file)) {}
+
+  OwnedHandle file_;
 };
 
 // Takes the lock on `path`, creating the file when missing. Nothing when
 // another process holds it, or when the file cannot be opened; `error` (when
 // given) then says which, empty for a lock held elsewhere.
 std::optional<FileLock> try_lock_file(const std::filesystem::path& path, std::string* error = nullptr);
-void release_file_lock(FileLock& lock);
 
 // Calls `handler` on an ordinary thread of its own (never inside a signal
 // handler) each time the process is asked to end from outside: SIGINT,

@@ -44,7 +44,7 @@ void record_opened(const fs::path& folder) { OPENED.push_back(folder); }
 std::optional<long long> held_agent_id() {
   std::lock_guard<std::mutex> lock(AGENT_LOCK);
   if (!AGENT_PROC) return std::nullopt;
-  return AGENT_PROC->id;
+  return AGENT_PROC->id();
 }
 
 QImage as_qimage(const IconImage& image) {
@@ -178,7 +178,7 @@ TEST_F(TrayQt, ExitAndARequestToEndStopTheStartedAgentHideTheIconAndEndTheLoop) 
   const fs::path agent = install_fake_agent(temp_.path(), AGENT_NAME);
   platform::StartResult other = platform::start_detached(agent, temp_.path());
   ASSERT_TRUE(other.started) << other.error;
-  ASSERT_TRUE(wait_for_report(temp_.path(), other.process.id).has_value());
+  ASSERT_TRUE(wait_for_report(temp_.path(), other.process.id()).has_value());
 
   for (const bool by_request : {false, true}) {
     SCOPED_TRACE(by_request ? "asked to end from another thread" : "\"Exit Orvanta\" picked");
@@ -201,7 +201,6 @@ TEST_F(TrayQt, ExitAndARequestToEndStopTheStartedAgentHideTheIconAndEndTheLoop) 
   }
   platform::terminate_process(other.process);
   ASSERT_TRUE(wait_until([&] { return !platform::process_running(other.process); }));
-  platform::release_process(other.process);
 }
 
 TEST_F(TrayQt, LeftClickOpensTheMenuAtThePointer) {
@@ -236,7 +235,7 @@ TEST_F(TrayQt, SecondTrayInTheFolderShowsItsBoxAndStartsNothingUntilTheFirstLets
             (std::vector<std::pair<std::string, std::string>>{{"Orvanta tray", "Orvanta tray is already running."}}));
   EXPECT_FALSE(held_agent_id().has_value());
 
-  platform::release_file_lock(*first);
+  first.reset();
   BOXES.clear();
   EXPECT_EQ(run_tray(std::chrono::milliseconds(0)), 1);
   ASSERT_EQ(BOXES.size(), 1u);

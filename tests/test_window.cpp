@@ -171,7 +171,6 @@ TEST(Window, SaysWhyOnceTheTaskEndsByItselfAndStillEndsAtOnce) {
          auto held = platform::try_lock_file(BASE_DIR / AGENT_LOCK_FILENAME);
          EXPECT_TRUE(held);
          TaskEnd end = run_agent(stop);
-         if (held) platform::release_file_lock(*held);
          return end;
        },
        "Another Orvanta agent is already\nwatching from this folder.", close_box},

@@ -123,7 +123,7 @@ ProcessGuard open_process(DWORD pid) {
 ProcessGuard start(const fs::path& program) {
   platform::StartResult started = platform::start_detached(program, program.parent_path());
   EXPECT_TRUE(started.started) << started.error;
-  return open_process(static_cast<DWORD>(started.process.id));
+  return open_process(static_cast<DWORD>(started.process.id()));
 }
 
 }  // namespace

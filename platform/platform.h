@@ -5,6 +5,14 @@
 // compiles the one that fits, so no caller ever tests _WIN32 itself.
 // Paths travel as std::filesystem::path (UTF-16 on Windows, never the ANSI
 // code page); text travels as UTF-8.
+//
+// Errors: nothing here throws and nothing here logs. A function that can fail
+// says so in what it returns: a result whose `error` holds the OS's own text
+// for the failure, a std::error_code, or an empty optional with the text
+// beside it. What the layer hands out of the OS's own (a started process, a
+// lock, a descriptor or handle) comes in a move-only owner that gives it back
+// to the OS when the owner ends, so that no return path can leak it; nothing
+// is released by hand.
 #pragma once
 
 #include <cstdint>
@@ -65,7 +73,8 @@ class OwnedHandle {
   NativeHandle handle_ = NO_HANDLE;
 };
 
-// The running program's file, absolute, with links resolved.
+// The running program's file, absolute, with links resolved; empty when the
+// OS cannot tell.
 std::filesystem::path executable_path();
 
 // The computer's network name; empty when the OS cannot tell.
@@ -200,6 +209,8 @@ std::optional<FileLock> try_lock_file(const std::filesystem::path& path, std::st
 // handler) each time the process is asked to end from outside: SIGINT,
 // SIGTERM and SIGHUP on POSIX; Ctrl+C, console close, logoff and shutdown on
 // Windows. Call once, early in main; a later call replaces the handler.
-void on_termination_request(std::function<void()> handler);
+// False when the OS would not let it be installed: such requests then end
+// the program at once, as they would without it.
+bool on_termination_request(std::function<void()> handler);
 
 }  // namespace platform

@@ -228,7 +228,11 @@ long long exit_status_of(int status) {
 
 }  // namespace
 
-std::filesystem::path executable_path() { return std::filesystem::canonical("/proc/self/exe"); }
+std::filesystem::path executable_path() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::canonical("/proc/self/exe", error);
+  return error ? std::filesystem::path() : path;
+}
 
 std::string computer_name() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -265,7 +269,9 @@ std::optional<std::filesystem::path> find_on_search_path(const std::string& name
     const std::filesystem::path candidate = std::filesystem::path(dir) / name;
     struct stat info {};
     if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0) {
-      return std::filesystem::absolute(candidate);
+      std::error_code error;
+      std::filesystem::path found = std::filesystem::absolute(candidate, error);
+      if (!error) return found;
     }
     start = end + 1;
   }
@@ -403,23 +409,33 @@ void serve_termination_requests() {
   }
 }
 
+// The pipe and its reader serve the process to its end; without them the
+// signals keep their default action.
+bool install_termination_signals() {
+  if (pipe2(TERMINATION_PIPE, O_CLOEXEC) != 0) return false;
+  try {
+    std::thread(serve_termination_requests).detach();
+  } catch (const std::system_error&) {
+    for (int& fd : TERMINATION_PIPE) close(std::exchange(fd, -1));
+    return false;
+  }
+  struct sigaction action {};
+  action.sa_handler = note_termination_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+  return true;
+}
+
 }  // namespace
 
-void on_termination_request(std::function<void()> handler) {
+bool on_termination_request(std::function<void()> handler) {
   {
     std::lock_guard<std::mutex> lock(TERMINATION_LOCK);
     TERMINATION_HANDLER = std::move(handler);
   }
-  static std::once_flag installed;
-  std::call_once(installed, [] {
-    if (pipe2(TERMINATION_PIPE, O_CLOEXEC) != 0) return;
-    std::thread(serve_termination_requests).detach();
-    struct sigaction action {};
-    action.sa_handler = note_termination_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
-  });
+  static const bool installed = install_termination_signals();
+  return installed;
 }
 
 }  // namespace platform

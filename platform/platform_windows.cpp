@@ -381,14 +381,18 @@ std::optional<std::filesystem::path> find_on_search_path(const std::string& name
     for (const auto& extension : extensions) file_names.push_back(command.native() + extension);
   }
 
-  const auto existing_file = [](const std::filesystem::path& candidate) {
+  // The candidate's absolute path when it names an existing file.
+  const auto existing_file = [](const std::filesystem::path& candidate) -> std::optional<std::filesystem::path> {
     std::error_code error;
-    return std::filesystem::is_regular_file(candidate, error);
+    if (!std::filesystem::is_regular_file(candidate, error)) return std::nullopt;
+    std::filesystem::path absolute = std::filesystem::absolute(candidate, error);
+    if (error) return std::nullopt;
+    return absolute;
   };
 
   if (command.has_parent_path()) {
     for (const auto& file_name : file_names)
-      if (existing_file(file_name)) return std::filesystem::absolute(file_name);
+      if (auto found = existing_file(file_name)) return found;
     return std::nullopt;
   }
 
@@ -407,7 +411,7 @@ std::optional<std::filesystem::path> find_on_search_path(const std::string& name
     } else if (!dir.empty()) {
       for (const auto& file_name : file_names) {
         const std::filesystem::path candidate = std::filesystem::path(dir) / file_name;
-        if (existing_file(candidate)) return std::filesystem::absolute(candidate);
+        if (auto found = existing_file(candidate)) return found;
       }
       dir.clear();
     }
@@ -555,13 +559,13 @@ BOOL WINAPI note_console_event(DWORD event) {
 
 }  // namespace
 
-void on_termination_request(std::function<void()> handler) {
+bool on_termination_request(std::function<void()> handler) {
   {
     std::lock_guard<std::mutex> lock(TERMINATION_LOCK);
     TERMINATION_HANDLER = std::move(handler);
   }
-  static std::once_flag installed;
-  std::call_once(installed, [] { SetConsoleCtrlHandler(note_console_event, TRUE); });
+  static const bool installed = SetConsoleCtrlHandler(note_console_event, TRUE) != 0;
+  return installed;
 }
 
 }  // namespace platform

@@ -96,6 +96,19 @@ CameraApi camera_api();
 // Looks a command up as the shell would on the program search path.
 std::optional<std::filesystem::path> find_on_search_path(const std::string& name);
 
+// How run_program runs its child.
+struct RunOptions {
+  // Below normal priority, so that a long run does not slow down what the
+  // user is doing: on POSIX 10 steps nicer than the caller (19 at most) and,
+  // on Linux, in the idle I/O class, which reads and writes only when no one
+  // else does; on Windows BELOW_NORMAL_PRIORITY_CLASS. Where the OS refuses a
+  // step the child runs anyway, without it.
+  // Note: Windows lowers the I/O priority (background mode) only of the
+  // process that asks for it, never of another, so a child started from here
+  // keeps normal I/O priority there.
+  bool below_normal_priority = false;
+};
+
 // The result of running a program to its end.
 struct RunResult {
   bool started = false;  // false: it could not be started or read; `error` says why
@@ -115,7 +128,8 @@ struct RunResult {
 // the thread that ran it ends (which, as that thread waits for it here, is
 // only when the process ends), on Windows when the process's last handle to
 // the child's job object closes.
-RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args);
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const RunOptions& options = {});
 
 // Creates the empty file `path`, failing when anything of that name exists
 // (O_EXCL; CREATE_NEW), so that of two callers naming one file exactly one

@@ -3,9 +3,9 @@
 // The agent is spawned with posix_spawn in a session of its own, with every
 // descriptor beyond the standard three closed and those three on /dev/null.
 // The encoder is forked, because only code run in the child between fork and
-// exec can ask for a signal at its parent's death (Linux); its close-on-exec
-// pipes are read by one poll loop. Every descriptor opened here is held by an
-// OwnedHandle.
+// exec can ask for a signal at its parent's death (Linux) and lower its own
+// priority; its close-on-exec pipes are read by one poll loop. Every
+// descriptor opened here is held by an OwnedHandle.
 #include "platform.h"
 
 #include <fcntl.h>
@@ -14,12 +14,15 @@
 #include <signal.h>
 #ifdef __linux__
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -78,6 +81,8 @@ struct ChildPlan {
   int output;        // becomes standard output
   int error_output;  // becomes standard error
   int exec_error;    // where a failed exec writes its errno
+  bool lower_priority;
+  int niceness;  // with lower_priority
 };
 
 // Makes `fd` the child's descriptor `target`, open across the exec.
@@ -92,6 +97,18 @@ void close_from_three_at_exec() {
 #endif
   const long open_max = sysconf(_SC_OPEN_MAX);
   for (int fd = 3; fd < (open_max > 0 && open_max < 65536 ? open_max : 65536); ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// The idle I/O class: the child's reads and writes wait until no one else's
+// are pending. The values are the kernel's (linux/ioprio.h, which older
+// systems lack).
+void use_idle_io_class() {
+#ifdef __linux__
+  constexpr int IOPRIO_WHO_PROCESS = 1;
+  constexpr int IOPRIO_CLASS_IDLE = 3;
+  constexpr int IOPRIO_CLASS_SHIFT = 13;
+  syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_CLASS_IDLE << IOPRIO_CLASS_SHIFT);
+#endif
 }
 
 [[noreturn]] void report_exec_error_and_leave(int exec_error) {
@@ -116,6 +133,12 @@ void close_from_three_at_exec() {
   // business: every descriptor above the standard three closes at the exec,
   // the exec-error pipe with them.
   close_from_three_at_exec();
+  // Lowering the priority is a wish, not a condition: refused, the child
+  // runs as it is.
+  if (plan.lower_priority) {
+    setpriority(PRIO_PROCESS, 0, plan.niceness);
+    use_idle_io_class();
+  }
   sigset_t no_signals;
   sigemptyset(&no_signals);
   sigprocmask(SIG_SETMASK, &no_signals, nullptr);
@@ -139,11 +162,18 @@ int wait_for_exit(pid_t pid) {
   return status;
 }
 
+// 10 steps nicer than the calling thread is now, as nice(1) counts them.
+int lower_niceness() {
+  errno = 0;
+  const int now = getpriority(PRIO_PROCESS, 0);
+  return errno == 0 ? std::min(now + 10, 19) : 10;
+}
+
 // Starts the child, its standard input on /dev/null and its output on two
 // pipes. Nothing, with `error` set, when it could not be started; a child
 // whose exec failed has been waited for.
 std::optional<Child> start_child(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                 std::string& error) {
+                                 const RunOptions& options, std::string& error) {
   std::optional<Pipe> out = make_pipe();
   std::optional<Pipe> err = out ? make_pipe() : std::nullopt;
   std::optional<Pipe> exec_error = err ? make_pipe() : std::nullopt;
@@ -155,9 +185,15 @@ std::optional<Child> start_child(const std::filesystem::path& program, const std
 
   const std::string program_text = program.string();
   const std::vector<char*> argv = make_argv(program_text, args);
-  const ChildPlan plan{program_text.c_str(),       argv.data(),          getpid(),
-                       null_input.get(),           out->write_end.get(), err->write_end.get(),
-                       exec_error->write_end.get()};
+  const ChildPlan plan{program_text.c_str(),
+                       argv.data(),
+                       getpid(),
+                       null_input.get(),
+                       out->write_end.get(),
+                       err->write_end.get(),
+                       exec_error->write_end.get(),
+                       options.below_normal_priority,
+                       options.below_normal_priority ? lower_niceness() : 0};
   const pid_t pid = fork();
   if (pid == 0) become_program(plan);
   const int fork_error = pid < 0 ? errno : 0;
@@ -278,9 +314,10 @@ std::optional<std::filesystem::path> find_on_search_path(const std::string& name
   return std::nullopt;
 }
 
-RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const RunOptions& options) {
   RunResult result;
-  std::optional<Child> child = start_child(program, args, result.error);
+  std::optional<Child> child = start_child(program, args, options, result.error);
   if (!child) return result;
   const std::string read_error = drain(*child, result.stdout_text, result.stderr_text);
   // The child is always waited for, even when its output could not be read.

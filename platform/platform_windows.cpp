@@ -205,7 +205,7 @@ struct Child {
 // Starts the child, its standard input on NUL and its output on two pipes.
 // Nothing, with `error` set, when it could not be started.
 std::optional<Child> start_child(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                 std::string& error) {
+                                 const RunOptions& options, std::string& error) {
   std::optional<Pipe> out = make_child_output_pipe();
   std::optional<Pipe> err = out ? make_child_output_pipe() : std::nullopt;
   OwnedHandle null_input = err ? open_null_input() : OwnedHandle();
@@ -247,6 +247,10 @@ std::optional<Child> start_child(const std::filesystem::path& program, const std
   child.process.reset(started.hProcess);
   const OwnedHandle thread(started.hThread);
   if (child.job && !AssignProcessToJobObject(child.job.get(), child.process.get())) child.job.reset();
+  // Set while the child is still suspended, so that it never runs at normal
+  // priority; what it starts in turn inherits the class. (Wine ignores the
+  // class given as a creation flag, Windows takes either.)
+  if (options.below_normal_priority) SetPriorityClass(child.process.get(), BELOW_NORMAL_PRIORITY_CLASS);
   ResumeThread(thread.get());
   return child;
 }
@@ -419,9 +423,10 @@ std::optional<std::filesystem::path> find_on_search_path(const std::string& name
   return std::nullopt;
 }
 
-RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const RunOptions& options) {
   RunResult result;
-  std::optional<Child> child = start_child(program, args, result.error);
+  std::optional<Child> child = start_child(program, args, options, result.error);
   if (!child) return result;
   const std::string read_error = drain(*child, result.stdout_text, result.stderr_text);
   // The child is always waited for, even when its output could not be read.

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,6 +113,40 @@ TEST(PosixRunner, ChildGetsItsArgumentsUnreadAnEmptyInputAndNoneOfTheCallersDesc
     EXPECT_EQ(result.stdout_text, c.stdout_text);
     EXPECT_EQ(result.stderr_text, c.stderr_text);
     EXPECT_EQ(result.exit_status, c.exit_status);
+  }
+}
+
+// The niceness /proc gives the process that reads its own stat file: field
+// 19, the 17th after the program's name.
+int niceness_in_stat(const std::string& stat) {
+  std::istringstream fields(stat.substr(stat.rfind(") ") + 2));
+  std::string field;
+  for (int i = 0; i < 17; ++i) fields >> field;
+  return std::stoi(field);
+}
+
+TEST(PosixRunner, BelowNormalPriorityRunsTheChildTenStepsNicerInTheIdleIoClass) {
+  const int own_niceness = getpriority(PRIO_PROCESS, 0);
+  const struct {
+    bool below_normal_priority;
+    int niceness;
+    bool idle_io_class;
+  } cases[] = {
+      {false, own_niceness, false},
+      {true, std::min(own_niceness + 10, 19), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.below_normal_priority ? "below normal" : "normal");
+    const platform::RunOptions options{.below_normal_priority = c.below_normal_priority};
+
+    const platform::RunResult stat = platform::run_program(system_program("cat"), {"/proc/self/stat"}, options);
+    ASSERT_TRUE(stat.started) << stat.error;
+    EXPECT_EQ(niceness_in_stat(stat.stdout_text), c.niceness) << stat.stdout_text;
+
+    // With no arguments, ionice names its own I/O class.
+    const platform::RunResult io_class = platform::run_program(system_program("ionice"), {}, options);
+    ASSERT_TRUE(io_class.started) << io_class.error;
+    EXPECT_EQ(io_class.stdout_text == "idle\n", c.idle_io_class) << io_class.stdout_text;
   }
 }
 

@@ -157,6 +157,23 @@ TEST(WindowsRunner, FailingChildGivesItsStatusAndAllOfItsErrorOutput) {
   EXPECT_EQ(result.stderr_text, expected);
 }
 
+TEST(WindowsRunner, BelowNormalPriorityStartsTheChildInThatClass) {
+  const struct {
+    bool below_normal_priority;
+    DWORD priority_class;
+  } cases[] = {
+      {false, NORMAL_PRIORITY_CLASS},
+      {true, BELOW_NORMAL_PRIORITY_CLASS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.below_normal_priority ? "below normal" : "normal");
+    const platform::RunResult result =
+        platform::run_program(helper("args_helper"), {"priority"}, {.below_normal_priority = c.below_normal_priority});
+    ASSERT_TRUE(result.started) << result.error;
+    EXPECT_EQ(result.stdout_text, std::to_string(c.priority_class));
+  }
+}
+
 TEST(WindowsRunner, ChildFillingBothPipesDoesNotStall) {
   const std::size_t size = 4 * 1024 * 1024;
   const platform::RunResult result = platform::run_program(helper("args_helper"), {"flood", std::to_string(size)});

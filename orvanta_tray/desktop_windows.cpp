@@ -5,12 +5,6 @@
 // the calling thread only, so any thread may show it: the start-up thread's box
 // leaves the icon and its menu usable. ShellExecuteW with no verb does what
 // Explorer does on a double click, which for a folder is to open it.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 #include <shellapi.h>
 

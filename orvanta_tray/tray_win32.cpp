@@ -7,12 +7,6 @@
 // the icon is added again after Explorer has restarted. A menu row's command
 // id is 1 + its place in the menu, so the rows can also be picked by posting
 // WM_COMMAND to the window (class "OrvantaTrayWindow", title "Orvanta").
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #include <shellapi.h>
 

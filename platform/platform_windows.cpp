@@ -6,12 +6,6 @@
 // splits again itself; append_quoted_argument writes it so that CommandLineToArgvW
 // (and the C runtime's own splitting) give back exactly the arguments passed.
 // Every handle opened here is held by an OwnedHandle.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include "platform.h"

@@ -1,9 +1,6 @@
 // The tray's Win32 side in wine's notification area: the icon goes in and
 // out, a picked row reaches its own handler with its row, the tick runs, and
 // the icon comes back when Explorer announces a new taskbar.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 #include <shellapi.h>
 

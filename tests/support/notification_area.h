@@ -3,9 +3,6 @@
 // holds it, so a harmless change of its tooltip is the question.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 #include <shellapi.h>
 

@@ -267,7 +267,10 @@ TEST(Log, LinesFromManyThreadsNeverMix) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) orvanta::log("T" + std::to_string(t), std::string(50, static_cast<char>('a' + t)));
+      // Appended rather than "T" + std::to_string(t), of which GCC 12 warns
+      // falsely (-Wrestrict).
+      const std::string prefix = std::string("T").append(std::to_string(t));
+      for (int i = 0; i < 200; ++i) orvanta::log(prefix, std::string(50, static_cast<char>('a' + t)));
     });
   }
   for (auto& thread : threads) thread.join();

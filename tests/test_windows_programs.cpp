@@ -147,7 +147,7 @@ TEST(WindowsPrograms, AgentWithoutCameraShowsItsWindowUntilClosed) {
   // The log beside the agent, in Windows' line ends: the settings read from
   // the CRLF file, the camera's failure, the close.
   const std::string log = orvanta_test::read_file(folder / "orvanta_agent.log");
-  for (const std::string line :
+  for (const std::string& line :
        {"[Orvanta] Loaded config from " + platform::path_to_utf8(folder / "config.json") + "\r\n",
         std::string("[Orvanta] PC ID: wine_pc\r\n"), std::string("[Orvanta] ERROR: Cannot open camera index 0\r\n"),
         std::string("[Orvanta] Stop requested from GUI.\r\n")}) {

@@ -4,9 +4,9 @@
 # `make test-windows` cross-builds the Windows programs with mingw-w64 (their
 # libraries built once from Debian's sources into ~/.cache/orvanta) and runs
 # their tests under wine; `make windows-package` packs them as a zip.
-# The gates CI runs, each also on its own: `make test WERROR=ON` (warnings as
-# errors), `make test-asan`, `make fuzz FUZZ_SECONDS=30`, `make test-windows
-# WERROR=ON`; the layout check is scripts/check-format.sh.
+# The gates .ci/run runs, with WERROR=ON for each build, can each be run by
+# itself: `make test`, `make test-asan`, `make fuzz FUZZ_SECONDS=30`,
+# `make test-windows`; the layout check is scripts/check-format.sh.
 BUILD_DIR ?= build
 WINDOWS_BUILD_DIR ?= build-windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)

@@ -1,6 +1,7 @@
 # The two set-up commands: `make run` and `make test`. Each installs what is
 # missing first, so a fresh Debian/Ubuntu machine needs nothing else: `make run`
-# only what building and running the two programs needs, `make test` the rest.
+# only what building and running the programs and the upload receiver needs,
+# `make test` the rest.
 # `make test-windows` cross-builds the Windows programs with mingw-w64 (their
 # libraries built once from Debian's sources into ~/.cache/orvanta) and runs
 # their tests under wine; `make windows-package` packs them as a zip.
@@ -16,10 +17,14 @@ CMAKE_FLAGS ?=
 WERROR ?=
 WERROR_FLAG = $(if $(WERROR),-DORVANTA_WERROR=$(WERROR))
 
-.PHONY: deps deps-run configure build programs run install uninstall test test-asan windows-build test-windows \
-  windows-package bench fuzz demo clean
+.PHONY: deps deps-run configure build configure-programs programs run install uninstall test test-asan windows-build \
+  test-windows windows-package bench fuzz demo clean
 
 USER_PROGRAMS = orvanta_agent orvanta_tray orvanta_check orvanta_resend orvanta_replay
+# The upload receiver is built beside them, since "First run" and the demo
+# start it from build/bin/; it is not installed.
+RUN_PROGRAMS = $(USER_PROGRAMS) orvanta_upload_receiver
+DEMO_PROGRAMS = orvanta_replay orvanta_upload_receiver
 
 deps-run:
 	bash scripts/install-deps.sh run
@@ -34,15 +39,20 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The programs a user runs: the agent, the tray and the tools beside them. A
-# build folder that `make test` configured keeps its settings; a new one is
-# configured without tests, benchmarks and the upload receiver.
-programs: deps-run
+# A build folder for the programs a user runs. One that `make test` configured
+# keeps its settings; a new one is configured without tests and benchmarks; one
+# configured without the upload receiver (by an older `make run`) gets it.
+configure-programs: deps-run
 	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then \
 	  cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DORVANTA_TESTS=OFF -DORVANTA_BENCH=OFF \
-	    -DORVANTA_TOOLS=OFF $(CMAKE_FLAGS); \
+	    -DORVANTA_TOOLS=ON $(CMAKE_FLAGS); \
+	elif grep -qx 'ORVANTA_TOOLS:BOOL=OFF' $(BUILD_DIR)/CMakeCache.txt; then \
+	  cmake -S . -B $(BUILD_DIR) -DORVANTA_TOOLS=ON; \
 	fi
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(USER_PROGRAMS)
+
+# The agent, the tray, the tools beside them and the upload receiver.
+programs: configure-programs
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_PROGRAMS)
 
 # The tray starts the agent that sits beside it; Ctrl+C ends the tray as its
 # "Exit Orvanta" does, which stops the agent too.
@@ -50,16 +60,19 @@ run: programs
 	cd $(BUILD_DIR)/bin && ./orvanta_tray
 
 # The programs in a folder of their own (where their settings, clips and log
-# then live too), and the tray started at login from there.
+# then live too), a menu entry for the tray, the tray started at login from
+# there and, on a desktop, right away.
 PREFIX ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/orvanta
 AUTOSTART_DIR ?= $(or $(XDG_CONFIG_HOME),$(HOME)/.config)/autostart
+APPLICATIONS_DIR ?= $(or $(XDG_DATA_HOME),$(HOME)/.local/share)/applications
 install: programs
-	bash scripts/install.sh install $(BUILD_DIR)/bin "$(PREFIX)" "$(AUTOSTART_DIR)"
+	bash scripts/install.sh install $(BUILD_DIR)/bin "$(PREFIX)" "$(AUTOSTART_DIR)" "$(APPLICATIONS_DIR)"
 
-# Keeps settings, clips and log unless PURGE=1.
+# Keeps settings, clips and log unless PURGE=1; even then only Orvanta's own
+# files go, and the folder only when nothing else is in it.
 PURGE ?= 0
 uninstall:
-	bash scripts/install.sh uninstall "$(PREFIX)" "$(AUTOSTART_DIR)" $(PURGE)
+	bash scripts/install.sh uninstall "$(PREFIX)" "$(AUTOSTART_DIR)" "$(APPLICATIONS_DIR)" $(PURGE)
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
@@ -90,7 +103,9 @@ windows-package: windows-build
 
 # The whole road of a clip without a camera: a sample video replayed through
 # the agent to a local upload receiver, whose gallery stays up until Ctrl+C.
-demo: build
+# It needs what `make run` needs (ffmpeg among it) and only the two programs.
+demo: configure-programs
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(DEMO_PROGRAMS)
 	bash scripts/demo.sh $(BUILD_DIR)
 
 bench: build
@@ -111,7 +126,8 @@ fuzz:
 	cd $(FUZZ_BUILD_DIR) && fuzz/fuzz_settings -max_total_time=$(FUZZ_SECONDS) -max_len=70000 -timeout=10 \
 	  -rss_limit_mb=2048 corpus/settings $(CURDIR)/fuzz/corpus/settings
 
-# Stops when a build folder holds clips that were not sent, unless FORCE=1.
+# Stops when a build folder holds clips that were not sent, unless FORCE=1, and
+# while Orvanta runs from one.
 FORCE ?= 0
 clean:
-	bash scripts/clean.sh $(FORCE) $(BUILD_DIR) $(WINDOWS_BUILD_DIR)
+	bash scripts/clean.sh $(FORCE) "$(BUILD_DIR)" "$(WINDOWS_BUILD_DIR)" "$(FUZZ_BUILD_DIR)" "$(ASAN_BUILD_DIR)"

@@ -9,7 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "agent.h"
+#include "log.h"
+#include "settings.h"
 
 namespace fs = std::filesystem;
 

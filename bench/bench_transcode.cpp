@@ -11,9 +11,11 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "agent.h"
+#include "log.h"
 #include "monitor.h"
 #include "platform.h"
+#include "settings.h"
+#include "shared_state.h"
 #include "transcode.h"
 
 namespace fs = std::filesystem;

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "agent.h"
 #include "https_test_server.h"
+#include "log.h"
 #include "upload.h"
 
 namespace {

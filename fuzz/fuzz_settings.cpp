@@ -1,16 +1,20 @@
 // libFuzzer target for the settings loader: any bytes as config.json, read by
 // the real load_config from a real file, then every conversion the agent
 // makes of the result. It must neither crash, nor hang, nor leak, nor let a
-// syntax error's text quote the file, whatever the bytes.
+// syntax error's text quote the file, whatever the bytes; and the same bytes
+// made valid UTF-8 must be valid UTF-8.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include <unistd.h>
 
-#include "agent.h"
+#include "log.h"
+#include "settings.h"
+#include "text.h"
 
 namespace {
 
@@ -49,6 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     orvanta::as_text(value);
   }
   orvanta::agent_setting_problems(config);
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  if (!orvanta::is_valid_utf8(orvanta::to_valid_utf8(bytes))) std::abort();
   if (const auto real = orvanta::as_real(orvanta::setting_value(config, "max_clip_seconds"))) {
     orvanta::format_real(*real);
   }

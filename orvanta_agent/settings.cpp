@@ -1,261 +1,22 @@
-// Settings: the agent's place on disk, its settings file with the defaults
-// under it, and the rules that turn a setting into a value of its kind. The
-// log line is in log.cpp.
-#include "agent.h"
+// Settings: the defaults, the agent's place on disk, loading the settings
+// file over the defaults, and the rules that turn a setting into a value of
+// its kind; see settings.h.
+#include "settings.h"
 
 #include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
-#include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <numeric>
-#include <sstream>
+#include <limits>
+#include <string_view>
 #include <system_error>
 
+#include "log.h"
 #include "platform.h"
+#include "settings_file.h"
+#include "text.h"
 
 namespace orvanta {
-
-std::filesystem::path BASE_DIR;
-std::filesystem::path CLIPS_DIR;
-Json CONFIG;
-std::optional<std::filesystem::path> FFMPEG_PATH;
-
-namespace {
-
-// At most `limit` bytes of the file; a longer file is refused unread, so that
-// no file can take more than a bounded time and memory to load.
-std::string read_limited_file(const std::filesystem::path& path, std::uintmax_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::filesystem::filesystem_error("cannot open file", path, std::error_code(errno, std::generic_category()));
-  }
-  std::string content;
-  std::error_code size_error;
-  const std::uintmax_t expected = std::filesystem::file_size(path, size_error);
-  if (!size_error) content.reserve(static_cast<std::size_t>(std::min(expected, limit + 1)));
-  // Read up to the limit whatever the size said: the file may grow meanwhile.
-  char chunk[64 * 1024];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    content.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (content.size() > limit) {
-      throw std::length_error("the file is larger than " + std::to_string(limit / (1024 * 1024)) + " MiB");
-    }
-  }
-  if (in.bad()) {
-    throw std::filesystem::filesystem_error("cannot read file", path, std::error_code(EIO, std::generic_category()));
-  }
-  return content;
-}
-
-// "line 3, column 7" of the byte `position` counts into the text, as the parser counts.
-std::string text_position(std::string_view text, std::size_t position) {
-  const std::string_view read = text.substr(0, std::min(position, text.size()));
-  const std::size_t line = 1 + static_cast<std::size_t>(std::count(read.begin(), read.end(), '\n'));
-  const std::size_t line_start = read.rfind('\n');
-  const std::size_t column = line_start == std::string_view::npos ? read.size() : read.size() - line_start - 1;
-  return "line " + std::to_string(line) + ", column " + std::to_string(column);
-}
-
-// Builds the parsed value from the parser's events, as the library's own DOM
-// builder does, with three differences that a hostile file makes necessary:
-// nesting is bounded (copying and destroying a value recurse per level, and
-// a few thousand levels overflow a thread's stack); an object's members are
-// gathered, rid of repeated names by one sort, and moved into the object
-// once, whole, where the ordered map would search its members on every
-// insert and copy their names whenever it grew (a file of many members took
-// seconds); and a syntax error's text leaves out the token it stopped at,
-// which may be the api_key.
-struct SettingsBuilder {
-  // An object being filled: its members in file order, a repeated name
-  // repeated. Kept for reuse, so a file of many small objects costs no
-  // allocation per object.
-  struct OpenObject {
-    std::vector<std::pair<std::string, Json>> members;
-  };
-
-  std::string_view text;
-  Json root;
-  std::vector<bool> open_is_object;  // the arrays and objects being filled, innermost last
-  std::vector<Json> open_arrays;
-  std::vector<OpenObject> open_objects;  // the first `object_depth` are in use
-  std::size_t object_depth = 0;
-  std::vector<std::size_t> member_order;      // end_object's scratch
-  std::vector<unsigned char> member_dropped;  // end_object's scratch
-  std::string error;
-
-  SettingsBuilder() { open_objects.reserve(MAX_SETTINGS_NESTING); }
-
-  bool place(Json&& value) {
-    if (open_is_object.empty()) {
-      root = std::move(value);
-    } else if (open_is_object.back()) {
-      open_objects[object_depth - 1].members.back().second = std::move(value);  // the member whose key came last
-    } else {
-      open_arrays.back().get_ref<Json::array_t&>().push_back(std::move(value));
-    }
-    return true;
-  }
-  bool open_value(bool is_object) {
-    if (open_is_object.size() >= MAX_SETTINGS_NESTING) {
-      error = "nested deeper than " + std::to_string(MAX_SETTINGS_NESTING) + " levels";
-      return false;
-    }
-    open_is_object.push_back(is_object);
-    if (!is_object) {
-      open_arrays.push_back(Json::array());
-    } else if (object_depth++ == open_objects.size()) {
-      open_objects.emplace_back();
-    }
-    return true;
-  }
-
-  bool null() { return place(Json(nullptr)); }
-  bool boolean(bool value) { return place(Json(value)); }
-  bool number_integer(Json::number_integer_t value) { return place(Json(value)); }
-  bool number_unsigned(Json::number_unsigned_t value) { return place(Json(value)); }
-  bool number_float(Json::number_float_t value, const Json::string_t&) { return place(Json(value)); }
-  bool string(Json::string_t& value) { return place(Json(std::move(value))); }
-  bool binary(Json::binary_t& value) { return place(Json::binary(std::move(value))); }
-  bool start_object(std::size_t) { return open_value(true); }
-  bool key(Json::string_t& name) {
-    open_objects[object_depth - 1].members.emplace_back(std::move(name), Json());
-    return true;
-  }
-  bool end_object() {
-    std::vector<std::pair<std::string, Json>>& gathered = open_objects[--object_depth].members;
-    // A name given twice keeps its first place and its last value, as the
-    // library's own parser does. The repeats are found with one sort of the
-    // members' order (a stable one, so equal names stay in file order).
-    const std::size_t count = gathered.size();
-    member_dropped.assign(count, 0);
-    std::size_t kept = count;
-    if (count > 1) {
-      member_order.resize(count);
-      std::iota(member_order.begin(), member_order.end(), std::size_t{0});
-      std::stable_sort(member_order.begin(), member_order.end(),
-                       [&](std::size_t a, std::size_t b) { return gathered[a].first < gathered[b].first; });
-      for (std::size_t run = 0; run < count;) {
-        std::size_t run_end = run + 1;
-        while (run_end < count && gathered[member_order[run_end]].first == gathered[member_order[run]].first) {
-          member_dropped[member_order[run_end++]] = 1;
-          --kept;
-        }
-        if (run_end - run > 1) {
-          gathered[member_order[run]].second = std::move(gathered[member_order[run_end - 1]].second);
-        }
-        run = run_end;
-      }
-    }
-    Json object = Json::object();
-    // The ordered map is a plain vector underneath; filled through it, whole,
-    // it neither searches nor grows.
-    auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
-    members.reserve(kept);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!member_dropped[i]) members.emplace_back(std::move(gathered[i].first), std::move(gathered[i].second));
-    }
-    gathered.clear();
-    open_is_object.pop_back();
-    return place(std::move(object));
-  }
-  bool start_array(std::size_t) { return open_value(false); }
-  bool end_array() {
-    Json array = std::move(open_arrays.back());
-    open_arrays.pop_back();
-    open_is_object.pop_back();
-    return place(std::move(array));
-  }
-  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::json::exception& failure) {
-    if (failure.id != 101) {
-      // The one other failure the parser reports is a number too large for a
-      // double, and its text quotes the number.
-      error = "number out of range at " + text_position(text, position);
-      return false;
-    }
-    // "[json.exception.parse_error.101] parse error at line 1, column 11:
-    // syntax error while parsing object - invalid literal; last read: '...';
-    // expected ..." without its tag and without what was read.
-    std::string message = failure.what();
-    const auto tag_end = message.find("] ");
-    if (message.rfind("[json.exception.", 0) == 0 && tag_end != std::string::npos) message.erase(0, tag_end + 2);
-    const std::string quoted = "; last read: '" + last_token + "'";
-    if (const auto at = message.find(quoted); at != std::string::npos) message.erase(at, quoted.size());
-    error = message;
-    return false;
-  }
-};
-
-// Length of the UTF-8 sequence starting at `at`, or 0 when it is not valid UTF-8.
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF)
-    length = 2;
-  else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no UTF-16 surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + length > bytes.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char next = byte(at + i);
-    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return 0;
-  }
-  return length;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t at = 0; at < bytes.size();) {
-    const std::size_t length = utf8_sequence_length(bytes, at);
-    if (length == 0) return false;
-    at += length;
-  }
-  return true;
-}
-
-void write_default_config(const std::filesystem::path& path) {
-  // dump() gives the two-blank layout with no final line break; ensure_ascii
-  // writes every character outside ASCII as a \u escape.
-  std::string text = default_config().dump(2, ' ', true);
-  const std::string ending = platform::line_ending();
-  if (ending != "\n") {
-    std::string converted;
-    for (char c : text) {
-      if (c == '\n')
-        converted += ending;
-      else
-        converted += c;
-    }
-    text = std::move(converted);
-  }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    throw std::filesystem::filesystem_error("cannot create file", path,
-                                            std::error_code(errno, std::generic_category()));
-  }
-  // The file is to hold the api_key: readable by its owner only, set while it
-  // is still empty. (On Windows this only keeps it writable.)
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) {
-    throw std::filesystem::filesystem_error("cannot write file", path, std::error_code(EIO, std::generic_category()));
-  }
-}
-
-}  // namespace
 
 const Json& default_config() {
   static const Json DEFAULT_CONFIG = [] {
@@ -284,43 +45,11 @@ std::filesystem::path get_base_dir() { return platform::executable_path().parent
 std::optional<std::string> create_clips_dir(const std::filesystem::path& clips_dir) {
   std::error_code error;
   std::filesystem::create_directories(clips_dir, error);
-  if (error) return "OS error: " + error.message() + ": '" + platform::path_to_utf8(clips_dir) + "'";
+  if (error) return describe_file_error(error, clips_dir);
   if (!std::filesystem::is_directory(clips_dir, error)) {
     return "OS error: not a folder: '" + platform::path_to_utf8(clips_dir) + "'";
   }
   return std::nullopt;
-}
-
-SettingsFileRead parse_settings_text(std::string_view text) {
-  SettingsFileRead result;
-  try {
-    // The parser would skip a byte-order mark; the file format has none, and
-    // the user is told so rather than left guessing which settings applied.
-    if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
-      throw std::invalid_argument("Unexpected UTF-8 byte-order mark at the start of the file");
-    }
-    if (!is_valid_utf8(text)) throw std::invalid_argument("the file is not UTF-8 text");
-    SettingsBuilder builder;
-    builder.text = text;
-    if (!Json::sax_parse(text, &builder)) {
-      result.error = "JSON error: " + builder.error;
-      return result;
-    }
-    result.json = std::move(builder.root);
-  } catch (const std::exception& error) {
-    result.error = describe_error(error);
-  }
-  return result;
-}
-
-SettingsFileRead read_settings_file(const std::filesystem::path& path) {
-  std::string text;
-  try {
-    text = read_limited_file(path, MAX_SETTINGS_FILE_BYTES);
-  } catch (const std::exception& error) {
-    return SettingsFileRead{std::nullopt, describe_error(error)};
-  }
-  return parse_settings_text(text);
 }
 
 Json load_config(const std::filesystem::path& base_dir) {
@@ -348,13 +77,10 @@ Json load_config(const std::filesystem::path& base_dir) {
       }
       log("Orvanta", "Loaded config from " + platform::path_to_utf8(path));
     }
+  } else if (const auto error = write_settings_file(path, default_config())) {
+    log("Orvanta", "Could not write default config.json: " + *error);
   } else {
-    try {
-      write_default_config(path);
-      log("Orvanta", "Created default config.json.");
-    } catch (const std::exception& error) {
-      log("Orvanta", "Could not write default config.json: " + describe_error(error));
-    }
+    log("Orvanta", "Created default config.json.");
   }
   return config;
 }
@@ -442,6 +168,11 @@ std::optional<double> as_real(const Json& value) {
   return std::nullopt;
 }
 
+std::string as_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 const Json& setting_value(const Json& config, const char* name) {
   if (config.is_object()) {
     const auto found = config.find(name);
@@ -490,58 +221,6 @@ std::vector<std::string> agent_setting_problems(const Json& config) {
     }
   }
   return problems;
-}
-
-std::string as_text(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  constexpr std::string_view WHITE_SPACE = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(WHITE_SPACE);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(WHITE_SPACE);
-  return text.substr(first, last - first + 1);
-}
-
-std::string format_real(double value) {
-  // Fixed notation in its shortest exact form: the longest is a denormal's
-  // 0.000...0005 of some 330 characters.
-  char buffer[400];
-  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  std::string text(buffer, error == std::errc() ? end : buffer);
-  if (text.find_first_of(".n") == std::string::npos) text += ".0";
-  return text;
-}
-
-std::string to_valid_utf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const std::size_t length = utf8_sequence_length(bytes, at);
-    if (length == 0) {
-      text += "\xEF\xBF\xBD";
-      ++at;
-    } else {
-      text.append(bytes.substr(at, length));
-      at += length;
-    }
-  }
-  return text;
-}
-
-std::string describe_error(const std::exception& error) {
-  if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
-    return "OS error: " + fs_error->code().message() + ": '" + platform::path_to_utf8(fs_error->path1()) + "'";
-  }
-  if (dynamic_cast<const nlohmann::json::parse_error*>(&error)) {
-    return std::string("JSON error: ") + error.what();
-  }
-  if (dynamic_cast<const std::invalid_argument*>(&error)) return std::string("invalid value: ") + error.what();
-  if (dynamic_cast<const std::bad_alloc*>(&error)) return "memory error: out of memory";
-  return std::string("error: ") + error.what();
 }
 
 }  // namespace orvanta

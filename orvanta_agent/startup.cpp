@@ -1,6 +1,8 @@
 #include "startup.h"
 
-#include "agent.h"
+#include "log.h"
+#include "settings.h"
+#include "shared_state.h"
 #include "transcode.h"
 
 namespace orvanta {

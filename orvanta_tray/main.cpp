@@ -4,7 +4,8 @@
 #include "platform.h"
 #include "process_control.h"
 #include "tray_gui.h"
-#include "tray_icon.h"
+#include "tray_menu.h"
+#include "tray_program.h"
 
 int main(int argc, char** argv) {
   // Asked to end from outside (Ctrl+C, SIGTERM, logoff), the tray ends as
@@ -14,5 +15,6 @@ int main(int argc, char** argv) {
   int qt_argc = argc > 0 ? 1 : 0;
   orvanta_tray::set_up_gui(qt_argc, argv);
   orvanta_tray::ERROR_BOX = orvanta_tray::show_error_box;
+  orvanta_tray::FOLDER_OPENER = orvanta_tray::open_folder;
   return orvanta_tray::run_tray(orvanta_tray::TRAY_HOST_WAIT);
 }

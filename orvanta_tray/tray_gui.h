@@ -2,7 +2,7 @@
 // with a menu, its image, a periodic tick and the event loop. One
 // implementation per toolkit, chosen by the build: tray_qt.cpp (Qt, Linux) and
 // tray_win32.cpp (Win32). Which rows the menu has, what they do and which
-// image is shown is decided in tray_icon.cpp; this side only draws and reports.
+// image is shown is decided in tray_menu.cpp; this side only draws and reports.
 //
 // The GUI thread is the thread that runs main. Every function here is called
 // on it, and every callback below is made on it.
@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tray_icon.h"
+#include "icon_image.h"
+#include "tray_menu.h"
 
 namespace orvanta_tray {
 

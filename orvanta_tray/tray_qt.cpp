@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "tray_program.h"
 #include "tray_qt.h"
 
 namespace orvanta_tray {

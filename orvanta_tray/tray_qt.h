@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "tray_icon.h"
+#include "tray_menu.h"
 
 namespace orvanta_tray {
 

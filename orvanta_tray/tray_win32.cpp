@@ -16,6 +16,7 @@
 
 #include "process_control.h"
 #include "tray_gui.h"
+#include "tray_menu.h"
 
 namespace orvanta_tray {
 

@@ -2,7 +2,8 @@
 # Installs the Debian/Ubuntu packages Orvanta needs. Safe to run again: it asks
 # apt only for what is missing.
 #
-#   install-deps.sh run   what building and running the programs needs (make run, make install)
+#   install-deps.sh run   what building and running the programs and the upload receiver needs
+#                         (make run, make install, make demo)
 #   install-deps.sh all   that, plus the tests, the tools, the benchmarks and the Windows cross-build
 #   install-deps.sh fuzz  what `make fuzz` needs: clang with its libFuzzer, and the settings' JSON library
 #   install-deps.sh format  what scripts/check-format.sh needs: clang-format
@@ -14,10 +15,12 @@ RUN_PACKAGES=(
   build-essential cmake pkg-config
   # the agent's libraries and the tray's toolkit
   libopencv-dev qt6-base-dev libgl-dev libcurl4-openssl-dev nlohmann-json3-dev
-  # the encoder the agent runs
+  # the encoder the agent runs, which the demo also makes its sample video with
   ffmpeg
   # the PNG writer of the replay tool
   zlib1g-dev
+  # the upload receiver
+  libcpp-httplib-dev libssl-dev
 )
 TEST_PACKAGES=(
   git
@@ -25,10 +28,14 @@ TEST_PACKAGES=(
   libz-mingw-w64-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  # the upload receiver and the test server
-  libcpp-httplib-dev libssl-dev openssl
+  # the test server's throwaway certificates
+  openssl
+  # the receiver's deployment: nginx in front of it, and the check of its systemd unit
+  nginx systemd
   # a real display and tray host for the tray test, a browser for the playback test
   xvfb xauth trayer xdotool x11-utils libx11-dev chromium
+  # the install test: the menu and login entries checked and started as a desktop does
+  desktop-file-utils libglib2.0-bin
   # Windows cross-build, the libraries built for it from Debian's sources
   # (scripts/build-windows-deps.sh), its test runner and its zip
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 wine

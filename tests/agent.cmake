@@ -1,4 +1,6 @@
 orvanta_test(test_settings SOURCES test_settings.cpp LIBS orvanta_agent_core)
+orvanta_test(test_settings_file SOURCES test_settings_file.cpp LIBS orvanta_agent_core)
+orvanta_test(test_text SOURCES test_text.cpp LIBS orvanta_agent_core)
 orvanta_test(test_log SOURCES test_log.cpp LIBS orvanta_agent_core)
 if(ORVANTA_FULL)
   orvanta_test(test_monitor SOURCES test_monitor.cpp LIBS orvanta_agent_lib)

@@ -1,4 +1,9 @@
-# The install, uninstall and clean scripts behind the Makefile.
+# The set-up scripts behind the Makefile: install, uninstall and clean, and
+# the demo with the programs of this build.
 if(NOT WIN32)
   add_test(NAME Scripts.InstallUninstallAndClean COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/scripts/test_install.sh)
+  if(TARGET orvanta_upload_receiver AND TARGET orvanta_replay)
+    add_test(NAME Scripts.DemoShowsBothClipsAndEndsCleanlyOnCtrlC
+      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/scripts/test_demo.sh ${ORVANTA_PROGRAM_DIR})
+  endif()
 endif()

@@ -148,4 +148,24 @@ TEST(Check, TestUploadIsAcceptedOrRefusedByTheReceiver) {
   EXPECT_TRUE(std::regex_match(stored[0], std::regex(R"(check_pc_check_\d{8}_\d{6}_h264\.mp4)"))) << stored[0];
 }
 
+// The address is printed with its secrets hidden, as the log shows it.
+TEST(Check, TestUploadShowsTheAddressWithoutItsSecrets) {
+  TempDir folder;
+  write_file(folder.path() / "config.json",
+             R"({"pc_id": "check_pc", "api_key": "k-7731-secret", "frame_width": 320, "frame_height": 240,)"
+             R"( "upload_url": "http://user:pa55w0rd@127.0.0.1:9/api/upload.php?api_key=q-7e1f0c9a"})");
+  const CheckRun run = run_check(folder.path(), {"--upload"});
+  int camera_problems = 0;
+  const auto report = machine_independent(run, camera_problems);
+  ASSERT_GE(report.size(), 3u) << run.output;
+  EXPECT_EQ(report[report.size() - 2].rfind("Problem: upload: nothing answers at upload_url "
+                                            "http://***@127.0.0.1:9/api/upload.php?api_key=*** (",
+                                            0),
+            0u)
+      << run.output;
+  for (const char* secret : {"pa55w0rd", "q-7e1f0c9a", "k-7731-secret"}) {
+    EXPECT_EQ(run.output.find(secret), std::string::npos) << secret << " shows:\n" << run.output;
+  }
+}
+
 }  // namespace

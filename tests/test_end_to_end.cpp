@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include "agent.h"
+#include "log.h"
 #include "monitor.h"
 #include "platform.h"
+#include "settings.h"
+#include "shared_state.h"
 #include "test_end_to_end_support.h"
 #include "test_support.h"
 #include "transcode.h"

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -171,13 +170,6 @@ bool ChildProcess::wait_for_output(const std::function<bool(const std::string&)>
 std::string ChildProcess::output() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return output_;
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 ::testing::AssertionResult lines_in_order(const std::vector<std::string>& lines,

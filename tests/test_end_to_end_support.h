@@ -66,9 +66,6 @@ class ChildProcess {
   bool output_closed_ = false;
 };
 
-// The lines of a program's output.
-std::vector<std::string> split_lines(const std::string& text);
-
 // Each of `expected` begins some line of `lines`, each after the one before.
 ::testing::AssertionResult lines_in_order(const std::vector<std::string>& lines,
                                           const std::vector<std::string>& expected);

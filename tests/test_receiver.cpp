@@ -1,12 +1,7 @@
 // The upload receiver as a program on 127.0.0.1, driven by the agent's own
 // upload stage where the agent's behaviour is the point, and by a raw HTTP
 // client where a request must be one the agent never sends.
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "receiver_clients.h"
 #include "test_end_to_end_support.h"
 #include "test_support.h"
 #include "upload.h"
@@ -44,63 +40,20 @@ class ReceiverTest : public ::testing::Test {
   std::filesystem::path storage() const { return root.path() / "storage"; }
 
   // Every regular file under the storage, relative to it, the receiver's own
-  // folder for unfinished uploads left out.
+  // (its lock, its folder for unfinished uploads) left out.
   std::vector<std::string> stored_files() const {
     std::vector<std::string> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(storage())) {
-      if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(storage()).generic_string());
+      const auto relative = entry.path().lexically_relative(storage());
+      if (entry.is_regular_file() && relative.begin()->string().front() != '.') {
+        files.push_back(relative.generic_string());
+      }
     }
     std::sort(files.begin(), files.end());
     return files;
   }
 
   TempDir root;
-};
-
-// A bare TCP connection to the receiver, for clients no HTTP library plays:
-// one that dribbles its request, one that asks before it sends a body.
-struct RawConnection {
-  explicit RawConnection(int port) : fd(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~RawConnection() {
-    if (fd >= 0) close(fd);
-  }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  bool send_text(const std::string& text) const {
-    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-  }
-  // True when the receiver has sent something or closed the connection.
-  bool readable_now() const {
-    pollfd waiting{fd, POLLIN, 0};
-    return poll(&waiting, 1, 0) > 0;
-  }
-  // Everything the receiver sends until it closes the connection; nothing
-  // when it has not closed it within `limit`.
-  std::optional<std::string> read_until_closed(std::chrono::seconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string received;
-    char buffer[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd waiting{fd, POLLIN, 0};
-      if (poll(&waiting, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
-      const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-      if (got <= 0) return received;
-      received.append(buffer, static_cast<std::size_t>(got));
-    }
-    return std::nullopt;
-  }
-
-  int fd;
-  bool connected = false;
 };
 
 httplib::MultipartFormDataItems upload_form(const std::string& pc_id, const std::string& file_name,
@@ -121,6 +74,11 @@ TEST_F(ReceiverTest, StoresWhatTheAgentUploadsOverHttpAndHttps) {
     const Receiver receiver = start_receiver(folder, KEY, https_args);
     ASSERT_TRUE(receiver.process);
     ASSERT_EQ(receiver.base_url.rfind(secure ? "https://" : "http://", 0), 0u);
+    // The address it gives for the agent's settings is the one that works.
+    const std::string setting = "\"upload_url\": \"" + receiver.upload_url + "\"";
+    EXPECT_TRUE(receiver.process->wait_for_output([&](const std::string& output) {
+      return output.find(setting) != std::string::npos;
+    })) << receiver.process->output();
 
     const std::string content = std::string(200000, secure ? 's' : 'p') + "end";
     const auto clip = write_clip(CLIP_NAME, content);
@@ -170,6 +128,16 @@ TEST_F(ReceiverTest, KeepsEveryClientFileNameInsideItsPcFolder) {
       {"pc1", "odd <name>|?.mp4", "pc1/odd__name___.mp4"},
       {"../../outside", "clip.mp4", "_.._outside/clip.mp4"},
       {".hidden", "clip.mp4", "hidden/clip.mp4"},
+      // Names Windows keeps for its devices, and the dots it drops, are
+      // stored the same way on every OS.
+      {"pc1", "CON", "pc1/_CON"},
+      {"pc1", "nul.mp4", "pc1/_nul.mp4"},
+      {"pc1", "COM1.mp4", "pc1/_COM1.mp4"},
+      {"pc1", "Lpt9.tar.gz", "pc1/_Lpt9.tar.gz"},
+      {"pc1", "trailing.mp4...", "pc1/trailing.mp4"},
+      {"pc1", "blank.mp4 ", "pc1/blank.mp4_"},
+      {"pc1", "console.mp4", "pc1/console.mp4"},
+      {"aux", "clip.mp4", "_aux/clip.mp4"},
   };
   httplib::Client client(receiver.base_url);
   for (const auto& item : cases) {
@@ -181,8 +149,10 @@ TEST_F(ReceiverTest, KeepsEveryClientFileNameInsideItsPcFolder) {
     EXPECT_TRUE(std::filesystem::is_regular_file(storage() / item.stored));
   }
   EXPECT_EQ(stored_files(),
-            (std::vector<std::string>{"_.._outside/clip.mp4", "hidden/clip.mp4", "pc1/clip.mp4", "pc1/escaped.mp4",
-                                      "pc1/inner.mp4", "pc1/odd__name___.mp4", "pc1/passwd", "pc1/windows.mp4"}));
+            (std::vector<std::string>{"_.._outside/clip.mp4", "_aux/clip.mp4", "hidden/clip.mp4", "pc1/_COM1.mp4",
+                                      "pc1/_CON", "pc1/_Lpt9.tar.gz", "pc1/_nul.mp4", "pc1/blank.mp4_", "pc1/clip.mp4",
+                                      "pc1/console.mp4", "pc1/escaped.mp4", "pc1/inner.mp4", "pc1/odd__name___.mp4",
+                                      "pc1/passwd", "pc1/trailing.mp4", "pc1/windows.mp4"}));
   // Nothing landed beside the storage either.
   std::vector<std::string> beside;
   for (const auto& entry : std::filesystem::directory_iterator(root.path())) {
@@ -299,7 +269,7 @@ TEST_F(ReceiverTest, RefusesAnOversizedClipBeforeItsBodyWhenAskedFirst) {
   EXPECT_TRUE(std::filesystem::exists(clip));
 
   RawConnection connection(receiver.port);
-  ASSERT_TRUE(connection.connected);
+  ASSERT_TRUE(connection.connected());
   ASSERT_TRUE(connection.send_text(
       "POST /api/upload.php HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
       "Content-Length: 5000000\r\nExpect: 100-continue\r\n\r\n"));
@@ -341,6 +311,14 @@ TEST_F(ReceiverTest, AnswersRangesWithOneSpanAtMost) {
       {"bytes=20-", 416, "bytes */20", ""},
       {"bytes=25-30,40-", 416, "bytes */20", ""},
       {"bytes=-0", 416, "bytes */20", ""},
+      // Headers that cannot be read are answered as asking for nothing the
+      // file holds, whether the server or the clip's handler finds them so.
+      {"bytes=abc", 416, "bytes */20", ""},
+      {"bytes=5-2", 416, "bytes */20", ""},
+      {"items=0-5", 416, "bytes */20", ""},
+      {"bytes=99999999999999999999-", 416, "bytes */20", ""},
+      {"bytes=-", 416, "bytes */20", ""},
+      {"bytes=0-1,,", 416, "bytes */20", ""},
   };
   for (const auto& item : cases) {
     SCOPED_TRACE(item.range.substr(0, 40));
@@ -356,12 +334,16 @@ TEST_F(ReceiverTest, AnswersRangesWithOneSpanAtMost) {
     }
   }
 
-  // Nor does any other page grow with the ranges asked of it.
+  // Nor does any other page grow with the ranges asked of it, or refuse a
+  // Range it cannot read: pages are served whole.
   const auto page = client.Get("/");
-  const auto page_asked_often = client.Get("/", {{"Range", many_ranges}});
   ASSERT_TRUE(page);
-  ASSERT_TRUE(page_asked_often);
-  EXPECT_EQ(page_asked_often->body, page->body);
+  for (const std::string& range : {many_ranges, std::string("bytes=abc")}) {
+    const auto page_asked = client.Get("/", {{"Range", range}});
+    ASSERT_TRUE(page_asked);
+    EXPECT_EQ(page_asked->status, 200);
+    EXPECT_EQ(page_asked->body, page->body);
+  }
   const auto missing = client.Get("/clips/pc1/missing.mp4", {{"Range", many_ranges}});
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
@@ -377,7 +359,7 @@ TEST_F(ReceiverTest, SlowClientsAreDroppedAndNeverCrowdOutTheGallery) {
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < SLOW_CLIENTS; ++i) {
     slow.push_back(std::make_unique<RawConnection>(receiver.port));
-    ASSERT_TRUE(slow.back()->connected);
+    ASSERT_TRUE(slow.back()->connected());
     ASSERT_TRUE(slow.back()->send_text("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
   }
   // They go on sending a byte at a time, each in time to keep their
@@ -435,13 +417,27 @@ TEST_F(ReceiverTest, ServesNothingThroughALinkAndLogsAddressesAsOneLine) {
   EXPECT_THAT(page->body, HasSubstr("data-name=\"clip.mp4\""));
   EXPECT_THAT(page->body, Not(HasSubstr("linked")));
 
+  // Whatever a client puts in an address, a Range, its PC's name or its
+  // file's name stays on its request's one line.
+  // (Line breaks cannot stand in a header or a part's file name: the line
+  // would end there.)
+  const std::string escapes = "\r\x1b[2J\x07";
+  const auto upload =
+      client.Post("/api/upload.php", upload_form("pc\n[RECEIVER] forged" + escapes, "a\x1b[2J\x07.mp4", "bytes"));
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->status, 200);
   client.set_url_encode(false);
-  ASSERT_TRUE(client.Get("/clips/pc1/a%0A[RECEIVER]%20forged%1B%5C.mp4"));
-  const std::string logged = "GET /clips/pc1/a\\x0a[RECEIVER] forged\\x1b\\\\.mp4 -> 404";
+  ASSERT_TRUE(client.Get("/clips/pc1/a%0A[RECEIVER]%20forged%1B%5C.mp4", {{"Range", "bytes=0-1" + escapes}}));
+  const std::string logged =
+      "GET /clips/pc1/a\\x0a[RECEIVER] forged\\x1b\\\\.mp4 -> 404 (range bytes=0-1\\x0d\\x1b[2J\\x07)";
   ASSERT_TRUE(receiver.process->wait_for_output([&](const std::string& output) {
     return output.find(logged) != std::string::npos;
   })) << receiver.process->output();
-  EXPECT_THAT(receiver.process->output(), Not(HasSubstr("\n[RECEIVER] forged")));
+  const std::string output = receiver.process->output();
+  EXPECT_THAT(output, HasSubstr("\"stored\":\"pc__RECEIVER__forged___2J_/a__2J_.mp4\""));
+  EXPECT_THAT(output, Not(HasSubstr("\n[RECEIVER] forged")));
+  EXPECT_THAT(output, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(output, Not(HasSubstr("\r")));
 }
 
 // The part of the gallery page about one clip or one PC, found by its name.
@@ -502,6 +498,179 @@ TEST_F(ReceiverTest, GalleryShowsWhenWhereAndHowMuchAndNoticesNewClips) {
   EXPECT_EQ(nlohmann::json::parse(client.Get("/api/gallery-version")->body)["version"], version);
   ASSERT_TRUE(client.Post("/api/upload.php", upload_form("lab_2", "lab_2_20250314_081502.mp4", "new")));
   EXPECT_NE(nlohmann::json::parse(client.Get("/api/gallery-version")->body)["version"], version);
+}
+
+// The status line and the body of a raw answer.
+int status_of(const std::string& answer) {
+  return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+std::string body_of(const std::string& answer) {
+  const auto end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
+std::vector<std::string> files_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  return names;
+}
+
+// The agent sends its key before its file: a wrong one is answered before
+// the file's first byte is written anywhere, while the client is still
+// sending it.
+TEST_F(ReceiverTest, FindsAWrongKeyBeforeItStoresTheFile) {
+  const Receiver receiver = start_receiver(storage(), KEY);
+  ASSERT_TRUE(receiver.process);
+  const UploadForm form = upload_form_text("pc1", "guessed-key-0000", "clip.mp4", std::string(1024 * 1024, 'v'));
+  RawConnection connection(receiver.port);
+  ASSERT_TRUE(connection.connected());
+  ASSERT_TRUE(connection.send_text(form.headers() + form.before_file + form.file.substr(0, 64 * 1024)));
+
+  const auto answer = connection.read_until_closed(PROGRAM_WAIT_LIMIT);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(status_of(*answer), 401) << *answer;
+  EXPECT_EQ(body_of(*answer), "{\"ok\":false,\"error\":\"wrong api_key\"}");
+  EXPECT_THAT(files_in(storage() / ".incoming"), ::testing::IsEmpty());
+  EXPECT_THAT(stored_files(), ::testing::IsEmpty());
+}
+
+// The upload takes a form of declared length and nothing the server would
+// have to buffer or inflate without bound; no other address takes a body.
+// Each is refused from its headers, and the connection closed after.
+TEST_F(ReceiverTest, RefusesBodiesItCouldNotBound) {
+  const Receiver receiver = start_receiver(storage(), KEY);
+  ASSERT_TRUE(receiver.process);
+  const std::string form_type = "Content-Type: multipart/form-data; boundary=b\r\n";
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"POST /api/upload.php HTTP/1.1\r\nHost: x\r\n" + form_type + "Transfer-Encoding: chunked\r\n\r\n", 411,
+       "{\"ok\":false,\"error\":\"a chunked body is not taken: send the form with a Content-Length\"}"},
+      {"POST /api/upload.php HTTP/1.1\r\nHost: x\r\n" + form_type +
+           "Content-Length: 1000\r\nContent-Encoding: gzip\r\n\r\n",
+       415, "{\"ok\":false,\"error\":\"a Content-Encoding is not taken: send the form as it is\"}"},
+      {"POST /api/upload.php HTTP/1.1\r\nHost: x\r\n" + form_type + "\r\n", 411,
+       "{\"ok\":false,\"error\":\"the upload needs a Content-Length\"}"},
+      {"POST /api/upload.php HTTP/1.1\r\nHost: x\r\n" + form_type + "Content-Length: 99999999999\r\n\r\n", 413,
+       "{\"ok\":false,\"error\":\"the upload is larger than 536870912 bytes\"}"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", 413, "this address takes no body\n"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 413, "this address takes no body\n"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", 405, "not served here\n"},
+      {"PUT /api/upload.php HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", 405,
+       "{\"ok\":false,\"error\":\"not served here\"}"},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.request);
+    RawConnection connection(receiver.port);
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send_text(item.request));
+    const auto answer = connection.read_until_closed(PROGRAM_WAIT_LIMIT);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(status_of(*answer), item.status) << *answer;
+    EXPECT_EQ(body_of(*answer), item.body);
+  }
+  EXPECT_THAT(stored_files(), ::testing::IsEmpty());
+}
+
+// A second receiver on the same storage would take the first one's uploads
+// on their way for leftovers, and the two would pick the same free names.
+TEST_F(ReceiverTest, KeepsItsStorageToItself) {
+  const Receiver receiver = start_receiver(storage(), KEY);
+  ASSERT_TRUE(receiver.process);
+  write_file(storage() / ".incoming" / "upload-on-its-way.part", "half a clip");
+
+  ChildProcess second(program_dir() / "orvanta_upload_receiver", {"--port", "0", "--storage", storage().string()},
+                      {{"ORVANTA_RECEIVER_KEY", KEY}});
+  EXPECT_EQ(second.wait_for_exit(), 1);
+  EXPECT_THAT(second.output(), HasSubstr("another receiver is using the storage folder " + storage().string()));
+  EXPECT_EQ(read_file(storage() / ".incoming" / "upload-on-its-way.part"), "half a clip");
+
+  httplib::Client client(receiver.base_url);
+  const auto reply = client.Post("/api/upload.php", upload_form("pc1", "clip.mp4", "bytes"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+// The storage deleted under a running receiver is made again; while it
+// cannot be, the log says why, and uploads work again once it can.
+TEST_F(ReceiverTest, MakesItsStorageAgainWhenItGoes) {
+  const Receiver receiver = start_receiver(storage(), KEY);
+  ASSERT_TRUE(receiver.process);
+  httplib::Client client(receiver.base_url);
+  const auto upload = [&](const std::string& name) {
+    const auto reply = client.Post("/api/upload.php", upload_form("pc1", name, "bytes of " + name));
+    return reply ? reply->status : 0;
+  };
+  ASSERT_EQ(upload("first.mp4"), 200);
+
+  std::filesystem::remove_all(storage());
+  EXPECT_EQ(upload("second.mp4"), 200);
+  EXPECT_EQ(stored_files(), std::vector<std::string>{"pc1/second.mp4"});
+
+  std::filesystem::remove_all(storage());
+  write_file(storage(), "a file where the storage was");
+  EXPECT_EQ(upload("third.mp4"), 500);
+  EXPECT_TRUE(receiver.process->wait_for_output([&](const std::string& output) {
+    return output.find("Cannot store uploads: cannot create the storage folder " + storage().string() + " again: ") !=
+           std::string::npos;
+  })) << receiver.process->output();
+
+  std::filesystem::remove(storage());
+  EXPECT_EQ(upload("fourth.mp4"), 200);
+  EXPECT_EQ(stored_files(), std::vector<std::string>{"pc1/fourth.mp4"});
+  // The storage made again is locked again.
+  ChildProcess second(program_dir() / "orvanta_upload_receiver", {"--port", "0", "--storage", storage().string()},
+                      {{"ORVANTA_RECEIVER_KEY", KEY}});
+  EXPECT_EQ(second.wait_for_exit(), 1);
+}
+
+// A client that gave up (its time ran out) and closed its connection gets
+// no answer; storing its clip anyway would store it twice once it is sent
+// again.
+TEST_F(ReceiverTest, DoesNotStoreAnUploadWhoseClientHasGone) {
+  const Receiver receiver = start_receiver(storage(), KEY);
+  ASSERT_TRUE(receiver.process);
+  RawConnection connection(receiver.port);
+  ASSERT_TRUE(connection.connected());
+  connection.hold_until_close();
+  ASSERT_TRUE(connection.send_text(upload_form_text("pc1", KEY, "clip.mp4", std::string(20000, 'v')).whole_request()));
+  connection.close_now();
+
+  EXPECT_TRUE(receiver.process->wait_for_output([](const std::string& output) {
+    return output.find(
+               "POST /api/upload.php -> 499 {\"ok\":false,\"error\":\"the client closed the connection before the clip "
+               "was stored\"}") != std::string::npos;
+  })) << receiver.process->output();
+  EXPECT_THAT(stored_files(), ::testing::IsEmpty());
+}
+
+// A browser pauses its download of a playing video once it has enough of
+// it, for longer than any read or request limit: the clip keeps coming when
+// it reads on.
+TEST_F(ReceiverTest, AReaderMayPauseMidClip) {
+  const Receiver receiver = start_receiver(storage(), KEY, {"--client-timeout", "1"});
+  ASSERT_TRUE(receiver.process);
+  std::string content(24 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  httplib::Client client(receiver.base_url);
+  ASSERT_TRUE(client.Post("/api/upload.php", upload_form("pc1", "clip.mp4", content)));
+
+  RawConnection connection(receiver.port);
+  ASSERT_TRUE(connection.connected());
+  ASSERT_TRUE(connection.send_text("GET /clips/pc1/clip.mp4 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string received = connection.read_some(64 * 1024, std::chrono::milliseconds(PROGRAM_WAIT_LIMIT)).value_or("");
+  ASSERT_FALSE(received.empty());
+  // The pause itself is what is tested: longer than the 5 s that once cut a
+  // reader off, and than every limit on what clients send.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  const auto rest = connection.read_until_closed(PROGRAM_WAIT_LIMIT);
+  ASSERT_TRUE(rest);
+  received += *rest;
+  EXPECT_EQ(status_of(received), 200);
+  EXPECT_TRUE(body_of(received) == content) << "got " << body_of(received).size() << " of " << content.size();
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
-// Settings and log: the defaults file, the loader's outcomes, the conversion
-// rules and the log line.
+// Settings: the defaults file, the loader's outcomes, the conversion rules
+// and the clips folder.
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "agent.h"
 #include "platform.h"
+#include "settings.h"
 #include "test_support.h"
 
 using orvanta::Json;
@@ -104,89 +102,6 @@ TEST(Settings, FilesThatCannotBeUsedGiveTheDefaults) {
   }
 }
 
-// Files made to hurt: nesting that would overflow the stack, sizes that would
-// take long to load, and syntax errors whose token is the api_key. Each is
-// refused as unreadable, and no error text quotes what the file holds.
-TEST(Settings, HostileFilesAreBoundedAndTheirErrorsQuoteNothingOfThem) {
-  const auto nested = [](std::size_t arrays) {
-    return "{\"x\": " + std::string(arrays, '[') + std::string(arrays, ']') + "}";
-  };
-  const auto padded_to = [](std::size_t bytes) {
-    const std::string frame = "{\"pad\": \"\"}";
-    return "{\"pad\": \"" + std::string(bytes - frame.size(), 'a') + "\"}";
-  };
-  struct Case {
-    const char* what;
-    std::string content;
-    bool loads;
-    std::vector<std::string> error_holds;
-  };
-  const std::vector<Case> cases = {
-      {"100,000 levels", nested(100000), false, {"JSON error: nested deeper than 64 levels"}},
-      {"65 levels", nested(64), false, {"nested deeper than 64 levels"}},
-      {"64 levels", nested(63), true, {}},
-      {"one byte over 1 MiB", padded_to((1u << 20) + 1), false, {"larger than 1 MiB"}},
-      {"1 MiB", padded_to(1u << 20), true, {}},
-      {"unterminated key", "{\"api_key\": \"s3cr3t-value", false, {"line 1, column 26", "missing closing quote"}},
-      {"key as a bare word", "{\"api_key\": s3cr3t}", false, {"line 1, column 13", "invalid literal"}},
-      {"second text after the key",
-       "{\n  \"fps\": 5,\n  \"api_key\": \"abc\" \"s3cr3t\"\n}",
-       false,
-       {"line 3, column 27", "expected '}'"}},
-      {"number too large", "{\"fps\": 1e999}", false, {"number out of range at line 1, column 13"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    write_file(dir.path() / "config.json", c.content);
-    const orvanta::SettingsFileRead read = orvanta::read_settings_file(dir.path() / "config.json");
-    LogCapture log;
-    const Json config = orvanta::load_config(dir.path());
-    const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    if (c.loads) {
-      EXPECT_TRUE(read.json.has_value()) << read.error;
-      EXPECT_EQ(lines[0].rfind("[Orvanta] Loaded config from ", 0), 0u) << lines[0];
-      continue;
-    }
-    EXPECT_FALSE(read.json.has_value());
-    EXPECT_EQ(config, orvanta::default_config());
-    // The reader gives the very text the loader logs.
-    EXPECT_EQ(lines[0], "[Orvanta] Failed to load config.json, using defaults: " + read.error);
-    for (const auto& part : c.error_holds) EXPECT_NE(read.error.find(part), std::string::npos) << read.error;
-    EXPECT_EQ(read.error.find("s3cr3t"), std::string::npos) << read.error;
-    EXPECT_EQ(read.error.find("1e999"), std::string::npos) << read.error;
-    EXPECT_LT(read.error.size(), 200u) << read.error;
-  }
-}
-
-TEST(Settings, ManyMembersKeepTheirOrderAndARepeatedNameItsFirstPlace) {
-  TempDir dir;
-  // 100,000 names of four base-36 digits: just under 1 MiB.
-  const auto name = [](int number) {
-    std::string digits;
-    for (int i = 0; i < 4; ++i, number /= 36) {
-      digits.insert(digits.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[number % 36]);
-    }
-    return digits;
-  };
-  std::string content = "{\"fps\": 5";
-  for (int i = 0; i < 100000; ++i) content += ",\"" + name(i) + "\":" + std::to_string(i % 10);
-  content += ", \"fps\": 7}";
-  ASSERT_LT(content.size(), 1u << 20);
-  write_file(dir.path() / "config.json", content);
-  LogCapture log;
-  const Json config = orvanta::load_config(dir.path());
-  ASSERT_EQ(config.size(), 14u + 100000u);
-  EXPECT_EQ(config["fps"], 7);
-  auto member = config.items().begin();
-  std::advance(member, 7);
-  EXPECT_EQ(member.key(), "fps");
-  std::advance(member, 7);
-  EXPECT_EQ(member.key(), "0000");
-  EXPECT_EQ(config[name(99999)], 9);
-}
-
 TEST(Settings, UnwritableFolderLogsAndUsesTheDefaults) {
   TempDir dir;
   // A settings "file" that is a folder's child of a plain file cannot be
@@ -245,42 +160,6 @@ TEST(Settings, ConversionRules) {
     EXPECT_EQ(orvanta::as_whole_number(c.value), c.whole);
     EXPECT_EQ(orvanta::as_real(c.value), c.real);
     EXPECT_EQ(orvanta::as_text(c.value), c.text);
-  }
-}
-
-TEST(Settings, RealsAndInvalidUtf8AreWrittenReadably) {
-  EXPECT_EQ(orvanta::format_real(5234.0), "5234.0");
-  EXPECT_EQ(orvanta::format_real(6012.5), "6012.5");
-  EXPECT_EQ(orvanta::format_real(0.1), "0.1");
-  // Digits, a point and at least one digit after it, never an exponent.
-  EXPECT_EQ(orvanta::format_real(100000.0), "100000.0");
-  EXPECT_EQ(orvanta::format_real(1e21), "1000000000000000000000.0");
-  EXPECT_EQ(orvanta::format_real(0.0001), "0.0001");
-  EXPECT_EQ(orvanta::format_real(1.5e-7), "0.00000015");
-  EXPECT_EQ(orvanta::to_valid_utf8("ok \xC3\xA9 \xFF end"), "ok \xC3\xA9 \xEF\xBF\xBD end");
-  EXPECT_EQ(orvanta::to_valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-}
-
-TEST(Log, LinesFromManyThreadsNeverMix) {
-  LogCapture log;
-  orvanta::log("Orvanta", "first\nsecond");
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t] {
-      // Appended rather than "T" + std::to_string(t), of which GCC 12 warns
-      // falsely (-Wrestrict).
-      const std::string prefix = std::string("T").append(std::to_string(t));
-      for (int i = 0; i < 200; ++i) orvanta::log(prefix, std::string(50, static_cast<char>('a' + t)));
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 2u + 800u);
-  EXPECT_EQ(lines[0], "[Orvanta] first");
-  EXPECT_EQ(lines[1], "second");
-  for (std::size_t i = 2; i < lines.size(); ++i) {
-    const char letter = lines[i][5];
-    EXPECT_EQ(lines[i], "[T" + std::to_string(letter - 'a') + "] " + std::string(50, letter));
   }
 }
 

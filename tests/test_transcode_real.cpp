@@ -13,9 +13,10 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "agent.h"
 #include "monitor.h"
 #include "platform.h"
+#include "settings.h"
+#include "shared_state.h"
 #include "test_support.h"
 #include "transcode.h"
 

@@ -29,7 +29,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tray_test::wait_until;
+using orvanta_test::wait_until;
 
 std::string run(const std::string& program, const std::vector<std::string>& args) {
   const auto path = platform::find_on_search_path(program);

@@ -4,29 +4,16 @@
 // telling whether it ended on a request to stop.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform.h"
 #include "test_support.h"
 
 namespace tray_test {
-
-// Polls `done` until it holds or `limit` has passed; true when it held.
-template <typename Done>
-bool wait_until(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 enum class StopRequests { honoured, ignored };
 
@@ -58,7 +45,7 @@ inline std::optional<std::filesystem::path> wait_for_report(const std::filesyste
   // Until the line end: under load, wine has been seen to show the renamed
   // report before its content can be read.
   std::string text;
-  const bool whole = wait_until([&] {
+  const bool whole = orvanta_test::wait_until([&] {
     std::error_code ignored;
     text = std::filesystem::exists(report, ignored) ? orvanta_test::read_file(report) : "";
     return !text.empty() && text.back() == '\n';

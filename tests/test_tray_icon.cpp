@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "tray_icon.h"
+#include "icon_image.h"
+#include "tray_menu.h"
+#include "tray_program.h"
 
 namespace {
 

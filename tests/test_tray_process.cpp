@@ -26,9 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace orvanta_tray;
+using orvanta_test::wait_until;
 using tray_test::install_fake_agent;
 using tray_test::wait_for_report;
-using tray_test::wait_until;
 
 std::mutex BOXES_LOCK;
 std::vector<std::pair<std::string, std::string>> BOXES;

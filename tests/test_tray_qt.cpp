@@ -20,20 +20,22 @@
 #include <vector>
 
 #include "desktop.h"
+#include "icon_image.h"
 #include "process_control.h"
 #include "test_support.h"
 #include "test_tray_fake_agent.h"
 #include "tray_gui.h"
-#include "tray_icon.h"
+#include "tray_menu.h"
+#include "tray_program.h"
 #include "tray_qt.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace orvanta_tray;
+using orvanta_test::wait_until;
 using tray_test::install_fake_agent;
 using tray_test::wait_for_report;
-using tray_test::wait_until;
 
 std::vector<std::pair<std::string, std::string>> BOXES;
 std::vector<fs::path> OPENED;
@@ -76,7 +78,7 @@ class TrayQt : public testing::Test {
     remove_tray_icon(icon_);
     stop_agent();
     ERROR_BOX = nullptr;
-    FOLDER_OPENER = open_folder;
+    FOLDER_OPENER = nullptr;
     BASE_DIR = saved_base_dir_;
   }
 

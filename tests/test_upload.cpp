@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "agent.h"
 #include "https_test_server.h"
+#include "log.h"
 #include "platform.h"
 #include "test_support.h"
 #include "upload.h"
+#include "upload_limits.h"
 
 namespace fs = std::filesystem;
 using orvanta_test::LogCapture;
@@ -155,6 +156,9 @@ TEST_P(UploadAcceptanceTest, SendsTheFormAndJudgesTheReply) {
   EXPECT_EQ(result.deleted, row.accepted);
 }
 
+// PHP's warnings come after the JSON its script printed.
+const std::string PHP_WARNED_REFUSAL =
+    R"({"ok": false, "error": "storage full"}<br /><b>Warning</b>:  fclose(): not a valid stream in <b>up.php</b>)";
 const std::string ECHOED_KEY_BODY = std::string(R"({"ok": false, "echo": {"api_key": ")") + API_KEY + "\"}}";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,7 +180,14 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptanceCase{"ArrayWithOk500", 500, R"([{"ok": true}])", "application/json", R"([{"ok": true}])", false},
         AcceptanceCase{"Redirect302", 302, "", "text/html", "", false, true},
         AcceptanceCase{"EchoedKeyIsHidden200", 200, ECHOED_KEY_BODY, "application/json",
-                       R"({"ok": false, "echo": {"api_key": "***"}})", false}),
+                       R"({"ok": false, "echo": {"api_key": "***"}})", false},
+        AcceptanceCase{"PhpWarningAfterRefusal200", 200, PHP_WARNED_REFUSAL, "text/html", PHP_WARNED_REFUSAL, false},
+        AcceptanceCase{"PhpNoticeBeforeAcceptance500", 500, "<b>Notice</b>: session started<br />{\"ok\": true}",
+                       "text/html", "<b>Notice</b>: session started<br />{\"ok\": true}", true},
+        AcceptanceCase{"ObjectInsideHtml200", 200, R"(<html><body><pre>{"ok": false}</pre></body></html>)", "text/html",
+                       R"(<html><body><pre>{"ok": false}</pre></body></html>)", false},
+        AcceptanceCase{"TwoObjects200", 200, R"({"ok": true}{"ok": false})", "application/json",
+                       R"({"ok": true}{"ok": false})", false}),
     [](const ::testing::TestParamInfo<AcceptanceCase>& info) { return std::string(info.param.name); });
 
 struct TlsCase {
@@ -296,9 +307,73 @@ INSTANTIATE_TEST_SUITE_P(
                                   orvanta::UploadOutcome::time_out}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
+// A service that trickles its reply a byte at a time: the floor of speed and
+// the deadline each end the upload as a failure that says why, and the clip
+// stays; a slow reply within both limits goes through. The limits are cut to
+// fractions of a second; the agent's are a minute and more.
+TEST_F(UploadTest, TricklingServiceIsCutOffByTheFloorOrTheDeadline) {
+  using namespace std::chrono_literals;
+  orvanta::UploadLimits under_floor;
+  under_floor.silent_wait = 10s;
+  under_floor.floor_window = 500ms;
+  orvanta::UploadLimits past_deadline;
+  past_deadline.silent_wait = 10s;
+  past_deadline.floor_bytes_per_second = 0;
+  past_deadline.slowest_bytes_per_second = 1024 * 1024;
+  past_deadline.deadline_margin = 200ms;
+  orvanta::UploadLimits within_limits;
+  within_limits.silent_wait = 10s;
+  within_limits.floor_bytes_per_second = 1;
+  within_limits.floor_window = 200ms;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds byte_interval;
+    orvanta::UploadLimits limits;
+    std::string error;      // how the failure line's {error} begins; empty when the clip goes through
+    std::string error_end;  // and how it ends
+  };
+  const std::vector<Case> cases = {
+      {"20 bytes a second under a floor of 1 KiB/s", 50ms, under_floor,
+       "Timeout was reached: the transfer stayed under 1 KiB/s for 0.5 s", ""},
+      // The deadline grows with the clip: its size is named in the reason.
+      {"50 bytes a second past the deadline", 20ms, past_deadline, "Timeout was reached: not finished within ",
+       ", the time allowed for " + std::to_string(clip_bytes().size()) + " bytes"},
+      {"200 bytes a second within both", 5ms, within_limits, "", ""},
+  };
+  const std::string accepting_reply = R"({"ok": true})" + std::string(100, ' ');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServerOptions options;
+    options.reply_byte_interval = c.byte_interval;
+    TestServer server(options);
+    // Long enough to trickle for minutes, unless the upload ends it.
+    server.set_reply(TestReply{200, c.error.empty() ? accepting_reply : std::string(10000, ' '), "text/plain", {}});
+    const fs::path clip = make_clip();
+    const LogCapture capture;
+
+    const auto result = orvanta::upload_clip_within(clip, PC_ID, server.url(), API_KEY, false, true, c.limits);
+
+    if (c.error.empty()) {
+      EXPECT_EQ(result.outcome, orvanta::UploadOutcome::accepted) << capture.text();
+      EXPECT_FALSE(fs::exists(clip));
+      continue;
+    }
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 2u) << capture.text();
+    EXPECT_EQ(lines[1].rfind("[UPLOAD] Exception while uploading " + path_text(clip) + ": " + c.error, 0), 0u)
+        << lines[1];
+    EXPECT_TRUE(lines[1].size() >= c.error_end.size() &&
+                lines[1].compare(lines[1].size() - c.error_end.size(), c.error_end.size(), c.error_end) == 0)
+        << lines[1];
+    EXPECT_EQ(result.outcome, orvanta::UploadOutcome::time_out);
+    EXPECT_TRUE(fs::exists(clip));
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
 // Services that answer in ways the agent must survive: a reply too large to
 // keep or log, the key echoed back in each form a service may write it, a key
-// short enough to stand inside ordinary words, and credentials in the URL.
+// short enough to stand inside ordinary words, and secrets in the URL.
 TEST_F(UploadTest, HostileRepliesAreCutAndNoSecretReachesTheLog) {
   const std::string odd_key = "Ab/cd\xC3\xA9 +&=key";  // a slash, a non-ASCII letter, a blank, form characters
   const std::string huge(4u << 20, 'x');
@@ -310,14 +385,17 @@ TEST_F(UploadTest, HostileRepliesAreCutAndNoSecretReachesTheLog) {
     std::string body;
     std::string shown_body;
     bool accepted;
-    std::string credentials = "";  // written into the URL
+    std::string credentials = "";   // written into the URL
+    std::string query = "";         // added to the URL
+    std::string shown_query = "";   // the query as the log shows it
+    std::string other_secret = "";  // what else must not show
   };
   const std::vector<Case> cases = {
       {"4 MiB reply: 2,000 characters logged", API_KEY, 200, huge,
        std::string(2000, 'x') + " ... (4194304 bytes in all)", true},
-      {"JSON cut at 64 KiB is judged by its status (200)", API_KEY, 200, padded_refusal,
-       R"({"ok": false, "pad": ")" + std::string(2000 - 22, 'p') + " ... (102424 bytes in all)", true},
-      {"JSON cut at 64 KiB is judged by its status (500)", API_KEY, 500, padded_refusal,
+      {"JSON object cut at 64 KiB is refused (200)", API_KEY, 200, padded_refusal,
+       R"({"ok": false, "pad": ")" + std::string(2000 - 22, 'p') + " ... (102424 bytes in all)", false},
+      {"JSON object cut at 64 KiB is refused (500)", API_KEY, 500, padded_refusal,
        R"({"ok": false, "pad": ")" + std::string(2000 - 22, 'p') + " ... (102424 bytes in all)", false},
       {"key as sent", odd_key, 200, R"({"ok": false, "api_key": ")" + odd_key + "\"}",
        R"({"ok": false, "api_key": "***"})", false},
@@ -331,26 +409,37 @@ TEST_F(UploadTest, HostileRepliesAreCutAndNoSecretReachesTheLog) {
        "api_key=***&pc_id=office_pc_1", false},
       {"short key hidden only where it stands whole", "k", 200, R"({"ok": true, "key": "k", "kk": "k1"})",
        R"({"ok": true, "key": "***", "kk": "k1"})", true},
-      {"credentials in the URL", API_KEY, 200, R"({"ok": true})", R"({"ok": true})", true, "user:pa55w0rd"},
+      {"key split by a line break", API_KEY, 403, "denied: k3y-7f2c\r\n91d0e4b8", "denied: ***", false},
+      {"key with quoted-printable soft breaks", API_KEY, 403, "api_key=3Dk3y-7f=\r\n2c91d0=\ne4b8", "api_key=3D***",
+       false},
+      {"key configured with blanks, echoed trimmed", std::string("  ") + API_KEY + " ", 200,
+       std::string(R"({"ok": false, "api_key": ")") + API_KEY + "\"}", R"({"ok": false, "api_key": "***"})", false},
+      {"key as HTML entities", API_KEY, 403, "<p>api_key: &#107;3y&#x2d;7f2c91d0e4b8</p>", "<p>api_key: ***</p>",
+       false},
+      {"credentials in the URL", API_KEY, 200, R"({"ok": true})", R"({"ok": true})", true, "user:pa55w0rd", "", "",
+       "pa55w0rd"},
+      {"key in the URL's query", API_KEY, 200, R"({"ok": true, "url": "/api/upload.php?api_key=q-7e1f0c9a&pc=1"})",
+       R"({"ok": true, "url": "/api/upload.php?api_key=***&pc=1"})", true, "", "?api_key=q-7e1f0c9a&pc=1",
+       "?api_key=***&pc=1", "q-7e1f0c9a"},
   };
   TestServer server;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.set_reply(TestReply{c.status, c.body, "text/plain", {}});
-    std::string url = server.url();
+    std::string url = server.url() + c.query;
     if (!c.credentials.empty()) url.insert(url.find("://") + 3, c.credentials + "@");
     const fs::path clip = make_clip();
     const LogCapture capture;
     orvanta::upload_clip(clip, PC_ID, url, c.api_key, false, true);
-    std::string shown_url = server.url();
+    std::string shown_url = server.url() + c.shown_query;
     if (!c.credentials.empty()) shown_url.insert(shown_url.find("://") + 3, "***@");
     std::vector<std::string> expected = {
         "[UPLOAD] " + path_text(clip) + " -> " + shown_url + " (verify_tls=False)",
         "[UPLOAD] " + path_text(clip) + " -> " + std::to_string(c.status) + " " + c.shown_body};
     if (c.accepted) expected.push_back("[UPLOAD] Deleted local file after success: " + path_text(clip));
     EXPECT_EQ(capture.lines(), expected);
-    if (!c.credentials.empty()) {
-      EXPECT_EQ(capture.text().find("pa55w0rd"), std::string::npos);
+    if (!c.other_secret.empty()) {
+      EXPECT_EQ(capture.text().find(c.other_secret), std::string::npos);
     }
     fs::remove(clip);
   }

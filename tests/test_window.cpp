@@ -10,9 +10,11 @@
 #include <atomic>
 #include <thread>
 
-#include "agent.h"
+#include "log.h"
 #include "monitor.h"
 #include "platform.h"
+#include "settings.h"
+#include "shared_state.h"
 #include "test_support.h"
 #include "window.h"
 

@@ -7,18 +7,18 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "agent.h"
 #include "platform.h"
+#include "settings.h"
 #include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using orvanta_test::TempDir;
+using orvanta_test::wait_until;
 
 fs::path helper(const std::string& name) {
   return orvanta_test::test_programs_dir() / "helpers" / platform::program_file_name(name);
@@ -41,17 +41,6 @@ std::vector<std::string> split_at_nul(const std::string& text) {
     parts.push_back(text.substr(start, end - start));
   }
   return parts;
-}
-
-// Waits for something a child process does, for a few seconds at most.
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // Sets an environment variable for one test and puts the old value back.
@@ -238,7 +227,7 @@ TEST(WindowsStart, DetachedProgramRunsInItsFolderUntilTerminatedAndIsForgotten) 
   // The whole report: under load, wine has been seen to show the renamed file
   // before its content can be read.
   std::string report;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     report = fs::exists(folder / "started.txt") ? orvanta_test::read_file(folder / "started.txt") : "";
     return report.find("console\n") != std::string::npos;
   }));
@@ -254,7 +243,7 @@ TEST(WindowsStart, DetachedProgramRunsInItsFolderUntilTerminatedAndIsForgotten) 
 
   EXPECT_TRUE(platform::process_running(agent.process));
   EXPECT_TRUE(platform::terminate_process(agent.process));
-  EXPECT_TRUE(eventually([&] { return !platform::process_running(agent.process); }));
+  EXPECT_TRUE(wait_until([&] { return !platform::process_running(agent.process); }));
   EXPECT_FALSE(platform::terminate_process(agent.process));
 
   // Forgotten: the owner it was moved out of stands for none, and the one

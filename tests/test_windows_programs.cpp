@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "platform.h"
 #include "test_support.h"
@@ -20,23 +19,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using orvanta_test::TempDir;
+using orvanta_test::wait_until;
 
 // A command id of the tray's menu: 1 + the row's place in it.
 constexpr WPARAM MENU_START = 1;
 constexpr WPARAM MENU_STOP = 2;
 constexpr WPARAM MENU_EXIT = 5;
 
-// Waits for something another process does, for a minute at most: wine on a
-// busy machine is slow to start a program.
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+// How long a test waits for something another program does: wine on a busy
+// machine is slow to start a program.
+constexpr std::chrono::seconds PROGRAM_WAIT{60};
 
 // The programs copied into a folder with an awkward name, and a settings file
 // written as a Windows editor writes it (CRLF line ends).
@@ -130,12 +122,14 @@ TEST(WindowsPrograms, AgentWithoutCameraShowsItsWindowUntilClosed) {
   ASSERT_TRUE(process.handle);
 
   HWND window = nullptr;
-  ASSERT_TRUE(eventually([&] { return (window = window_of(L"OrvantaMonitoringWindow", agent)) != nullptr; }));
+  ASSERT_TRUE(
+      wait_until([&] { return (window = window_of(L"OrvantaMonitoringWindow", agent)) != nullptr; }, PROGRAM_WAIT));
   EXPECT_EQ(text_of(window), L"Orvanta Monitoring");
   HWND title = FindWindowExW(window, nullptr, L"STATIC", nullptr);
   HWND info = FindWindowExW(window, title, L"STATIC", nullptr);
   // wine has no camera: DirectShow finds none, and the window says so.
-  EXPECT_TRUE(eventually([&] { return text_of(title) == L"Orvanta is not monitoring"; })) << text_of(title);
+  EXPECT_TRUE(wait_until([&] { return text_of(title) == L"Orvanta is not monitoring"; }, PROGRAM_WAIT))
+      << text_of(title);
   EXPECT_EQ(text_of(info), L"Cannot open camera index 0.\nSee orvanta_agent.log in this folder.");
   EXPECT_EQ(text_of(FindWindowExW(window, nullptr, L"BUTTON", nullptr)), L"Stop Orvanta");
   EXPECT_TRUE(fs::is_directory(folder / "clips"));
@@ -164,19 +158,20 @@ TEST(WindowsPrograms, TrayShowsItsIconStartsTheAgentAndItsMenuStopsStartsAndExit
   ASSERT_TRUE(tray.handle);
 
   HWND tray_window = nullptr;
-  ASSERT_TRUE(eventually([&] { return (tray_window = window_of(L"OrvantaTrayWindow", tray_program, false)); }));
-  EXPECT_TRUE(eventually([&] { return orvanta_test::icon_in_notification_area(tray_window); }));
+  ASSERT_TRUE(
+      wait_until([&] { return (tray_window = window_of(L"OrvantaTrayWindow", tray_program, false)); }, PROGRAM_WAIT));
+  EXPECT_TRUE(wait_until([&] { return orvanta_test::icon_in_notification_area(tray_window); }, PROGRAM_WAIT));
 
   // Started once by the tray itself.
   HWND agent_window = nullptr;
-  ASSERT_TRUE(eventually([&] { return (agent_window = window_of(L"OrvantaMonitoringWindow", agent)); }));
+  ASSERT_TRUE(wait_until([&] { return (agent_window = window_of(L"OrvantaMonitoringWindow", agent)); }, PROGRAM_WAIT));
   ProcessGuard first_agent = open_process(pid_of(agent_window));
 
   PostMessageW(tray_window, WM_COMMAND, MENU_STOP, 0);
   EXPECT_NE(first_agent.wait_for_exit(), -1) << "\"Stop Orvanta\" left the agent running";
 
   PostMessageW(tray_window, WM_COMMAND, MENU_START, 0);
-  ASSERT_TRUE(eventually([&] { return (agent_window = window_of(L"OrvantaMonitoringWindow", agent)); }));
+  ASSERT_TRUE(wait_until([&] { return (agent_window = window_of(L"OrvantaMonitoringWindow", agent)); }, PROGRAM_WAIT));
   ProcessGuard second_agent = open_process(pid_of(agent_window));
 
   PostMessageW(tray_window, WM_COMMAND, MENU_EXIT, 0);
@@ -193,9 +188,10 @@ TEST(WindowsPrograms, TrayAskedToCloseEndsAsExitDoes) {
   ProcessGuard tray = start(tray_program);
   ASSERT_TRUE(tray.handle);
   HWND tray_window = nullptr;
-  ASSERT_TRUE(eventually([&] { return (tray_window = window_of(L"OrvantaTrayWindow", tray_program, false)); }));
+  ASSERT_TRUE(
+      wait_until([&] { return (tray_window = window_of(L"OrvantaTrayWindow", tray_program, false)); }, PROGRAM_WAIT));
   HWND agent_window = nullptr;
-  ASSERT_TRUE(eventually([&] { return (agent_window = window_of(L"OrvantaMonitoringWindow", agent)); }));
+  ASSERT_TRUE(wait_until([&] { return (agent_window = window_of(L"OrvantaMonitoringWindow", agent)); }, PROGRAM_WAIT));
   ProcessGuard started_agent = open_process(pid_of(agent_window));
 
   // As platform::request_stop, or an installer, asks a program to close.

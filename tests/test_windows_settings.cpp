@@ -2,8 +2,8 @@
 // back as written.
 #include <gtest/gtest.h>
 
-#include "agent.h"
 #include "platform.h"
+#include "settings.h"
 #include "test_support.h"
 
 namespace {

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "tray_gui.h"
-#include "tray_icon.h"
+#include "icon_image.h"
 #include "notification_area.h"
+#include "tray_gui.h"
+#include "tray_menu.h"
 
 using namespace orvanta_tray;
 

@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "agent.h"
+#include "log.h"
 #include "test_support.h"
 #include "window.h"
 #include "window_gui.h"

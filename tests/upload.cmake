@@ -1,3 +1,7 @@
+# The reply's verdict and the hiding of secrets, as tables.
+orvanta_test(test_reply_verdict SOURCES test_reply_verdict.cpp LIBS orvanta_agent_core)
+orvanta_test(test_secrets SOURCES test_secrets.cpp LIBS orvanta_agent_core)
+
 # The upload stage against a real HTTPS server on 127.0.0.1. The server is a
 # library of its own so that other suites and the benchmarks can post to it.
 if(ORVANTA_HTTPLIB)

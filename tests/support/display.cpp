@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "test_support.h"
 
 extern char** environ;
 
@@ -67,11 +68,7 @@ bool has_ended(pid_t pid) {
 void stop(pid_t pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < deadline) {
-    if (has_ended(pid)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (orvanta_test::wait_until([&] { return has_ended(pid); }, std::chrono::seconds(5))) return;
   kill(pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -179,6 +179,11 @@ void TestServer::wait_while_stalled() {
   changed_.wait(lock, [this] { return stall_released_; });
 }
 
+bool TestServer::pause_unless_released(std::chrono::milliseconds pause) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, pause, [this] { return stall_released_; });
+}
+
 std::vector<ReceivedRequest> TestServer::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
@@ -230,7 +235,17 @@ void TestServer::on_post(const httplib::Request& request, httplib::Response& res
 
   response.status = reply.status;
   for (const auto& [name, value] : reply.headers) response.set_header(name, value);
-  response.set_content(reply.body, reply.content_type);
+  if (options_.reply_byte_interval.count() <= 0) {
+    response.set_content(reply.body, reply.content_type);
+    return;
+  }
+  const auto body = std::make_shared<const std::string>(std::move(reply.body));
+  const auto interval = options_.reply_byte_interval;
+  response.set_content_provider(body->size(), reply.content_type,
+                                [this, body, interval](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                  if (pause_unless_released(interval)) return false;
+                                  return sink.write(body->data() + offset, 1);
+                                });
 }
 
 int unused_local_port() {

@@ -6,7 +6,8 @@
 // so a benchmark can push hundreds of megabytes through it.
 //
 // It answers every POST with one configurable reply, and can be told to stall
-// in the TLS handshake or after reading a request, to exercise time limits.
+// in the TLS handshake or after reading a request, or to trickle its reply a
+// byte at a time, to exercise time limits.
 #pragma once
 
 #include <atomic>
@@ -65,6 +66,9 @@ struct TestServerOptions {
   bool tls = true;
   Stall stall = Stall::none;
   std::uint64_t kept_bytes = 16u << 20;
+  // Above zero: the reply's body goes out one byte at a time, this long
+  // apart, until it is all sent, the client leaves or the server stops.
+  std::chrono::milliseconds reply_byte_interval{0};
 };
 
 class TestServer {
@@ -98,6 +102,8 @@ class TestServer {
   // Blocks the calling thread until the stall is released; the server's own
   // threads call it at the point where they stall.
   void wait_while_stalled();
+  // Waits `pause` unless the stall is released first; true when it was.
+  bool pause_unless_released(std::chrono::milliseconds pause);
 
  private:
   void on_post(const httplib::Request& request, httplib::Response& response,

@@ -6,7 +6,7 @@
 #include <random>
 #include <sstream>
 
-#include "agent.h"
+#include "log.h"
 #include "platform.h"
 
 namespace orvanta_test {
@@ -43,12 +43,7 @@ std::string LogCapture::text() const {
   return text_;
 }
 
-std::vector<std::string> LogCapture::lines() const {
-  std::vector<std::string> result;
-  std::istringstream in(text());
-  for (std::string line; std::getline(in, line);) result.push_back(line);
-  return result;
-}
+std::vector<std::string> LogCapture::lines() const { return split_lines(text()); }
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -58,6 +53,13 @@ std::string read_file(const std::filesystem::path& path) {
 void write_file(const std::filesystem::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 // The build lays out tests/ (test programs, helpers/ below it) and bin/ (the

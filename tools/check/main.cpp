@@ -8,7 +8,6 @@
 // own code runs on copies of its settings, and the test clip lives in a
 // temporary folder of its own.
 #include <chrono>
-#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <random>
@@ -20,11 +19,15 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-#include "agent.h"
 #include "camera.h"
+#include "log.h"
 #include "monitor.h"
 #include "platform.h"
+#include "secrets.h"
+#include "settings.h"
 #include "settings_report.h"
+#include "shared_state.h"
+#include "text.h"
 #include "transcode.h"
 #include "upload.h"
 
@@ -67,12 +70,6 @@ struct Report {
   void line(const std::string& text) { std::cout << text << std::endl; }
 };
 
-std::string rate_text(double fps) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", fps);
-  return text;
-}
-
 // What the camera delivers when opened as the agent opens it: the size of a
 // real frame (the requested size is only a wish) and the rate it reports.
 std::optional<std::string> camera_delivers(int index, int width, int height, int fps, bool& opened) {
@@ -87,7 +84,7 @@ std::optional<std::string> camera_delivers(int index, int width, int height, int
     for (int attempt = 0; attempt < FRAMES_TRIED && frame.empty(); ++attempt) camera.read(frame);
     if (frame.empty()) return std::nullopt;
     return std::to_string(frame.cols) + "x" + std::to_string(frame.rows) + " at " +
-           rate_text(camera.get(cv::CAP_PROP_FPS)) + " fps";
+           orvanta::one_decimal(camera.get(cv::CAP_PROP_FPS)) + " fps";
   } catch (const cv::Exception&) {
     return std::nullopt;
   }
@@ -148,8 +145,9 @@ bool write_test_clip(const std::filesystem::path& path, const orvanta::AgentSett
   return true;
 }
 
+// `shown_url` is the address as it may be shown, its secrets hidden.
 void describe_upload(Report& report, const orvanta::UploadResult& result, const std::string& clip_name,
-                     const std::string& upload_url) {
+                     const std::string& shown_url) {
   using orvanta::UploadOutcome;
   const std::string reply = std::to_string(result.status) + (result.reply.empty() ? "" : " " + result.reply);
   switch (result.outcome) {
@@ -164,13 +162,13 @@ void describe_upload(Report& report, const orvanta::UploadResult& result, const 
       return;
     }
     case UploadOutcome::wrong_address:
-      report.problem("upload: nothing answers at upload_url " + upload_url + " (" + result.error + ")");
+      report.problem("upload: nothing answers at upload_url " + shown_url + " (" + result.error + ")");
       return;
     case UploadOutcome::tls:
-      report.problem("upload: the secure connection to " + upload_url + " failed (" + result.error + ")");
+      report.problem("upload: the secure connection to " + shown_url + " failed (" + result.error + ")");
       return;
     case UploadOutcome::time_out:
-      report.problem("upload: " + upload_url + " did not answer in time (" + result.error + ")");
+      report.problem("upload: " + shown_url + " did not answer in time (" + result.error + ")");
       return;
     case UploadOutcome::no_file:
     case UploadOutcome::failed:
@@ -196,7 +194,8 @@ void check_upload(Report& report, const orvanta::AgentSettings& settings) {
     const auto to_send = orvanta::transcode_to_h264(clip);
     const auto result = orvanta::upload_clip(to_send, settings.pc_id, settings.upload_url, settings.api_key,
                                              settings.verify_tls, false);
-    describe_upload(report, result, platform::path_to_utf8(to_send.filename()), settings.upload_url);
+    describe_upload(report, result, platform::path_to_utf8(to_send.filename()),
+                    orvanta::url_for_log(settings.upload_url, settings.api_key));
   }
   std::error_code ignored;
   std::filesystem::remove_all(scratch, ignored);

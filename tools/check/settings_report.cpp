@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "platform.h"
+#include "settings_file.h"
+#include "text.h"
 
 namespace orvanta_check {
 namespace {

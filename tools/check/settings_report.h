@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent.h"
+#include "settings.h"
 
 namespace orvanta_check {
 

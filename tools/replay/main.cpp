@@ -21,11 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "agent.h"
+#include "log.h"
 #include "monitor.h"
 #include "motion_record.h"
 #include "platform.h"
 #include "png_file.h"
+#include "settings.h"
+#include "shared_state.h"
 #include "startup.h"
 
 namespace {

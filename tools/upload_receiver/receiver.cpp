@@ -3,15 +3,18 @@
 //
 // An upload is streamed to a file in storage/.incoming as it arrives, so a
 // clip never has to fit in memory, and only moved to storage/{pc_id}/ once the
-// form is complete and the key is right. The key is compared through its
-// SHA-256 digest, which takes the same time whatever the bytes and whatever
-// the length of what was sent, and is never written out.
+// form is complete, the key is right and the client still waits for the
+// answer. The key is compared through its SHA-256 digest, which takes the
+// same time whatever the bytes and whatever the length of what was sent, and
+// is never written out; when it comes before the file, as the agent sends
+// it, a wrong one is refused before any byte of the file is written.
 //
-// The server gives each connection a thread of its pool for as long as it is
-// open, so what holds a connection open without using it takes capacity from
-// everyone: a client that stops sending for READ_TIMEOUT_SECONDS is dropped,
-// an idle kept-alive connection is closed as soon, and the pool is large
-// enough that many slow clients at once still leave room for the rest.
+// What a client may make the receiver hold is bounded: the connections it
+// serves and how long and how much each request may take (guarded_server.h),
+// and what a body may be. The upload takes a form of declared length only:
+// a chunked body, or one with a Content-Encoding, would have the library
+// buffer or inflate what no declared length bounds. No other address takes
+// a body at all.
 #include "receiver.h"
 
 #include <httplib.h>
@@ -20,19 +23,23 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <regex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "gallery.h"
+#include "guarded_server.h"
+#include "platform.h"
+#include "receiver_log.h"
 #include "storage.h"
 
 namespace orvanta_receiver {
@@ -44,22 +51,17 @@ using KeyDigest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
 
 constexpr const char* UPLOAD_PATH = "/api/upload.php";
 constexpr std::size_t MAX_FIELD_BYTES = 4096;
-constexpr std::size_t CONNECTION_THREADS = 128;
-constexpr int READ_TIMEOUT_SECONDS = 2;
 const std::array<const char*, 3> TEXT_FIELDS = {"pc_id", "timestamp", "api_key"};
+// Connections are served on threads of their own, and the library waits on
+// their sockets with select(), which takes descriptors below 1024 only: with
+// a file open for each upload besides its socket, this many leaves room.
+constexpr std::size_t MOST_CONNECTIONS = 480;
 
 // Set once by run_receiver before the server takes its first request.
 std::filesystem::path STORAGE_DIR;
 KeyDigest KEY_DIGEST{};
 std::size_t MAX_UPLOAD_BYTES = DEFAULT_MAX_UPLOAD_BYTES;
-
-std::mutex LOG_MUTEX;
-
-void log_line(const std::string& line) {
-  std::lock_guard<std::mutex> lock(LOG_MUTEX);
-  std::fputs(("[RECEIVER] " + line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
+ConnectionLimits LIMITS;
 
 KeyDigest digest_of(std::string_view text) {
   KeyDigest digest{};
@@ -100,26 +102,34 @@ void refuse(httplib::Response& res, int status, const std::string& error) {
   set_json_reply(res, status, Json{{"ok", false}, {"error", error}});
 }
 
+// The connection ends with this answer: what the client still sends of a
+// body that was not read to its end must not be taken for its next request.
+void close_after(httplib::Response& res) {
+  close_after_answer();
+  res.set_header("Connection", "close");
+}
+
 std::string too_large_error() { return "the upload is larger than " + std::to_string(MAX_UPLOAD_BYTES) + " bytes"; }
 
 // What one upload brought: its text fields and where its clip's bytes went.
 struct ReceivedForm {
   std::map<std::string, std::string> fields;
   std::optional<std::string> clip_file_name;
-  std::size_t bytes = 0;
-  bool too_large = false;
   bool field_too_long = false;
   bool write_failed = false;
+  bool wrong_key = false;  // found before the file, which was then not read
 };
 
 // Streams the multipart body: text fields into memory (they are small), the
 // first "clip" file part into `incoming`. Later parts named "clip" and fields
-// the service does not know are read and dropped.
+// the service does not know are read and dropped. A key that came before the
+// file is checked before the file is opened.
 bool receive_form(const httplib::ContentReader& read_content, const std::filesystem::path& incoming,
                   ReceivedForm& form) {
   std::ofstream clip_out;
   std::string* field = nullptr;
   bool in_clip = false;
+  count_form_content(0);
   const bool read = read_content(
       [&](const httplib::MultipartFormData& part) {
         field = nullptr;
@@ -127,8 +137,16 @@ bool receive_form(const httplib::ContentReader& read_content, const std::filesys
         if (part.name == "clip" && !part.filename.empty()) {
           if (form.clip_file_name) return true;
           form.clip_file_name = part.filename;
+          const auto key = form.fields.find("api_key");
+          if (key != form.fields.end() && !key->second.empty() && !key_matches(key->second)) {
+            form.wrong_key = true;
+            return false;
+          }
           clip_out.open(incoming, std::ios::binary | std::ios::trunc);
           if (!clip_out) {
+            const int open_error = errno;
+            log_line("Could not write an upload into " + incoming.parent_path().string() + ": " +
+                     std::generic_category().message(open_error));
             form.write_failed = true;
             return false;
           }
@@ -140,13 +158,7 @@ bool receive_form(const httplib::ContentReader& read_content, const std::filesys
         return true;
       },
       [&](const char* data, std::size_t length) {
-        // Counted here as well as by the server, which checks a declared
-        // length only: a chunked body declares none.
-        form.bytes += length;
-        if (form.bytes > MAX_UPLOAD_BYTES) {
-          form.too_large = true;
-          return false;
-        }
+        count_form_content(length);
         if (in_clip) {
           clip_out.write(data, static_cast<std::streamsize>(length));
           if (!clip_out) {
@@ -189,6 +201,14 @@ void answer_upload(const ReceivedForm& form, const std::filesystem::path& incomi
     return;
   }
 
+  // A client that closed its end has given up on the answer (its time ran
+  // out): kept, the clip would come again with its resend, and be stored
+  // twice.
+  if (client_has_gone()) {
+    refuse(res, 499, "the client closed the connection before the clip was stored");
+    return;
+  }
+
   const std::string pc_folder = make_safe_name(form.fields.at("pc_id"), "pc");
   const std::string name = stored_file_name(*form.clip_file_name);
   std::error_code error;
@@ -203,23 +223,32 @@ void answer_upload(const ReceivedForm& form, const std::filesystem::path& incomi
 
 void on_upload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read_content) {
   if (!req.is_multipart_form_data()) {
+    close_after(res);
     refuse(res, 400, "expected a multipart/form-data body");
+    return;
+  }
+  std::string storage_error;
+  if (!ensure_storage(STORAGE_DIR, storage_error)) {
+    log_line("Cannot store uploads: " + storage_error);
+    close_after(res);
+    refuse(res, 500, "the clip could not be stored");
     return;
   }
   const std::filesystem::path incoming = new_incoming_path(STORAGE_DIR);
   ReceivedForm form;
   const bool read = receive_form(read_content, incoming, form);
-  if (!read) {
-    // The rest of the body may still be on its way; it must not be read as
-    // the next request.
-    res.set_header("Connection", "close");
-  }
-  if (form.too_large || res.status == 413) {
-    refuse(res, 413, too_large_error());
-  } else if (form.write_failed) {
+  // The rest of a body not read to its end may still be on its way; it must
+  // not be read as the next request.
+  if (!read) close_after(res);
+  const ClientFault fault = current_fault();
+  if (form.write_failed) {
     refuse(res, 500, "the clip could not be stored");
   } else if (form.field_too_long) {
     refuse(res, 400, "a form field is longer than " + std::to_string(MAX_FIELD_BYTES) + " bytes");
+  } else if (form.wrong_key) {
+    refuse(res, 401, "wrong api_key");
+  } else if (fault != ClientFault::none) {
+    refuse(res, fault == ClientFault::body_too_slow ? 408 : 400, fault_text(fault, LIMITS));
   } else if (!read) {
     refuse(res, 400, "the form could not be read");
   } else {
@@ -241,9 +270,9 @@ std::string content_type_for(const std::filesystem::path& file) {
   return found == TYPES.end() ? "application/octet-stream" : found->second;
 }
 
-// What a Range header asks of a file: all of it (no header, or one that
-// cannot be read, which a server may ignore), the one span to send, or
-// nothing it holds.
+// What a Range header asks of a file: all of it (no header), the one span
+// to send, or nothing it holds (no range of it within the file, or a header
+// that cannot be read).
 struct RangeChoice {
   enum Kind { WHOLE, SPAN, UNSATISFIABLE } kind = WHOLE;
   std::uintmax_t first = 0, last = 0;
@@ -263,48 +292,51 @@ std::string_view without_blanks(std::string_view text) {
 }
 
 // One range of a Range header ("first-last", "first-" or "-suffix_length")
-// against a file of `size` bytes; WHOLE when it cannot be read.
-RangeChoice span_of(std::string_view range, std::uintmax_t size) {
+// against a file of `size` bytes; nothing when it cannot be read.
+std::optional<RangeChoice> span_of(std::string_view range, std::uintmax_t size) {
   const auto dash = range.find('-');
-  if (dash == std::string_view::npos) return {};
+  if (dash == std::string_view::npos) return std::nullopt;
   const auto from = parse_position(range.substr(0, dash));
   const bool open_ended = dash + 1 == range.size();
   const auto to = parse_position(range.substr(dash + 1));
   if (from) {
-    if (!open_ended && (!to || *to < *from)) return {};
-    if (*from >= size) return {RangeChoice::UNSATISFIABLE};
-    return {RangeChoice::SPAN, *from, open_ended ? size - 1 : std::min(*to, size - 1)};
+    if (!open_ended && (!to || *to < *from)) return std::nullopt;
+    if (*from >= size) return RangeChoice{RangeChoice::UNSATISFIABLE};
+    return RangeChoice{RangeChoice::SPAN, *from, open_ended ? size - 1 : std::min(*to, size - 1)};
   }
-  if (dash != 0 || !to) return {};
-  if (*to == 0 || size == 0) return {RangeChoice::UNSATISFIABLE};
-  return {RangeChoice::SPAN, size > *to ? size - *to : 0, size - 1};
+  if (dash != 0 || !to) return std::nullopt;
+  if (*to == 0 || size == 0) return RangeChoice{RangeChoice::UNSATISFIABLE};
+  return RangeChoice{RangeChoice::SPAN, size > *to ? size - *to : 0, size - 1};
 }
 
 // Several ranges are answered with the one span that covers them all: it is
 // never longer than the file, however many ranges are asked for and however
 // they overlap, where a part per range could multiply a short request into
-// any size of answer.
-RangeChoice choose_range(const std::string& header, std::uintmax_t size) {
+// any size of answer. A header that cannot be read is answered as one that
+// asks for nothing the file holds, as the server itself answers the headers
+// it cannot read before they reach a handler.
+RangeChoice choose_range(const std::optional<std::string>& header, std::uintmax_t size) {
+  if (!header) return {};
   constexpr std::string_view UNIT = "bytes=";
-  if (header.rfind(UNIT, 0) != 0) return {};
+  const RangeChoice unreadable{RangeChoice::UNSATISFIABLE};
+  if (header->rfind(UNIT, 0) != 0) return unreadable;
   std::optional<RangeChoice> choice;
-  std::string_view rest = std::string_view(header).substr(UNIT.size());
+  std::string_view rest = std::string_view(*header).substr(UNIT.size());
   for (bool more = true; more;) {
     const auto comma = rest.find(',');
     const std::string_view range = without_blanks(rest.substr(0, comma));
     more = comma != std::string_view::npos;
     if (more) rest.remove_prefix(comma + 1);
-    if (range.empty()) continue;
-    const RangeChoice span = span_of(range, size);
-    if (span.kind == RangeChoice::WHOLE) return {};
+    const auto span = span_of(range, size);
+    if (!span) return unreadable;
     if (!choice || choice->kind == RangeChoice::UNSATISFIABLE) {
       choice = span;
-    } else if (span.kind == RangeChoice::SPAN) {
-      choice->first = std::min(choice->first, span.first);
-      choice->last = std::max(choice->last, span.last);
+    } else if (span->kind == RangeChoice::SPAN) {
+      choice->first = std::min(choice->first, span->first);
+      choice->last = std::max(choice->last, span->last);
     }
   }
-  return choice.value_or(RangeChoice{});
+  return choice.value_or(unreadable);
 }
 
 // The server's own range handling sends a part for every range asked, so the
@@ -315,8 +347,9 @@ void forget_parsed_ranges(const httplib::Request& req) { const_cast<httplib::Req
 
 // Served through a content provider of a known length, so the browser reads
 // a clip's metadata and seeks without loading it whole.
-void on_clip(const httplib::Request& req, httplib::Response& res) {
-  const auto file = clip_to_serve(STORAGE_DIR, req.matches[1], req.matches[2]);
+void serve_clip(const httplib::Request& req, httplib::Response& res, const std::string& pc_folder,
+                const std::string& name) {
+  const auto file = clip_to_serve(STORAGE_DIR, pc_folder, name);
   std::error_code error;
   const auto size = file ? std::filesystem::file_size(*file, error) : 0;
   auto in = file && !error ? std::make_shared<std::ifstream>(*file, std::ios::binary) : nullptr;
@@ -325,7 +358,8 @@ void on_clip(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   res.set_header("Accept-Ranges", "bytes");
-  const RangeChoice range = choose_range(req.get_header_value("Range"), size);
+  const RangeChoice range =
+      choose_range(req.has_header("Range") ? std::optional(req.get_header_value("Range")) : std::nullopt, size);
   if (range.kind == RangeChoice::UNSATISFIABLE) {
     res.status = 416;
     res.set_header("Content-Range", "bytes */" + std::to_string(size));
@@ -351,6 +385,12 @@ void on_clip(const httplib::Request& req, httplib::Response& res) {
                            });
 }
 
+const std::regex CLIP_ADDRESS(R"(/clips/([^/]+)/([^/]+))");
+
+void on_clip(const httplib::Request& req, httplib::Response& res) {
+  serve_clip(req, res, req.matches[1], req.matches[2]);
+}
+
 void on_gallery(const httplib::Request&, httplib::Response& res) {
   res.set_header("Cache-Control", "no-store");
   res.set_content(render_gallery(STORAGE_DIR), "text/html; charset=utf-8");
@@ -361,76 +401,180 @@ void on_gallery_version(const httplib::Request&, httplib::Response& res) {
   set_json_reply(res, 200, Json{{"version", gallery_version(STORAGE_DIR)}});
 }
 
-// Answers that the server makes by itself (an unknown address, a body over
-// the limit) get a body too; the upload address always answers in JSON. Each
-// is taken as handled even when it has its body already, as the refusal of
-// an Expect has: only then does the server write its Content-Length, without
-// which the client cannot tell where the answer ends.
+// The page or clip a GET asks for, answered again after the server turned
+// it down for a Range header it could not read: a clip answers that as it
+// answers a range beyond it (416 with its size), a page as though no Range
+// had come, since no page is served in ranges.
+void answer_get_despite_range(const httplib::Request& req, httplib::Response& res) {
+  res.status = 200;
+  std::smatch clip;
+  if (std::regex_match(req.path, clip, CLIP_ADDRESS)) {
+    serve_clip(req, res, clip[1], clip[2]);
+  } else if (req.path == "/") {
+    on_gallery(req, res);
+  } else if (req.path == GALLERY_VERSION_PATH) {
+    on_gallery_version(req, res);
+  } else {
+    res.status = 404;
+    res.set_content("Not found\n", "text/plain");
+  }
+}
+
+int fault_status(ClientFault fault) {
+  switch (fault) {
+    case ClientFault::header_deadline:
+    case ClientFault::body_too_slow:
+      return 408;
+    case ClientFault::header_too_large:
+      return 431;
+    case ClientFault::form_overhead:
+      return 400;
+    case ClientFault::none:
+      break;
+  }
+  return 400;
+}
+
+// Answers that the server makes by itself (an unknown address, headers cut
+// short by the limits) get a body too; the upload address always answers in
+// JSON. Each is taken as handled even when it has its body already, as the
+// refusal of an Expect has: only then does the server write its
+// Content-Length, without which the client cannot tell where the answer
+// ends.
 httplib::Server::HandlerResponse on_error(const httplib::Request& req, httplib::Response& res) {
   forget_parsed_ranges(req);
   if (!res.body.empty()) return httplib::Server::HandlerResponse::Handled;
-  if (req.path == UPLOAD_PATH) {
-    refuse(res, res.status,
-           res.status == 413 ? too_large_error() : "refused with status " + std::to_string(res.status));
-  } else {
-    res.set_content(res.status == 404 ? "Not found\n" : "Error " + std::to_string(res.status) + "\n", "text/plain");
-  }
-  return httplib::Server::HandlerResponse::Handled;
-}
-
-// What the client sent, as it may stand in one log line: control characters
-// (a decoded %0A among them) and backslashes written as escapes, so a request
-// can neither end the line nor forge another.
-std::string escape_for_log(std::string_view text) {
-  static const char* HEX = "0123456789abcdef";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      out += "\\x";
-      out += HEX[byte >> 4];
-      out += HEX[byte & 15];
+  const ClientFault fault = current_fault();
+  if (fault != ClientFault::none) {
+    res.status = fault_status(fault);
+    close_after(res);
+  } else if (res.status == 416 && !res.has_header("Content-Range")) {
+    if (req.method == "GET" || req.method == "HEAD") {
+      answer_get_despite_range(req, res);
+      if (!res.body.empty() || res.status < 400) return httplib::Server::HandlerResponse::Handled;
     } else {
-      out += c;
+      close_after(res);
     }
   }
-  return out;
+  if (req.path == UPLOAD_PATH) {
+    refuse(
+        res, res.status,
+        fault != ClientFault::none ? fault_text(fault, LIMITS) : "refused with status " + std::to_string(res.status));
+  } else {
+    const std::string text = fault != ClientFault::none ? fault_text(fault, LIMITS)
+                             : res.status == 404        ? "Not found"
+                                                        : "Error " + std::to_string(res.status);
+    res.set_content(text + "\n", "text/plain");
+  }
+  return httplib::Server::HandlerResponse::Handled;
 }
 
 // One line per request. The body is written only for JSON answers, which
 // never hold the key; the address is written without its query.
 void on_request_done(const httplib::Request& req, const httplib::Response& res) {
+  const ClientFault fault = current_fault();
+  const std::string why = fault == ClientFault::none ? "" : " (" + fault_text(fault, LIMITS) + ")";
   // The server fills in the client's address once it has read the headers.
   if (req.method.empty() || req.remote_addr.empty()) {
-    log_line("unreadable request -> " + std::to_string(res.status));
+    log_line("unreadable request -> " + std::to_string(res.status) + why);
     return;
   }
-  std::string line =
-      req.remote_addr + " " + req.method + " " + escape_for_log(req.path) + " -> " + std::to_string(res.status);
+  std::string line = escape_for_log(req.remote_addr) + " " + escape_for_log(req.method) + " " +
+                     escape_for_log(req.path) + " -> " + std::to_string(res.status);
   if (req.has_header("Range")) line += " (range " + escape_for_log(req.get_header_value("Range")) + ")";
   if (res.get_header_value("Content-Type") == "application/json") line += " " + res.body;
-  log_line(line);
+  log_line(line + why);
 }
 
-// Refuses a body over the limit before the client sends it, when the client
-// asks first (curl does for every body over 1 MB). The server sends the
-// refusal as it stands in `res`, and then the client sends no body, so the
-// connection is closed rather than left waiting for one.
-int on_expect_continue(const httplib::Request& req, httplib::Response& res) {
-  const auto declared = req.get_header_value<std::uint64_t>("Content-Length");
-  if (declared <= MAX_UPLOAD_BYTES) return 100;
-  refuse(res, 413, too_large_error());
-  res.set_header("Connection", "close");
-  return 413;
+// Why a request may not bring the body it announces, before any of it is
+// read: the upload takes a form of declared length within the limit, with no
+// encoding; a page or clip takes no body; other methods are not served.
+std::optional<std::pair<int, std::string>> refusal_before_body(const httplib::Request& req) {
+  const bool announces_body =
+      req.has_header("Transfer-Encoding") || req.get_header_value<std::uint64_t>("Content-Length") > 0;
+  if (req.method == "GET" || req.method == "HEAD") {
+    if (announces_body) return std::pair(413, std::string("this address takes no body"));
+    return std::nullopt;
+  }
+  if (req.method != "POST" || req.path != UPLOAD_PATH) return std::pair(405, std::string("not served here"));
+  if (req.has_header("Transfer-Encoding")) {
+    return std::pair(411, std::string("a chunked body is not taken: send the form with a Content-Length"));
+  }
+  if (req.has_header("Content-Encoding")) {
+    return std::pair(415, std::string("a Content-Encoding is not taken: send the form as it is"));
+  }
+  if (!req.has_header("Content-Length")) return std::pair(411, std::string("the upload needs a Content-Length"));
+  if (req.get_header_value<std::uint64_t>("Content-Length") > MAX_UPLOAD_BYTES) {
+    return std::pair(413, too_large_error());
+  }
+  return std::nullopt;
 }
+
+// A refusal as the address answers: JSON on the upload address, text
+// elsewhere; the connection closes after it, since the body it announced is
+// not read.
+void refuse_before_body(const httplib::Request& req, httplib::Response& res, const std::pair<int, std::string>& why) {
+  close_after(res);
+  if (req.path == UPLOAD_PATH) {
+    refuse(res, why.first, why.second);
+  } else {
+    res.status = why.first;
+    res.set_content(why.second + "\n", "text/plain");
+  }
+}
+
+// Runs once the headers are read, before the server reads any body: ranges
+// are the handlers' own, and a body that may not come is refused here.
+httplib::Server::HandlerResponse on_headers_read(const httplib::Request& req, httplib::Response& res) {
+  mark_headers_read();
+  forget_parsed_ranges(req);
+  const auto refusal = refusal_before_body(req);
+  if (!refusal) return httplib::Server::HandlerResponse::Unhandled;
+  refuse_before_body(req, res, *refusal);
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+// Refuses a body before the client sends it, when the client asks first
+// (curl does for every body over 1 MB). The server sends the refusal as it
+// stands in `res`, and then the client sends no body, so the connection is
+// closed rather than left waiting for one.
+int on_expect_continue(const httplib::Request& req, httplib::Response& res) {
+  const auto refusal = refusal_before_body(req);
+  if (!refusal) return 100;
+  refuse_before_body(req, res, *refusal);
+  return refusal->first;
+}
+
 // The server listens with room for only 5 connections not yet accepted,
 // which a browser opening its connections at once nearly fills; connections
 // beyond it are dropped before the server sees them. Listening again on the
 // same socket gives it the system's largest room where the system allows
 // that (POSIX systems do; Windows keeps the first value).
 void widen_listen_backlog(socket_t listening_socket) { ::listen(listening_socket, SOMAXCONN); }
+
+// A whole number from `lowest` to `highest`, and nothing else.
+std::optional<long long> parse_count(const std::string& text, long long lowest, long long highest) {
+  long long value = 0;
+  const auto [rest, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failure != std::errc() || rest != text.data() + text.size() || value < lowest || value > highest) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The address a user pastes into the agent's settings: the upload's path on
+// this host and port. A receiver listening on every address is reached
+// through this computer's name.
+std::string upload_url(const std::string& listen_address, int port, bool secure) {
+  std::string host = listen_address;
+  if (host == "0.0.0.0" || host == "::" || host.empty()) {
+    host = platform::computer_name();
+    if (host.empty()) host = "THIS-COMPUTER";
+  } else if (host.find(':') != std::string::npos) {
+    host = "[" + host + "]";
+  }
+  return std::string(secure ? "https" : "http") + "://" + host + ":" + std::to_string(port) + UPLOAD_PATH;
+}
 
 }  // namespace
 
@@ -445,7 +589,13 @@ std::string usage_text() {
          ", which stays out of process listings\n"
          "  --cert FILE         certificate (PEM) for HTTPS; needs --cert-key\n"
          "  --cert-key FILE     the certificate's private key (PEM)\n"
-         "  --max-upload SIZE   largest upload in bytes, or with K, M or G (default 512M)\n";
+         "  --max-upload SIZE   largest upload in bytes, or with K, M or G (default 512M)\n"
+         "  --max-connections N connections served at once, more are refused (default " +
+         std::to_string(DEFAULT_MAX_CONNECTIONS) + ", at most " + std::to_string(MOST_CONNECTIONS) +
+         ")\n"
+         "  --client-timeout S  seconds a request's headers may take, and over which its\n"
+         "                      body must bring 1 KiB a second (default " +
+         std::to_string(DEFAULT_CLIENT_TIMEOUT_SECONDS) + ")\n";
 }
 
 std::optional<ReceiverOptions> parse_options(const std::vector<std::string>& args, const char* key_from_environment,
@@ -466,13 +616,12 @@ std::optional<ReceiverOptions> parse_options(const std::vector<std::string>& arg
     if (option == "--listen") {
       options.listen_address = value;
     } else if (option == "--port") {
-      int port = -1;
-      const auto [rest, failure] = std::from_chars(value.data(), value.data() + value.size(), port);
-      if (failure != std::errc() || rest != value.data() + value.size() || port < 0 || port > 65535) {
+      const auto port = parse_count(value, 0, 65535);
+      if (!port) {
         error = "not a port number: " + value;
         return std::nullopt;
       }
-      options.port = port;
+      options.port = static_cast<int>(*port);
     } else if (option == "--storage") {
       options.storage_dir = value;
     } else if (option == "--key") {
@@ -488,6 +637,20 @@ std::optional<ReceiverOptions> parse_options(const std::vector<std::string>& arg
         return std::nullopt;
       }
       options.max_upload_bytes = *size;
+    } else if (option == "--max-connections") {
+      const auto count = parse_count(value, 1, static_cast<long long>(MOST_CONNECTIONS));
+      if (!count) {
+        error = "not a number of connections from 1 to " + std::to_string(MOST_CONNECTIONS) + ": " + value;
+        return std::nullopt;
+      }
+      options.max_connections = static_cast<std::size_t>(*count);
+    } else if (option == "--client-timeout") {
+      const auto seconds = parse_count(value, 1, 3600);
+      if (!seconds) {
+        error = "not a number of seconds from 1 to 3600: " + value;
+        return std::nullopt;
+      }
+      options.client_timeout_seconds = static_cast<int>(*seconds);
     } else {
       error = "unknown option: " + option;
       return std::nullopt;
@@ -505,43 +668,43 @@ std::optional<ReceiverOptions> parse_options(const std::vector<std::string>& arg
 }
 
 int run_receiver(const ReceiverOptions& options) {
-  std::error_code error;
-  if (!prepare_storage(options.storage_dir, error)) {
-    std::cerr << "Cannot create the storage folder " << options.storage_dir.string() << ": " << error.message() << "\n";
+  std::string storage_error;
+  if (!take_storage(options.storage_dir, storage_error)) {
+    std::cerr << "orvanta_upload_receiver: " << storage_error << "\n";
     return 1;
   }
   STORAGE_DIR = std::filesystem::absolute(options.storage_dir);
   KEY_DIGEST = digest_of(options.api_key);
   MAX_UPLOAD_BYTES = options.max_upload_bytes;
+  LIMITS.max_connections = options.max_connections;
+  LIMITS.client_timeout = std::chrono::seconds(options.client_timeout_seconds);
+#ifdef SIGPIPE
+  // A client gone mid-answer must end its own connection, not the process:
+  // the TLS layer writes without MSG_NOSIGNAL.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   const bool secure = options.cert_file.has_value();
-  std::unique_ptr<httplib::Server> server;
+  SSL_CTX* tls = nullptr;
   if (secure) {
-    server = std::make_unique<httplib::SSLServer>(options.cert_file->string().c_str(),
-                                                  options.cert_key_file->string().c_str());
-  } else {
-    server = std::make_unique<httplib::Server>();
+    tls = make_tls_context(options.cert_file->string(), options.cert_key_file->string());
+    if (!tls) {
+      std::cerr << "Cannot use the certificate " << options.cert_file->string() << " with the key "
+                << options.cert_key_file->string() << "\n";
+      return 1;
+    }
   }
-  if (!server->is_valid()) {
-    std::cerr << "Cannot use the certificate " << options.cert_file->string() << " with the key "
-              << options.cert_key_file->string() << "\n";
-    return 1;
-  }
+  auto server = std::make_unique<GuardedServer>(LIMITS, tls);
 
   socket_t listening_socket = INVALID_SOCKET;
   server->set_socket_options([&listening_socket](socket_t sock) {
     httplib::default_socket_options(sock);
     listening_socket = sock;
   });
-  server->new_task_queue = [] { return new httplib::ThreadPool(CONNECTION_THREADS); };
-  server->set_read_timeout(READ_TIMEOUT_SECONDS, 0);
-  server->set_keep_alive_timeout(READ_TIMEOUT_SECONDS);
+  server->set_keep_alive_timeout(LIMITS.read_silence.count());
   server->set_payload_max_length(options.max_upload_bytes);
   server->set_expect_100_continue_handler(on_expect_continue);
-  server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-    forget_parsed_ranges(req);
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+  server->set_pre_routing_handler(on_headers_read);
   server->Post(UPLOAD_PATH, on_upload);
   server->Get("/", on_gallery);
   server->Get(GALLERY_VERSION_PATH, on_gallery_version);
@@ -569,6 +732,8 @@ int run_receiver(const ReceiverOptions& options) {
   }
   log_line(std::string("Listening on ") + (secure ? "https" : "http") + "://" + host + ":" + std::to_string(port) +
            "/");
+  log_line("Upload address for the agent's config.json: \"upload_url\": \"" +
+           upload_url(options.listen_address, port, secure) + "\"");
   return server->listen_after_bind() ? 0 : 1;
 }
 

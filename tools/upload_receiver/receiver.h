@@ -18,6 +18,8 @@ namespace orvanta_receiver {
 
 inline constexpr const char* KEY_ENVIRONMENT_VARIABLE = "ORVANTA_RECEIVER_KEY";
 inline constexpr std::size_t DEFAULT_MAX_UPLOAD_BYTES = std::size_t{512} * 1024 * 1024;
+inline constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 400;
+inline constexpr int DEFAULT_CLIENT_TIMEOUT_SECONDS = 10;
 
 struct ReceiverOptions {
   std::string listen_address = "127.0.0.1";
@@ -27,6 +29,8 @@ struct ReceiverOptions {
   std::optional<std::filesystem::path> cert_file;
   std::optional<std::filesystem::path> cert_key_file;
   std::size_t max_upload_bytes = DEFAULT_MAX_UPLOAD_BYTES;
+  std::size_t max_connections = DEFAULT_MAX_CONNECTIONS;  // more at once are refused
+  int client_timeout_seconds = DEFAULT_CLIENT_TIMEOUT_SECONDS;
 };
 
 // The options from the command line, with the key taken from the environment

@@ -1,18 +1,26 @@
 #include "storage.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <mutex>
 #include <random>
 #include <regex>
 
+#include "platform.h"
+
 namespace orvanta_receiver {
 
 namespace {
 
 constexpr const char* INCOMING_FOLDER = ".incoming";
+constexpr const char* LOCK_FILE = ".receiver.lock";
 constexpr std::size_t MAX_NAME_BYTES = 120;
+
+// The lock on the storage, held until the process ends.
+std::mutex STORAGE_LOCK_MUTEX;
+std::optional<platform::FileLock> STORAGE_LOCK;
 
 // A name as it may stand in a clip's address or be listed: one plain file or
 // folder name, nothing that climbs out of the storage or into its own
@@ -27,15 +35,61 @@ bool exists_or_dangles(const std::filesystem::path& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
 }
 
-std::filesystem::path first_free_path(const std::filesystem::path& folder, const std::string& name) {
-  const std::filesystem::path plain = folder / name;
-  if (!exists_or_dangles(plain)) return plain;
+// The name with its counter: `name` itself for 1, "stem_N.ext" after it.
+std::string counted_name(const std::string& name, unsigned counter) {
+  if (counter == 1) return name;
   const std::string stem = std::filesystem::path(name).stem().string();
   const std::string extension = std::filesystem::path(name).extension().string();
-  for (unsigned counter = 2;; ++counter) {
-    auto candidate = folder / (stem + "_" + std::to_string(counter) + extension);
-    if (!exists_or_dangles(candidate)) return candidate;
+  return stem + "_" + std::to_string(counter) + extension;
+}
+
+// Makes `incoming` the file `target` only when nothing is at `target`; the
+// error std::errc::file_exists when something is.
+std::error_code claim_name(const std::filesystem::path& incoming, const std::filesystem::path& target) {
+  std::error_code error;
+  std::filesystem::create_hard_link(incoming, target, error);
+  if (!error) {
+    std::error_code ignored;
+    std::filesystem::remove(incoming, ignored);
+    return {};
   }
+  if (exists_or_dangles(target)) return std::make_error_code(std::errc::file_exists);
+  // No hard links here (FAT and exFAT have none): the name is taken by
+  // creating the file exclusively, and the upload then replaces what is
+  // this process's own empty file.
+  error = platform::create_new_file(target);
+  if (error) return error;
+  std::filesystem::rename(incoming, target, error);
+  if (error) {
+    std::error_code ignored;
+    std::filesystem::remove(target, ignored);
+  }
+  return error;
+}
+
+// Windows opens its devices under these names, with any extension, from
+// any folder.
+bool is_windows_device_name(const std::string& name) {
+  static const std::array<std::string_view, 4> DEVICES = {"con", "prn", "aux", "nul"};
+  static const std::array<std::string_view, 2> NUMBERED = {"com", "lpt"};
+  std::string stem = name.substr(0, name.find('.'));
+  std::transform(stem.begin(), stem.end(), stem.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (std::find(DEVICES.begin(), DEVICES.end(), stem) != DEVICES.end()) return true;
+  return stem.size() == 4 && std::isdigit(static_cast<unsigned char>(stem[3])) &&
+         std::find(NUMBERED.begin(), NUMBERED.end(), std::string_view(stem).substr(0, 3)) != NUMBERED.end();
+}
+
+bool lock_storage(const std::filesystem::path& storage, std::string& error) {
+  std::string lock_error;
+  auto lock = platform::try_lock_file(storage / LOCK_FILE, &lock_error);
+  if (!lock) {
+    error = lock_error.empty() ? "another receiver is using the storage folder " + storage.string()
+                               : "cannot lock the storage folder " + storage.string() + ": " + lock_error;
+    return false;
+  }
+  STORAGE_LOCK = std::move(lock);
+  return true;
 }
 
 // A real folder: symlink_status does not follow the last name, so a link to
@@ -85,7 +139,10 @@ std::string make_safe_name(std::string_view text, std::string_view fallback) {
     const std::size_t keep = extension.size() <= 16 ? extension.size() : 0;
     name = name.substr(0, MAX_NAME_BYTES - keep) + name.substr(name.size() - keep);
   }
-  return name.empty() ? std::string(fallback) : name;
+  // Windows drops a name's trailing dots, so "clip.mp4." would be "clip.mp4".
+  name.erase(name.find_last_not_of('.') + 1);
+  if (name.empty()) return std::string(fallback);
+  return is_windows_device_name(name) ? "_" + name : name;
 }
 
 std::string stored_file_name(std::string_view client_file_name) {
@@ -94,14 +151,38 @@ std::string stored_file_name(std::string_view client_file_name) {
   return make_safe_name(client_file_name, "clip.mp4");
 }
 
-bool prepare_storage(const std::filesystem::path& storage, std::error_code& error) {
-  std::filesystem::create_directories(storage / INCOMING_FOLDER, error);
-  if (error) return false;
-  for (const auto& entry : std::filesystem::directory_iterator(storage / INCOMING_FOLDER, error)) {
+bool take_storage(const std::filesystem::path& storage, std::string& error) {
+  std::error_code failure;
+  std::filesystem::create_directories(storage / INCOMING_FOLDER, failure);
+  if (failure) {
+    error = "cannot create the storage folder " + storage.string() + ": " + failure.message();
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(STORAGE_LOCK_MUTEX);
+    if (!lock_storage(storage, error)) return false;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(storage / INCOMING_FOLDER, failure)) {
     std::error_code ignored;
     std::filesystem::remove(entry.path(), ignored);
   }
-  return !error;
+  if (failure) {
+    error = "cannot read " + (storage / INCOMING_FOLDER).string() + ": " + failure.message();
+    return false;
+  }
+  return true;
+}
+
+bool ensure_storage(const std::filesystem::path& storage, std::string& error) {
+  std::lock_guard<std::mutex> guard(STORAGE_LOCK_MUTEX);
+  std::error_code failure;
+  if (is_real_folder(storage / INCOMING_FOLDER) && std::filesystem::exists(storage / LOCK_FILE, failure)) return true;
+  std::filesystem::create_directories(storage / INCOMING_FOLDER, failure);
+  if (failure) {
+    error = "cannot create the storage folder " + storage.string() + " again: " + failure.message();
+    return false;
+  }
+  return lock_storage(storage, error);
 }
 
 std::filesystem::path new_incoming_path(const std::filesystem::path& storage) {
@@ -113,15 +194,15 @@ std::filesystem::path new_incoming_path(const std::filesystem::path& storage) {
 std::filesystem::path store_clip(const std::filesystem::path& storage, const std::string& pc_folder,
                                  const std::string& name, const std::filesystem::path& incoming,
                                  std::error_code& error) {
-  // One lock around choosing the free name and taking it, so two uploads of
-  // the same name can never pick the same one.
-  static std::mutex store_mutex;
-  std::lock_guard<std::mutex> lock(store_mutex);
-  std::filesystem::create_directories(storage / pc_folder, error);
+  const auto folder = storage / pc_folder;
+  std::filesystem::create_directories(folder, error);
   if (error) return {};
-  const auto stored = first_free_path(storage / pc_folder, name);
-  std::filesystem::rename(incoming, stored, error);
-  return stored;
+  for (unsigned counter = 1;; ++counter) {
+    const auto candidate = folder / counted_name(name, counter);
+    if (exists_or_dangles(candidate)) continue;
+    error = claim_name(incoming, candidate);
+    if (error != std::errc::file_exists) return candidate;
+  }
 }
 
 std::optional<std::filesystem::path> clip_to_serve(const std::filesystem::path& storage, const std::string& pc_folder,

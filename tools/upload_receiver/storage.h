@@ -16,24 +16,39 @@
 namespace orvanta_receiver {
 
 // A file or folder name that is safe on every file system: only letters,
-// digits, '.', '_' and '-', no leading dot, at most 120 bytes; `fallback`
-// when nothing is left.
+// digits, '.', '_' and '-', no leading or trailing dot, at most 120 bytes,
+// and none of the names Windows keeps for its devices ("CON", "nul.mp4",
+// "COM1": those get a leading '_'), on every OS alike, so that a clip is
+// stored under the same name wherever the receiver runs; `fallback` when
+// nothing is left.
 std::string make_safe_name(std::string_view text, std::string_view fallback);
 
 // The name a clip is stored under: the client's file name without any folder
 // part, made safe.
 std::string stored_file_name(std::string_view client_file_name);
 
-// Creates the storage with its ".incoming" folder and removes what an earlier
-// run left there unfinished; false with `error` set when it cannot.
-bool prepare_storage(const std::filesystem::path& storage, std::error_code& error);
+// Takes the storage for this process alone: creates it with its ".incoming"
+// folder, takes the lock on its ".receiver.lock" for as long as the process
+// runs, and only then removes what an earlier run left unfinished in
+// ".incoming". False with `error` set when it cannot, or when another
+// receiver holds the lock: two receivers on one storage would each take the
+// other's unfinished uploads for leftovers.
+bool take_storage(const std::filesystem::path& storage, std::string& error);
+
+// Creates the storage and its ".incoming" again, and takes their lock again,
+// when they went while the receiver ran (someone deleted the folder); false
+// with `error` set when they are missing and cannot be made.
+bool ensure_storage(const std::filesystem::path& storage, std::string& error);
 
 // A fresh file name in ".incoming" for one upload's bytes.
 std::filesystem::path new_incoming_path(const std::filesystem::path& storage);
 
 // Moves a whole upload from `incoming` to storage/{pc_folder}/ under `name`,
 // or under the first of "stem_2.ext", "stem_3.ext", ... still free, so that
-// nothing is overwritten; gives where it went. Both names must be safe.
+// nothing is overwritten, by this receiver or by any other process: a name
+// is claimed by a hard link, which the OS makes only where no file is, and
+// on a file system without hard links by creating the file exclusively
+// first. Gives where it went. Both names must be safe.
 std::filesystem::path store_clip(const std::filesystem::path& storage, const std::string& pc_folder,
                                  const std::string& name, const std::filesystem::path& incoming,
                                  std::error_code& error);

@@ -1,0 +1,62 @@
+// The agent's settings: the fourteen settings with their defaults, where the
+// agent lives on disk (its base folder and clips folder), loading the
+// settings file over the defaults once at start-up, and the rules by which a
+// stage reads a setting as a value of its kind. The file itself (reading it
+// within bounds, writing it in its layout) is settings_file.h's; the map the
+// running agent uses is shared_state.h's CONFIG.
+//
+// Errors, as everywhere in the agent: a failure is handled where it happens.
+// load_config never fails: it logs each outcome as the user sees it and
+// falls back on the defaults. create_clips_dir gives back the error text for
+// start-up to report. A value that does not convert to its kind gives
+// nothing (no exception), and the stage that reads it decides what follows.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace orvanta {
+
+// Settings keep the order of the file they came from. The agent's other JSON
+// (the service's replies) uses the same type.
+using Json = nlohmann::ordered_json;
+
+inline constexpr const char* CONFIG_FILENAME = "config.json";
+
+// The reserved .example name never resolves, so an agent that nobody has set
+// up sends no video anywhere.
+inline constexpr const char* DEFAULT_UPLOAD_URL = "https://upload.example/api/upload.php";
+
+// The fourteen settings with their defaults, in the order a new file lists them.
+const Json& default_config();
+
+// The folder that holds the running agent program, absolute, links resolved.
+std::filesystem::path get_base_dir();
+
+// Creates the clips folder and any missing parent. Returns an error text, or
+// nothing when the folder exists afterwards.
+std::optional<std::string> create_clips_dir(const std::filesystem::path& clips_dir);
+
+// Reads base_dir/config.json over the defaults, or writes the defaults there
+// when the file does not exist. Every outcome is logged as the user sees it.
+Json load_config(const std::filesystem::path& base_dir);
+
+// Reading a setting as a value of its kind.
+bool truth_value(const Json& value);
+std::optional<long long> as_whole_number(const Json& value);
+std::optional<double> as_real(const Json& value);
+std::string as_text(const Json& value);
+
+// A setting of the map, or its default when the map lacks it.
+const Json& setting_value(const Json& config, const char* name);
+
+// Every setting of the monitoring task that cannot be converted to its kind,
+// or that converts to a value it cannot work with, each as the one line that
+// says so: "setting 'fps' is 0, but must be 1 to 240". Empty when all is well.
+std::vector<std::string> agent_setting_problems(const Json& config);
+
+}  // namespace orvanta

@@ -1,0 +1,24 @@
+// The agent's shared state: its folders, its settings and its encoder.
+//
+// Start-up (startup.h) sets each once, before any thread starts, and they are
+// only read afterwards; that is what makes it safe for the monitoring and
+// upload threads to read them without a lock.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "settings.h"
+
+namespace orvanta {
+
+// The folder that holds the running agent program (get_base_dir).
+extern std::filesystem::path BASE_DIR;
+// "clips" under BASE_DIR: every recorded and transcoded clip lives there.
+extern std::filesystem::path CLIPS_DIR;
+// The settings map: the defaults with the settings file laid over them (load_config).
+extern Json CONFIG;
+// The encoder program, when one was found (find_ffmpeg).
+extern std::optional<std::filesystem::path> FFMPEG_PATH;
+
+}  // namespace orvanta

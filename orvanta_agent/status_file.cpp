@@ -1,0 +1,155 @@
+// The status file, its writer thread and the count of waiting clips; see status_file.h.
+#include "status_file.h"
+
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform.h"
+#include "secrets.h"
+
+namespace orvanta {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// How often, and how far apart, a refused rename is tried again: a reader
+// holds the file open for well under a millisecond.
+constexpr int RENAME_TRIES = 20;
+constexpr std::chrono::milliseconds RENAME_PAUSE{10};
+
+std::string local_time_text(std::int64_t seconds) {
+  const std::tm local = platform::local_time(static_cast<std::time_t>(seconds));
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+nlohmann::ordered_json time_or_null(const std::optional<std::int64_t>& seconds) {
+  return seconds ? nlohmann::ordered_json(local_time_text(*seconds)) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+std::string status_file_text(const HealthSnapshot& health, std::int64_t now, std::int64_t pid,
+                             const StatusSecrets& secrets) {
+  const auto text = [&](const std::string& value) {
+    return hide_secrets(hide_secrets(value, secrets.api_key, secrets.upload_url), "", secrets.camera_url);
+  };
+
+  nlohmann::ordered_json status;
+  status["state"] = health_state_name(health.state);
+  status["message"] = text(health.message);
+  status["problem"] = health.problem.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(health.problem);
+  status["status"] = health.status ? nlohmann::ordered_json(*health.status) : nlohmann::ordered_json(nullptr);
+  status["since"] = local_time_text(health.since);
+  status["camera"] = text(health.camera);
+  status["clips_waiting"] = health.clips_waiting;
+  status["last_clip_recorded"] = time_or_null(health.last_clip_recorded);
+  status["last_clip_sent"] = time_or_null(health.last_clip_sent);
+  status["updated"] = local_time_text(now);
+  status["updated_unix"] = now;
+  status["pid"] = pid;
+  return status.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+bool write_status_file(const fs::path& path, const std::string& text) {
+  fs::path temporary = path;
+  temporary += ".tmp";
+  {
+    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    file.close();
+    if (!file) {
+      std::error_code ignored;
+      fs::remove(temporary, ignored);
+      return false;
+    }
+  }
+  std::error_code error;
+  for (int attempt = 1; attempt <= RENAME_TRIES; ++attempt) {
+    fs::rename(temporary, path, error);
+    if (!error) return true;
+    if (attempt < RENAME_TRIES) std::this_thread::sleep_for(RENAME_PAUSE);
+  }
+  fs::remove(temporary, error);
+  return false;
+}
+
+std::optional<long long> count_waiting_clips(const fs::path& clips_dir) {
+  std::error_code error;
+  if (!fs::exists(clips_dir, error)) return error ? std::nullopt : std::optional<long long>(0);
+  fs::directory_iterator entries(clips_dir, error);
+  if (error) return std::nullopt;
+  // Each clip by its recording's name: "a_h264.mp4" and "a.mp4" are one clip.
+  const std::string copy_suffix = "_h264";
+  std::set<std::string> clips;
+  for (const fs::directory_entry& entry : entries) {
+    std::error_code entry_error;
+    if (!fs::is_regular_file(entry.symlink_status(entry_error)) || entry.path().extension() != ".mp4") continue;
+    std::string name = platform::path_to_utf8(entry.path().stem());
+    if (name.size() > copy_suffix.size() &&
+        name.compare(name.size() - copy_suffix.size(), copy_suffix.size(), copy_suffix) == 0) {
+      name.resize(name.size() - copy_suffix.size());
+    }
+    clips.insert(std::move(name));
+  }
+  return static_cast<long long>(clips.size());
+}
+
+StatusFileWriter::StatusFileWriter(Health& health, fs::path path, std::int64_t pid, StatusSecrets secrets,
+                                   std::chrono::milliseconds interval, std::function<void(bool)> on_written,
+                                   WallClock clock)
+    : health_(health),
+      path_(std::move(path)),
+      pid_(pid),
+      secrets_(std::move(secrets)),
+      interval_(interval),
+      on_written_(std::move(on_written)),
+      clock_(clock ? std::move(clock) : WallClock(system_wall_seconds)),
+      wakeup_(std::make_shared<Wakeup>()) {
+  listener_ = health_.add_listener([wakeup = wakeup_](const HealthSnapshot&) {
+    {
+      std::lock_guard<std::mutex> lock(wakeup->mutex);
+      wakeup->pending = true;
+    }
+    wakeup->changed.notify_one();
+  });
+  thread_ = std::thread([this] { run(); });
+}
+
+StatusFileWriter::~StatusFileWriter() {
+  health_.remove_listener(listener_);
+  {
+    std::lock_guard<std::mutex> lock(wakeup_->mutex);
+    wakeup_->stopping = true;
+  }
+  wakeup_->changed.notify_one();
+  thread_.join();
+}
+
+void StatusFileWriter::run() {
+  std::unique_lock<std::mutex> lock(wakeup_->mutex);
+  for (;;) {
+    wakeup_->changed.wait_for(lock, interval_, [this] { return wakeup_->pending || wakeup_->stopping; });
+    // A change that came with the stop is still written: it is the last word.
+    if (wakeup_->stopping && !wakeup_->pending) return;
+    wakeup_->pending = false;
+    lock.unlock();
+    bool wrote = false;
+    try {
+      wrote = write_status_file(path_, status_file_text(health_.snapshot(), clock_(), pid_, secrets_));
+    } catch (...) {
+      // Out of memory: this write failed, the next one may not.
+    }
+    if (on_written_) on_written_(wrote);
+    lock.lock();
+  }
+}
+
+}  // namespace orvanta

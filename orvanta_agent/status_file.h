@@ -1,0 +1,123 @@
+// The agent's health as a file beside it, orvanta_status.json, for the tray
+// and for any script or monitoring tool that wants to know how it is.
+//
+// The file is one JSON object, replaced whole at every change of the health
+// and every 10 s while the agent runs, so its `updated` stamps tell a live
+// agent from a hung one:
+//
+//   {
+//     "state": "attention",              "monitoring", "attention" or "not_monitoring"
+//     "message": "The service refused the last clip: 401 invalid key",
+//     "problem": "upload_refused",       a short code, null while monitoring
+//     "status": 401,                     a refusal's status code, else null
+//     "since": "2025-03-14 10:40:00",    when the shown problem began
+//     "camera": "camera 0",              or the network camera's address
+//     "clips_waiting": 3,                clips in clips/ not yet sent
+//     "last_clip_recorded": "2025-03-14 10:41:12",   or null
+//     "last_clip_sent": null,            or a time
+//     "updated": "2025-03-14 10:42:05",  when this file was written
+//     "updated_unix": 1710409325,        the same in seconds since 1970 (UTC)
+//     "pid": 4242                        the agent's process id
+//   }
+//
+// Times are the local wall time, "YYYY-MM-DD HH:MM:SS"; `updated_unix` lets a
+// program measure the file's age without parsing a local time. The problem
+// codes are those of health.h's snapshot: another_agent, folder_not_writable,
+// log_not_writable, setting, task_failed, no_camera, no_frames, writer_failed,
+// upload_refused, server_unreachable, tls_failed, upload_timed_out,
+// upload_failed.
+//
+// The api_key and the secrets of the upload and camera addresses never
+// appear in it: the health shows addresses as the log does, and the writer
+// hides, as the log does (secrets.h), any of them that an outside text (a
+// service's reason) may carry. Only the agent that holds the folder's lock
+// writes the file, so a second agent never overwrites the first one's.
+//
+// Nothing here logs: the writer reports whether each write succeeded, and the
+// caller logs a failure once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "health.h"
+
+namespace orvanta {
+
+inline constexpr const char* STATUS_FILENAME = "orvanta_status.json";
+inline constexpr std::chrono::seconds STATUS_WRITE_INTERVAL{10};
+
+// What the file must never show: the key, and the secrets the two
+// addresses carry.
+struct StatusSecrets {
+  std::string api_key;
+  std::string upload_url;
+  std::string camera_url;
+};
+
+// The file's text for `health` at `now` (seconds since 1970) for the agent `pid`.
+std::string status_file_text(const HealthSnapshot& health, std::int64_t now, std::int64_t pid,
+                             const StatusSecrets& secrets);
+
+// Writes `text` to `path` whole: into a new file beside it, then renamed over
+// it, so that a reader sees the old file or the new one and never part of
+// one. std::filesystem::rename replaces the old file (MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING on Windows), but Windows refuses while a reader
+// has the old file open, so the rename is tried again for a moment before the
+// write counts as failed. True when the file holds the text.
+bool write_status_file(const std::filesystem::path& path, const std::string& text);
+
+// How many clips wait in `clips_dir` unsent: the regular files ending in
+// ".mp4" that are not symbolic links, a transcoded copy ("{name}_h264.mp4")
+// counted once with its recording ("{name}.mp4"). Nothing when the folder
+// cannot be read; 0 when it does not exist.
+std::optional<long long> count_waiting_clips(const std::filesystem::path& clips_dir);
+
+// Writes the status file on a thread of its own: at once, at every change of
+// `health`, and every `interval` while it lives. The thread runs apart from
+// the monitoring loop, so the file stays fresh while the loop waits on a
+// camera and after the monitoring task has ended by itself: a file that is
+// not renewed means the agent itself hangs or is gone. `on_written`, when
+// given, is told on the writer's thread whether each write succeeded.
+class StatusFileWriter {
+ public:
+  StatusFileWriter(Health& health, std::filesystem::path path, std::int64_t pid, StatusSecrets secrets,
+                   std::chrono::milliseconds interval = STATUS_WRITE_INTERVAL,
+                   std::function<void(bool wrote)> on_written = {}, WallClock clock = system_wall_seconds);
+  // Stops the thread after the write it may be doing.
+  ~StatusFileWriter();
+  StatusFileWriter(const StatusFileWriter&) = delete;
+  StatusFileWriter& operator=(const StatusFileWriter&) = delete;
+
+ private:
+  // Shared with the health's listener, which may still run on another
+  // thread after the writer has gone.
+  struct Wakeup {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool pending = true;
+    bool stopping = false;
+  };
+
+  void run();
+
+  Health& health_;
+  std::filesystem::path path_;
+  std::int64_t pid_;
+  StatusSecrets secrets_;
+  std::chrono::milliseconds interval_;
+  std::function<void(bool)> on_written_;
+  WallClock clock_;
+  std::shared_ptr<Wakeup> wakeup_;
+  Health::ListenerId listener_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace orvanta

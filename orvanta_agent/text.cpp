@@ -1,0 +1,104 @@
+// UTF-8, number forms and shared pieces of text; see text.h.
+#include "text.h"
+
+#include <charconv>
+#include <cstdio>
+#include <system_error>
+
+namespace orvanta {
+
+Utf8Character decode_utf8(std::string_view bytes, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return {1, lead};
+  // The second byte's range is narrower after some leads: that keeps out
+  // longer forms of shorter sequences, UTF-16 surrogates (after 0xED) and
+  // code points above U+10FFFF (after 0xF4).
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {};
+  }
+  if (at + length > bytes.size()) return {};
+  char32_t code_point = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char next = byte(at + i);
+    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return {};
+    code_point = (code_point << 6) | (next & 0x3F);
+  }
+  return {length, code_point};
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t length = decode_utf8(bytes, at).length;
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t length = decode_utf8(bytes, at).length;
+    if (length == 0) {
+      text += "\xEF\xBF\xBD";
+      ++at;
+    } else {
+      text.append(bytes.substr(at, length));
+      at += length;
+    }
+  }
+  return text;
+}
+
+std::string format_real(double value) {
+  // Fixed notation in its shortest exact form: the longest is a denormal's
+  // 0.000...0005 of some 330 characters.
+  char buffer[400];
+  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  std::string text(buffer, error == std::errc() ? end : buffer);
+  if (text.find_first_of(".n") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string one_decimal(double value) {
+  // The largest double has 309 digits before the point.
+  char text[320];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  constexpr std::string_view WHITE_SPACE = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(WHITE_SPACE);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(WHITE_SPACE);
+  return text.substr(first, last - first + 1);
+}
+
+std::string with_line_endings(std::string_view text, std::string_view ending) {
+  std::string written;
+  written.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n')
+      written += ending;
+    else
+      written += c;
+  }
+  return written;
+}
+
+}  // namespace orvanta

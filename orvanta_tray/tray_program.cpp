@@ -1,0 +1,79 @@
+// The tray program's run; see tray_program.h.
+#include "tray_program.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "platform.h"
+#include "process_control.h"
+#include "tray_gui.h"
+#include "tray_menu.h"
+
+namespace orvanta_tray {
+
+namespace {
+
+// True when `desktop` (colon-separated names, as XDG_CURRENT_DESKTOP has them)
+// names `wanted`, in any case.
+bool desktop_is(const std::string& desktop, const std::string& wanted) {
+  std::istringstream names(desktop);
+  for (std::string name; std::getline(names, name, ':');) {
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (name == wanted) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string missing_tray_text(const std::string& desktop) {
+  std::string how;
+  if (desktop_is(desktop, "GNOME")) {
+    how =
+        "GNOME shows tray icons only with the AppIndicator extension: install it "
+        "(sudo apt install gnome-shell-extension-appindicator), log out and back in, and turn on "
+        "\"AppIndicator and KStatusNotifierItem Support\" in the Extensions app.";
+  } else if (desktop_is(desktop, "KDE")) {
+    how = "Add the \"System Tray\" widget to a panel (right-click the panel, then Add Widgets).";
+  } else if (desktop_is(desktop, "XFCE")) {
+    how = "Add the \"Status Tray Plugin\" item to a panel (right-click the panel, then Panel > Add New Items).";
+  } else if (desktop_is(desktop, "MATE")) {
+    how = "Add the \"Notification Area\" applet to a panel (right-click the panel, then Add to Panel).";
+  } else {
+    how =
+        "Start a panel that has a notification area (system tray), such as your desktop's own panel, "
+        "or a stand-alone tray such as trayer (sudo apt install trayer).";
+  }
+  return "Orvanta could not find a notification area (system tray) on this desktop, so it has nowhere "
+         "to show its icon.\n\n" +
+         how + "\n\nThen start Orvanta again.";
+}
+
+int run_tray(std::chrono::milliseconds tray_host_wait) {
+  // A second tray in the folder would add a second icon and start a second
+  // agent. A lock file that cannot be opened at all (a folder that cannot be
+  // written) is no sign of another tray, so the tray then runs without it.
+  std::string lock_error;
+  std::optional<platform::FileLock> lock = platform::try_lock_file(resource_path(TRAY_LOCK_NAME), &lock_error);
+  if (!lock && lock_error.empty()) {
+    if (ERROR_BOX) ERROR_BOX("Orvanta tray", "Orvanta tray is already running.");
+    return 1;
+  }
+  int status = 1;
+  if (wait_for_notification_area(tray_host_wait)) {
+    // Detached: the tray neither waits for the launch nor for a box it shows.
+    std::thread(ensure_agent_running).detach();
+    TrayIcon* icon = build_tray_icon();
+    start_tick(*icon, TICK_INTERVAL, on_tick);
+    status = run_event_loop();
+    remove_tray_icon(icon);
+  } else if (ERROR_BOX) {
+    ERROR_BOX("Orvanta tray error", missing_notification_area_text());
+  }
+  return status;
+}
+
+}  // namespace orvanta_tray

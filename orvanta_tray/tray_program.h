@@ -1,0 +1,35 @@
+// The tray program's run once its toolkit is set up: one tray per folder, a
+// notification area to show the icon in (waited for at login), the agent
+// started once on a thread of its own, then the icon and its menu until
+// "Exit Orvanta" or a request to end.
+//
+// Failures: what stops the tray (another tray in the folder, no notification
+// area) is shown in a box and becomes exit status 1; the tray writes no log.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace orvanta_tray {
+
+// How long the tray waits at start for a notification area to appear: at
+// login the panel that hosts it may come up a moment after the tray.
+inline constexpr std::chrono::seconds TRAY_HOST_WAIT{10};
+
+// The file in the tray's base folder whose lock the running tray holds, so
+// that one folder has one tray (and so one agent started from it).
+inline const std::string TRAY_LOCK_NAME = "orvanta_tray.lock";
+
+// The text of the box shown when this desktop (an XDG_CURRENT_DESKTOP value,
+// which may be empty) offers no notification area.
+std::string missing_tray_text(const std::string& desktop);
+
+// The tray's run on the GUI thread once the toolkit is set up: takes the
+// folder's tray lock (else shows the "Orvanta tray" box "Orvanta tray is
+// already running." and gives back 1), waits up to `tray_host_wait` for a
+// notification area (else shows the "Orvanta tray error" box and gives back
+// 1), starts the agent on a thread of its own, then shows the icon and serves
+// its menu until "Exit Orvanta" or a request to end. Gives back the exit status.
+int run_tray(std::chrono::milliseconds tray_host_wait);
+
+}  // namespace orvanta_tray

@@ -4,7 +4,8 @@
 # `make test` the rest.
 # `make test-windows` cross-builds the Windows programs with mingw-w64 (their
 # libraries built once from Debian's sources into ~/.cache/orvanta) and runs
-# their tests under wine; `make windows-package` packs them as a zip.
+# their tests under wine; `make windows-package` packs them as a zip and as an
+# installer (NSIS's makensis).
 # The gates .ci/run runs, with WERROR=ON for each build, can each be run by
 # itself: `make test`, `make test-asan`, `make fuzz FUZZ_SECONDS=30`,
 # `make test-windows`; the layout check is scripts/check-format.sh.
@@ -86,11 +87,16 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# The programs' icon is drawn at build time by the build machine's own
+# orvanta_icon_writer, built first in $(BUILD_DIR).
 windows-build: deps
+	@if [ ! -f $(BUILD_DIR)/CMakeCache.txt ]; then $(MAKE) configure; fi
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target orvanta_icon_writer
 	deps_prefix="$$(JOBS=$(JOBS) bash scripts/build-windows-deps.sh)" && \
 	cmake -S . -B $(WINDOWS_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release \
 	  -DORVANTA_BENCH=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	  -DORVANTA_WINDOWS_DEPS="$$deps_prefix" \
+	  -DORVANTA_HOST_ICON_WRITER="$(abspath $(BUILD_DIR))/icon/orvanta_icon_writer" \
 	  -DORVANTA_HOST_RECEIVER="$(abspath $(BUILD_DIR))/bin/orvanta_upload_receiver" $(WERROR_FLAG)
 	cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
 
@@ -98,6 +104,7 @@ windows-build: deps
 test-windows: windows-build
 	bash scripts/run-windows-tests.sh $(WINDOWS_BUILD_DIR) $(JOBS)
 
+# build-windows/orvanta-windows-x64.zip and build-windows/OrvantaSetup-{version}.exe.
 windows-package: windows-build
 	bash scripts/windows-package.sh $(WINDOWS_BUILD_DIR)
 

@@ -21,9 +21,12 @@
 #include <sys/resource.h>
 #endif
 
-#include "blur.h"
-#include "monitor.h"
+#include "clip_writer.h"
+#include "motion/blur.h"
+#include "motion/motion_pass.h"
+#include "motion_loop.h"
 #include "opencv_motion_steps.h"
+#include "recorder.h"
 
 namespace {
 
@@ -93,7 +96,7 @@ void BM_Blur(benchmark::State& state, int code) {
     return image;
   }();
   cv::Mat blurred;
-  const std::vector<orvanta::VectorCode> usable = orvanta::usable_blur_codes();
+  const std::vector<orvanta::VectorCode>& usable = orvanta::usable_codes(orvanta::VectorStep::blur);
   if (code >= 0 && std::find(usable.begin(), usable.end(), static_cast<orvanta::VectorCode>(code)) == usable.end()) {
     state.SkipWithError("this CPU cannot run that version");
     return;
@@ -134,6 +137,15 @@ void BM_PassOpenCVBlur(benchmark::State& state) {
   }
 }
 
+// A recorder that detects only: no clip is ever opened.
+orvanta::Recorder detecting_recorder() {
+  orvanta::RecorderSettings settings;
+  settings.min_motion_area = 1LL << 40;
+  return orvanta::Recorder(
+      settings, orvanta::open_video_writer, [] { return std::chrono::system_clock::now(); },
+      [](const std::filesystem::path&) {});
+}
+
 // One pass with every step OpenCV's own: the measure of what the loop's own steps save.
 void BM_PassOpenCVSteps(benchmark::State& state) {
   const std::vector<cv::Mat> frames = make_frames(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
@@ -152,8 +164,7 @@ void BM_PassOpenCVSteps(benchmark::State& state) {
 void BM_Pass(benchmark::State& state) {
   const std::vector<cv::Mat> frames = make_frames(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
                                                   static_cast<Scene>(state.range(2)));
-  orvanta::AgentSettings settings;
-  settings.min_motion_area = 1LL << 40;  // detection only: no clip is written
+  orvanta::Recorder recorder = detecting_recorder();
   orvanta::StopEvent stop;
   std::size_t next = 0;
   long allocations_at_warm = 0;
@@ -176,7 +187,7 @@ void BM_Pass(benchmark::State& state) {
   cv::MatAllocator* const usual = cv::Mat::getDefaultAllocator();
   cv::Mat::setDefaultAllocator(&counting);
   IMAGE_ALLOCATIONS = 0;
-  orvanta::run_motion_loop(stop, settings, source, clock);
+  orvanta::run_motion_loop(stop, source, clock, recorder);
   cv::Mat::setDefaultAllocator(usual);
   state.counters["image_allocations_per_pass"] = benchmark::Counter(
       static_cast<double>(IMAGE_ALLOCATIONS.load() - allocations_at_warm) / static_cast<double>(state.iterations()));
@@ -205,10 +216,9 @@ void BM_IdleLoop(benchmark::State& state) {
           return true;
         },
         {}};
-    orvanta::AgentSettings settings;
-    settings.min_motion_area = 1LL << 40;
+    orvanta::Recorder recorder = detecting_recorder();
     const double cpu_before = process_cpu_seconds();
-    orvanta::run_motion_loop(stop, settings, camera, orvanta::real_clock());
+    orvanta::run_motion_loop(stop, camera, orvanta::real_clock(), recorder);
     const double cpu = process_cpu_seconds() - cpu_before;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     state.counters["cpu_percent_of_one_core"] = 100.0 * cpu / wall;

@@ -11,11 +11,10 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "clip_writer.h"
 #include "log.h"
-#include "monitor.h"
 #include "platform.h"
 #include "settings.h"
-#include "shared_state.h"
 #include "transcode.h"
 
 namespace fs = std::filesystem;
@@ -53,9 +52,8 @@ void BM_TranscodeFullLengthClip(benchmark::State& state) {
   const fs::path src = dir / "office_pc_1_20250314_081502.mp4";
 
   orvanta::set_log_sink([](const std::string&) {});
-  orvanta::CONFIG = orvanta::default_config();
-  orvanta::FFMPEG_PATH = platform::find_on_search_path("ffmpeg");
-  if (!orvanta::FFMPEG_PATH)
+  const orvanta::TranscodeChoice transcoding{platform::find_on_search_path("ffmpeg"), true};
+  if (!transcoding.encoder)
     state.SkipWithError("ffmpeg is not on the program search path");
   else if (!record_clip(recorded))
     state.SkipWithError("the clip writer did not open");
@@ -64,7 +62,7 @@ void BM_TranscodeFullLengthClip(benchmark::State& state) {
     state.PauseTiming();
     fs::copy_file(recorded, src, fs::copy_options::overwrite_existing);
     state.ResumeTiming();
-    const fs::path sent = orvanta::transcode_to_h264(src);
+    const fs::path sent = orvanta::transcode_to_h264(src, transcoding);
     state.PauseTiming();
     if (sent == src) {
       state.SkipWithError("the encoder did not produce the copy");

@@ -67,7 +67,7 @@ void BM_UploadClip(benchmark::State& state) {
   for (auto _ : state) {
     reset_peak_memory();
     const long long before_kb = read_status_kb("VmRSS");
-    orvanta::upload_clip(clip, "bench_pc", server.url(), "bench-key", false, false);
+    orvanta::upload_clip(clip, {server.url(), "bench-key", false, false, "bench_pc"});
     worst_growth_kb = std::max(worst_growth_kb, static_cast<double>(read_status_kb("VmHWM") - before_kb));
   }
   orvanta::set_log_sink(nullptr);

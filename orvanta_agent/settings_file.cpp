@@ -233,11 +233,15 @@ SettingsFileRead read_settings_file(const std::filesystem::path& path) {
   return parse_settings_text(text);
 }
 
+std::string settings_file_text(const Json& settings) {
+  // dump() gives the two-blank layout with no final line break; ensure_ascii
+  // writes every character outside ASCII as a \u escape.
+  return with_line_endings(settings.dump(2, ' ', true), platform::line_ending());
+}
+
 std::optional<std::string> write_settings_file(const std::filesystem::path& path, const Json& settings) {
   try {
-    // dump() gives the two-blank layout with no final line break; ensure_ascii
-    // writes every character outside ASCII as a \u escape.
-    write_file_whole(path, with_line_endings(settings.dump(2, ' ', true), platform::line_ending()));
+    write_file_whole(path, settings_file_text(settings));
   } catch (const std::exception& error) {
     return describe_error(error);
   }

@@ -35,11 +35,14 @@ struct SettingsFileRead {
 SettingsFileRead read_settings_file(const std::filesystem::path& path);
 SettingsFileRead parse_settings_text(std::string_view text);
 
-// Writes `settings` to `path` as a new settings file: UTF-8, the platform's
-// line endings, one member a line indented by two blanks, text outside ASCII
-// as \u escapes, no line break after the closing brace; readable by its owner
-// only, since it holds the api_key. Gives back the {error} text, or nothing
-// once the file is written whole.
+// The text of a settings file holding `settings`: UTF-8, the platform's line
+// endings, one member a line indented by two blanks, text outside ASCII as
+// \u escapes, no line break after the closing brace.
+std::string settings_file_text(const Json& settings);
+
+// Writes `settings` to `path` as a new settings file (settings_file_text),
+// readable by its owner only, since it holds the api_key. Gives back the
+// {error} text, or nothing once the file is written whole.
 std::optional<std::string> write_settings_file(const std::filesystem::path& path, const Json& settings);
 
 }  // namespace orvanta

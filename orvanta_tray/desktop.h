@@ -1,7 +1,8 @@
-// What the tray asks of the desktop: a modal error box and the file manager's
-// view of a folder. One implementation per desktop, chosen by the build:
-// desktop_qt.cpp where Qt is the toolkit (Linux); on Windows these are
-// MessageBoxW (no owner, style 16) and ShellExecuteW with no verb.
+// What the tray asks of the desktop: a modal error box, a modal information
+// box and the file manager's view of a folder. One implementation per
+// desktop, chosen by the build: desktop_qt.cpp where Qt is the toolkit
+// (Linux); on Windows these are MessageBoxW (no owner; style 16 for an
+// error, MB_ICONINFORMATION for information) and ShellExecuteW with no verb.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +15,9 @@ namespace orvanta_tray {
 // the GUI thread shows the box, so the icon and its menu never wait on it.
 // A box that cannot be shown is skipped.
 void show_error_box(const std::string& title, const std::string& text);
+
+// The same with the information icon, for news that is no failure.
+void show_information_box(const std::string& title, const std::string& text);
 
 // Opens `folder` in the desktop's file manager. Failures are ignored.
 void open_folder(const std::filesystem::path& folder);

@@ -1,4 +1,4 @@
-// The desktop's error box and folder opener through Qt (Linux).
+// The desktop's boxes and folder opener through Qt (Linux).
 //
 // Widgets live on the GUI thread only, so a box asked for by another thread
 // is handed to the GUI thread with a blocking queued call: the asking thread
@@ -19,13 +19,15 @@
 
 namespace orvanta_tray {
 
-void show_error_box(const std::string& title, const std::string& text) {
+namespace {
+
+void show_box(QMessageBox::Icon icon, const std::string& title, const std::string& text) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return;
   const QString box_title = QString::fromStdString(title);
   const QString box_text = QString::fromStdString(text);
-  auto show = [box_title, box_text] {
-    QMessageBox box(QMessageBox::Critical, box_title, box_text, QMessageBox::Ok);
+  auto show = [icon, box_title, box_text] {
+    QMessageBox box(icon, box_title, box_text, QMessageBox::Ok);
     box.setWindowModality(Qt::NonModal);
     QEventLoop until_dismissed;
     QObject::connect(&box, &QMessageBox::finished, &until_dismissed, &QEventLoop::quit);
@@ -37,6 +39,14 @@ void show_error_box(const std::string& title, const std::string& text) {
   } else {
     QMetaObject::invokeMethod(app, show, Qt::BlockingQueuedConnection);
   }
+}
+
+}  // namespace
+
+void show_error_box(const std::string& title, const std::string& text) { show_box(QMessageBox::Critical, title, text); }
+
+void show_information_box(const std::string& title, const std::string& text) {
+  show_box(QMessageBox::Information, title, text);
 }
 
 void open_folder(const std::filesystem::path& folder) {

@@ -1,4 +1,4 @@
-// The desktop's error box and folder opener on Windows, straight from Win32
+// The desktop's boxes and folder opener on Windows, straight from Win32
 // rather than through Qt.
 //
 // MessageBoxW with no owner window runs its own message loop and is modal for
@@ -18,6 +18,8 @@ namespace {
 // A stop sign with an OK button.
 constexpr UINT ERROR_BOX_STYLE = MB_OK | MB_ICONERROR;
 static_assert(ERROR_BOX_STYLE == 16);
+// An "i" with an OK button.
+constexpr UINT INFORMATION_BOX_STYLE = MB_OK | MB_ICONINFORMATION;
 
 std::wstring to_wide(const std::string& text) { return platform::utf8_to_path(text).native(); }
 
@@ -25,6 +27,10 @@ std::wstring to_wide(const std::string& text) { return platform::utf8_to_path(te
 
 void show_error_box(const std::string& title, const std::string& text) {
   MessageBoxW(nullptr, to_wide(text).c_str(), to_wide(title).c_str(), ERROR_BOX_STYLE);
+}
+
+void show_information_box(const std::string& title, const std::string& text) {
+  MessageBoxW(nullptr, to_wide(text).c_str(), to_wide(title).c_str(), INFORMATION_BOX_STYLE);
 }
 
 void open_folder(const std::filesystem::path& folder) {

@@ -1,6 +1,13 @@
 // orvanta_tray: an icon in the notification area that starts the agent, and
-// a menu to start and stop it, open its clips folder and leave.
+// a menu to start and stop it, open its clips folder and leave. It takes no
+// arguments but --version, which prints its version.
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <vector>
+
 #include "desktop.h"
+#include "orvanta_version.h"
 #include "platform.h"
 #include "process_control.h"
 #include "tray_gui.h"
@@ -8,6 +15,12 @@
 #include "tray_program.h"
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> arguments = platform::program_arguments(argc, argv);
+  if (std::find(arguments.begin(), arguments.end(), "--version") != arguments.end()) {
+    platform::write_to_parent_console();
+    std::cout << "orvanta_tray " << ORVANTA_VERSION << std::endl;
+    return 0;
+  }
   // Asked to end from outside (Ctrl+C, SIGTERM, logoff), the tray ends as
   // "Exit Orvanta" does, so the agent it started stops with it.
   platform::on_termination_request(orvanta_tray::request_exit);
@@ -15,6 +28,7 @@ int main(int argc, char** argv) {
   int qt_argc = argc > 0 ? 1 : 0;
   orvanta_tray::set_up_gui(qt_argc, argv);
   orvanta_tray::ERROR_BOX = orvanta_tray::show_error_box;
+  orvanta_tray::INFORMATION_BOX = orvanta_tray::show_information_box;
   orvanta_tray::FOLDER_OPENER = orvanta_tray::open_folder;
   return orvanta_tray::run_tray(orvanta_tray::TRAY_HOST_WAIT);
 }

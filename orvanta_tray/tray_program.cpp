@@ -14,6 +14,8 @@
 
 namespace orvanta_tray {
 
+InformationBox INFORMATION_BOX = nullptr;
+
 namespace {
 
 // True when `desktop` (colon-separated names, as XDG_CURRENT_DESKTOP has them)
@@ -59,7 +61,7 @@ int run_tray(std::chrono::milliseconds tray_host_wait) {
   std::string lock_error;
   std::optional<platform::FileLock> lock = platform::try_lock_file(resource_path(TRAY_LOCK_NAME), &lock_error);
   if (!lock && lock_error.empty()) {
-    if (ERROR_BOX) ERROR_BOX("Orvanta tray", "Orvanta tray is already running.");
+    if (INFORMATION_BOX) INFORMATION_BOX("Orvanta tray", "Orvanta tray is already running.");
     return 1;
   }
   int status = 1;

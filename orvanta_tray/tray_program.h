@@ -16,6 +16,12 @@ namespace orvanta_tray {
 // login the panel that hosts it may come up a moment after the tray.
 inline constexpr std::chrono::seconds TRAY_HOST_WAIT{10};
 
+// Shows a modal information box and returns once the user has dismissed it;
+// the program points it at the desktop's box, and while it is empty no box
+// is shown.
+using InformationBox = void (*)(const std::string& title, const std::string& text);
+extern InformationBox INFORMATION_BOX;
+
 // The file in the tray's base folder whose lock the running tray holds, so
 // that one folder has one tray (and so one agent started from it).
 inline const std::string TRAY_LOCK_NAME = "orvanta_tray.lock";
@@ -25,8 +31,8 @@ inline const std::string TRAY_LOCK_NAME = "orvanta_tray.lock";
 std::string missing_tray_text(const std::string& desktop);
 
 // The tray's run on the GUI thread once the toolkit is set up: takes the
-// folder's tray lock (else shows the "Orvanta tray" box "Orvanta tray is
-// already running." and gives back 1), waits up to `tray_host_wait` for a
+// folder's tray lock (else shows the "Orvanta tray" information box "Orvanta
+// tray is already running." and gives back 1), waits up to `tray_host_wait` for a
 // notification area (else shows the "Orvanta tray error" box and gives back
 // 1), starts the agent on a thread of its own, then shows the icon and serves
 // its menu until "Exit Orvanta" or a request to end. Gives back the exit status.

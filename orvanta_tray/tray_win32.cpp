@@ -123,6 +123,16 @@ void show_menu(TrayIcon& icon) {
   PostMessageW(icon.window, WM_NULL, 0, 0);
 }
 
+// Runs the menu's "Exit Orvanta" row.
+void exit_now(TrayIcon& icon) {
+  for (const MenuItem& row : icon.rows) {
+    if (row.handler == on_exit) {
+      row.handler(icon, row);
+      return;
+    }
+  }
+}
+
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   auto* icon = reinterpret_cast<TrayIcon*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   if (!icon) return DefWindowProcW(window, message, wparam, lparam);
@@ -145,15 +155,21 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
     case WM_TIMER:
       if (wparam == TICK_TIMER && icon->tick) icon->tick(*icon);
       return 0;
-    // Asked to close (as platform::request_stop asks a program), logoff or
-    // shutdown: the tray ends as "Exit Orvanta" does, at the next tick,
+    // Asked to close (as platform::request_stop and the installer ask a
+    // program): the tray ends as "Exit Orvanta" does, at the next tick,
     // rather than losing its window and with it the icon's messages.
     case WM_CLOSE:
       request_exit();
       return 0;
+    // Windows asks whether the session may end: yes, but nothing changes
+    // yet, since another program may still refuse and the user cancel.
     case WM_QUERYENDSESSION:
-      request_exit();
       return TRUE;
+    // The session really ends, and Windows may end the process as soon as
+    // this returns: the tray ends as "Exit Orvanta" does, here and now.
+    case WM_ENDSESSION:
+      if (wparam) exit_now(*icon);
+      return 0;
     default:
       return DefWindowProcW(window, message, wparam, lparam);
   }

@@ -228,3 +228,40 @@ std::optional<FileLock> try_lock_file(const std::filesystem::path& path, std::st
 bool on_termination_request(std::function<void()> handler);
 
 }  // namespace platform
+
+// ---------------------------------------------------------------------------
+// Programs started from a console: the tools beside the agent, and the
+// --version of the window programs.
+
+namespace platform {
+
+// The program's arguments after its own name, as UTF-8. On Windows they are
+// read from the UTF-16 command line (GetCommandLineW, CommandLineToArgvW) and
+// argc and argv are not looked at: main's argv holds them in the ANSI code
+// page, which loses every character outside it. Elsewhere argv as given.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// True for an argument that asks a program for its usage: "-h", "--help",
+// and on Windows also "/?".
+bool is_help_argument(const std::string& argument);
+
+// True when this program's console is its own and shown in a window: no
+// other process (a command prompt) shares it, and standard input and output
+// are that console. A program started by a double click is; its window
+// closes the moment the program ends.
+bool console_window_is_own();
+
+// Runs a console program's `body` with program_arguments and gives back the
+// status it gives. On Windows, while it runs, the console shows what the
+// program writes as UTF-8 (its output code page, put back afterwards, also
+// when Ctrl+C ends the program), and when the console window is the
+// program's own, the program asks for a key before it ends, so that what it
+// said can be read. Elsewhere it is body(arguments).
+int run_console_program(int argc, char** argv, const std::function<int(const std::vector<std::string>&)>& body);
+
+// A window program (one with no console) started from a console writes its
+// standard output and error there from now on, when they lead nowhere else.
+// Nothing when they lead to a pipe or a file, or off Windows.
+void write_to_parent_console();
+
+}  // namespace platform

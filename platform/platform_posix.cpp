@@ -476,3 +476,24 @@ bool on_termination_request(std::function<void()> handler) {
 }
 
 }  // namespace platform
+
+// ---------------------------------------------------------------------------
+// Programs started from a console.
+
+namespace platform {
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
+bool is_help_argument(const std::string& argument) { return argument == "-h" || argument == "--help"; }
+
+bool console_window_is_own() { return false; }
+
+int run_console_program(int argc, char** argv, const std::function<int(const std::vector<std::string>&)>& body) {
+  return body(program_arguments(argc, argv));
+}
+
+void write_to_parent_console() {}
+
+}  // namespace platform

@@ -7,11 +7,17 @@
 // (and the C runtime's own splitting) give back exactly the arguments passed.
 // Every handle opened here is held by an OwnedHandle.
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
 
 #include "platform.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <mutex>
+#include <utility>
 #include <system_error>
 #include <thread>
 
@@ -565,6 +571,116 @@ bool on_termination_request(std::function<void()> handler) {
   }
   static const bool installed = SetConsoleCtrlHandler(note_console_event, TRUE) != 0;
   return installed;
+}
+
+}  // namespace platform
+
+// ---------------------------------------------------------------------------
+// Programs started from a console.
+
+namespace platform {
+
+namespace {
+
+// The console's output code page before run_console_program set UTF-8, or 0
+// when it changed nothing.
+std::atomic<UINT> CONSOLE_CODE_PAGE_BEFORE{0};
+
+void restore_console_code_page() {
+  if (const UINT before = CONSOLE_CODE_PAGE_BEFORE.exchange(0)) SetConsoleOutputCP(before);
+}
+
+// Ctrl+C or a closing console ends the program without its own end; the code
+// page goes back first. FALSE lets the next handler (or Windows' own, which
+// ends the process) go on as before.
+BOOL WINAPI restore_code_page_on_console_event(DWORD) {
+  restore_console_code_page();
+  return FALSE;
+}
+
+void wait_for_key(const char* prompt) {
+  std::fputs(prompt, stdout);
+  std::fflush(stdout);
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  // Only a key pressed after the prompt counts.
+  FlushConsoleInputBuffer(input);
+  INPUT_RECORD record;
+  DWORD read = 0;
+  while (ReadConsoleInputW(input, &record, 1, &read)) {
+    if (read == 1 && record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) break;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> arguments;
+  if (!wide) {
+    // Out of memory: the C runtime's split, in the ANSI code page, is all there is.
+    for (int i = 1; i < argc; ++i) {
+      const int size = MultiByteToWideChar(CP_ACP, 0, argv[i], -1, nullptr, 0);
+      std::wstring argument(static_cast<std::size_t>(size > 0 ? size - 1 : 0), L'\0');
+      if (size > 1) MultiByteToWideChar(CP_ACP, 0, argv[i], -1, argument.data(), size);
+      arguments.push_back(to_utf8(argument));
+    }
+    return arguments;
+  }
+  for (int i = 1; i < count; ++i) arguments.push_back(to_utf8(wide[i]));
+  LocalFree(wide);
+  return arguments;
+}
+
+bool is_help_argument(const std::string& argument) {
+  return argument == "-h" || argument == "--help" || argument == "/?";
+}
+
+bool console_window_is_own() {
+  DWORD processes[2];
+  if (GetConsoleProcessList(processes, 2) != 1) return false;
+  // A console made without a window (CREATE_NO_WINDOW, as a service or a
+  // build starts a tool) has no one to press a key.
+  if (!GetConsoleWindow()) return false;
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) &&
+         GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode);
+}
+
+int run_console_program(int argc, char** argv, const std::function<int(const std::vector<std::string>&)>& body) {
+  // Decided before the program runs: a child it starts may share the console.
+  const bool own_window = console_window_is_own();
+  const UINT before = GetConsoleOutputCP();
+  if (before != 0 && before != CP_UTF8) {
+    SetConsoleCtrlHandler(restore_code_page_on_console_event, TRUE);
+    if (SetConsoleOutputCP(CP_UTF8)) CONSOLE_CODE_PAGE_BEFORE = before;
+  }
+  // The bytes reach the console as written, for it to read as UTF-8: a C
+  // runtime may translate text-mode output to a console from its locale's
+  // code page, and writes an unbuffered stream a piece at a time, which can
+  // split a character of several bytes. A console takes a bare line feed as
+  // a new line; a pipe or a file keeps the usual text mode.
+  for (const auto& [stream, handle] : {std::pair{stdout, STD_OUTPUT_HANDLE}, std::pair{stderr, STD_ERROR_HANDLE}}) {
+    DWORD mode = 0;
+    if (!GetConsoleMode(GetStdHandle(handle), &mode)) continue;
+    _setmode(_fileno(stream), _O_BINARY);
+    std::setvbuf(stream, nullptr, _IOFBF, 4096);
+  }
+  const int status = body(program_arguments(argc, argv));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (own_window) wait_for_key("Press a key to close this window.");
+  restore_console_code_page();
+  return status;
+}
+
+void write_to_parent_console() {
+  // Standard output that leads somewhere (a pipe, a file) stays where it leads.
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (output && output != INVALID_HANDLE_VALUE && GetFileType(output) != FILE_TYPE_UNKNOWN) return;
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  std::freopen("CONOUT$", "w", stdout);
+  std::freopen("CONOUT$", "w", stderr);
 }
 
 }  // namespace platform

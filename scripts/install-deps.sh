@@ -37,9 +37,9 @@ TEST_PACKAGES=(
   # the install test: the menu and login entries checked and started as a desktop does
   desktop-file-utils libglib2.0-bin
   # Windows cross-build, the libraries built for it from Debian's sources
-  # (scripts/build-windows-deps.sh), its test runner and its zip
+  # (scripts/build-windows-deps.sh), its test runner, its zip and its installer
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 wine
-  dpkg-dev nasm libz-mingw-w64-dev zip
+  dpkg-dev nasm libz-mingw-w64-dev zip nsis
 )
 
 # libFuzzer ships in the compiler runtime package of clang's own version.

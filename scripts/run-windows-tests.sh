@@ -2,16 +2,21 @@
 # Runs the cross-built Windows tests under wine: usage BUILD_DIR [JOBS].
 #
 # Each run gets a wine prefix of its own, made afresh inside the build folder,
-# so nothing of an earlier run or of the user's own ~/.wine takes part. The
-# window and tray tests need a screen: a virtual X display of the run's own
-# (Xvfb) serves them, and wine's desktop process provides the notification
-# area there. The prefix is set up before the tests start so that parallel
-# tests never race to create it.
+# so nothing of an earlier run or of the user's own ~/.wine takes part; the
+# end-of-session test gets a second one (wineprefix-session), since an end of
+# session ends every program with a window in its prefix. Both say they are
+# Windows 10, the oldest Windows the programs are made for (wine's own default
+# is older). The window and tray tests need a screen: a virtual X display of
+# the run's own (Xvfb) serves them, and wine's desktop process provides the
+# notification area there. The prefixes are set up before the tests start so
+# that parallel tests never race to create them. The installer's tests need
+# the installer: the package is built first.
 set -euo pipefail
 build_dir="$(realpath "$1")"
 jobs="${2:-2}"
 
 export WINEPREFIX="$build_dir/wineprefix"
+session_prefix="$build_dir/wineprefix-session"
 export WINEARCH=win64
 export WINEDEBUG=-all
 # No .NET and no HTML engine: a fresh prefix would otherwise offer to install them.
@@ -28,13 +33,30 @@ rm -f "$display_pipe"
 export DISPLAY=":$display_number"
 finish() {
   wineserver -k 2>/dev/null || true
+  WINEPREFIX="$session_prefix" wineserver -k 2>/dev/null || true
   kill "$xvfb_pid" 2>/dev/null || true
   wait "$xvfb_pid" 2>/dev/null || true
 }
 trap finish EXIT
 
-rm -rf "$WINEPREFIX"
-wineboot --init
+# The package is built while the prefixes are made.
+bash "$(dirname "${BASH_SOURCE[0]}")/windows-package.sh" "$build_dir" >/dev/null &
+package_made=$!
+make_prefix() {
+  WINEPREFIX="$1" wineboot --init
+  WINEPREFIX="$1" wine reg add 'HKCU\Software\Wine' /v Version /d win10 /f >/dev/null
+}
+rm -rf "$WINEPREFIX" "$session_prefix"
+make_prefix "$WINEPREFIX" &
+shared_made=$!
+make_prefix "$session_prefix" &
+session_made=$!
+wait "$shared_made"
+wait "$session_made"
+wait "$package_made"
+# The end-of-session test needs the process ids to count up from its own
+# start, as in a prefix that nothing else has run in: its set-up is over first.
+WINEPREFIX="$session_prefix" wineserver -w
 # The encoder and ffprobe the tests look for on the program search path.
 if [ -d "$build_dir/ffmpeg" ]; then
   WINEPATH="$(winepath -w "$build_dir/ffmpeg")"
@@ -48,7 +70,8 @@ status=0
 # it open, which Windows does not allow. Both are proven on Linux.
 skipped='SelfSignedRefusedWhenVerifying|UploadTest.FailedDeletionIsLogged'
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -E "$skipped" || status=$?
-# The prefix's wine server ends once its last program has; wait for it so the
+# A prefix's wine server ends once its last program has; wait for both so the
 # run leaves nothing behind.
 wineserver -w
+WINEPREFIX="$session_prefix" wineserver -w
 exit "$status"

@@ -8,8 +8,8 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "blur.h"
-#include "monitor.h"
+#include "motion/blur.h"
+#include "motion/motion_pass.h"
 #include "opencv_motion_steps.h"
 
 using namespace orvanta;
@@ -74,7 +74,7 @@ int differing_pixels(const cv::Mat& src, VectorCode code) {
 }
 
 TEST(Blur, EqualsOpenCVOnPatternsAndSizesInEveryVersion) {
-  for (VectorCode code : usable_blur_codes()) {
+  for (VectorCode code : usable_codes(VectorStep::blur)) {
     for (const Pattern& pattern : PATTERNS) {
       for (const cv::Size& size : SIZES) {
         EXPECT_EQ(differing_pixels(pattern.draw(size.width, size.height), code), 0)
@@ -85,7 +85,7 @@ TEST(Blur, EqualsOpenCVOnPatternsAndSizesInEveryVersion) {
 }
 
 TEST(Blur, EqualsOpenCVOnRandomImagesOfEverySmallSize) {
-  for (VectorCode code : usable_blur_codes()) {
+  for (VectorCode code : usable_codes(VectorStep::blur)) {
     for (int height = 1; height <= 45; ++height) {
       for (int width = 1; width <= 45; ++width) {
         ASSERT_EQ(differing_pixels(random_image(width, height, width * 100 + height), code), 0)
@@ -112,16 +112,16 @@ TEST(Blur, InPlaceAndOnAViewAsOpenCV) {
 }
 
 TEST(Blur, TheFastestVersionIsUsable) {
-  const std::vector<VectorCode> codes = usable_blur_codes();
+  const std::vector<VectorCode> codes = usable_codes(VectorStep::blur);
   EXPECT_EQ(codes.front(), VectorCode::plain);
-  EXPECT_EQ(fastest_blur_code(), codes.back());
+  EXPECT_EQ(fastest_code(VectorStep::blur), codes.back());
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
   const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                       __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vbmi");
   const VectorCode expected = avx512                           ? VectorCode::avx512
                               : __builtin_cpu_supports("avx2") ? VectorCode::avx2
                                                                : VectorCode::sse2;
-  EXPECT_EQ(fastest_blur_code(), expected);
+  EXPECT_EQ(fastest_code(VectorStep::blur), expected);
 #endif
 }
 

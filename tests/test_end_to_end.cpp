@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include "clip_names.h"
+#include "clip_writer.h"
 #include "log.h"
-#include "monitor.h"
 #include "platform.h"
 #include "settings.h"
-#include "shared_state.h"
 #include "test_end_to_end_support.h"
 #include "test_support.h"
 #include "transcode.h"
@@ -157,9 +157,9 @@ TEST(EndToEnd, BrowserPlaysTranscodedClipsAndRefusesTheRecordedOne) {
   ASSERT_TRUE(receiver.process);
   const auto clips = root.path() / "clips";
   std::filesystem::create_directories(clips);
-  orvanta::CONFIG = orvanta::default_config();
-  orvanta::FFMPEG_PATH = platform::find_on_search_path("ffmpeg");
-  ASSERT_TRUE(orvanta::FFMPEG_PATH);
+  const std::optional<std::filesystem::path> encoder = platform::find_on_search_path("ffmpeg");
+  ASSERT_TRUE(encoder);
+  const orvanta::UploadTarget target{receiver.upload_url, KEY, false, true, "browser_pc"};
 
   constexpr int FPS = 10;
   struct Clip {
@@ -176,10 +176,9 @@ TEST(EndToEnd, BrowserPlaysTranscodedClipsAndRefusesTheRecordedOne) {
   std::map<std::string, bool> transcoded;
   for (const auto& clip : recorded) {
     record_clip(clips / clip.name, clip.frames, FPS);
-    orvanta::CONFIG["transcode_for_browser"] = clip.transcode;
-    const auto sent = orvanta::transcode_to_h264(clips / clip.name);
+    const auto sent = orvanta::transcode_to_h264(clips / clip.name, orvanta::TranscodeChoice{encoder, clip.transcode});
     ASSERT_EQ(sent == clips / clip.name, !clip.transcode) << log.text();
-    orvanta::upload_clip(sent, "browser_pc", receiver.upload_url, KEY, false, true, std::chrono::seconds(20));
+    orvanta::upload_clip(sent, target, std::chrono::seconds(20));
     ASSERT_FALSE(std::filesystem::exists(sent)) << log.text();
     length_of[sent.filename().string()] = static_cast<double>(clip.frames) / FPS;
     transcoded[sent.filename().string()] = clip.transcode;
@@ -232,13 +231,13 @@ TEST(EndToEnd, GalleryNoticesANewClipWithoutStoppingThePlayingOne) {
   LogCapture log;
   const Receiver receiver = start_receiver(root.path() / "storage", KEY);
   ASSERT_TRUE(receiver.process);
-  orvanta::CONFIG = orvanta::default_config();
-  orvanta::FFMPEG_PATH = platform::find_on_search_path("ffmpeg");
-  ASSERT_TRUE(orvanta::FFMPEG_PATH);
+  const orvanta::TranscodeChoice transcoding{platform::find_on_search_path("ffmpeg"), true};
+  ASSERT_TRUE(transcoding.encoder);
   const auto clip = root.path() / "browser_pc_20250314_081502.mp4";
   record_clip(clip, 20, 10);
-  const auto sent = orvanta::transcode_to_h264(clip);
-  orvanta::upload_clip(sent, "browser_pc", receiver.upload_url, KEY, false, true, std::chrono::seconds(20));
+  const auto sent = orvanta::transcode_to_h264(clip, transcoding);
+  orvanta::upload_clip(sent, orvanta::UploadTarget{receiver.upload_url, KEY, false, true, "browser_pc"},
+                       std::chrono::seconds(20));
   ASSERT_FALSE(std::filesystem::exists(sent)) << log.text();
 
   const std::string expression = std::regex_replace(NOTICE_WHILE_PLAYING, std::regex("@KEY@"), KEY);

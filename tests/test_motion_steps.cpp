@@ -6,7 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "motion_steps.h"
+#include "motion/motion_steps.h"
 
 using namespace orvanta;
 
@@ -36,7 +36,7 @@ TEST(GreyConversion, EveryColourAsOpenCVInEveryVersion) {
   }
   cv::Mat expected;
   cv::cvtColor(colours, expected, cv::COLOR_BGR2GRAY);
-  for (VectorCode code : usable_row_codes()) {
+  for (VectorCode code : usable_codes(VectorStep::rows)) {
     cv::Mat grey;
     bgr_to_grey(colours, grey, code);
     EXPECT_EQ(cv::countNonZero(grey != expected), 0) << vector_code_name(code);
@@ -45,7 +45,7 @@ TEST(GreyConversion, EveryColourAsOpenCVInEveryVersion) {
 
 TEST(GreyConversion, OddSizesAndViewsAsOpenCVInEveryVersion) {
   const cv::Mat large = random_image(700, 500, CV_8UC3, 3);
-  for (VectorCode code : usable_row_codes()) {
+  for (VectorCode code : usable_codes(VectorStep::rows)) {
     for (const cv::Size& size : SIZES) {
       // A view into a larger image, whose rows are not where a whole image's would be.
       for (const cv::Mat& frame : {random_image(size.width, size.height, CV_8UC3, size.area()),
@@ -62,7 +62,7 @@ TEST(GreyConversion, OddSizesAndViewsAsOpenCVInEveryVersion) {
 }
 
 TEST(ChangeMask, AsOpenCVsDifferenceAndThresholdWithTheRectangleOfChanges) {
-  for (VectorCode code : usable_row_codes()) {
+  for (VectorCode code : usable_codes(VectorStep::rows)) {
     for (const cv::Size& size : SIZES) {
       for (int limit : {0, 25, 200, 254, 255}) {
         const cv::Mat a = random_image(size.width, size.height, CV_8UC1, size.area() + limit);
@@ -82,7 +82,7 @@ TEST(ChangeMask, AsOpenCVsDifferenceAndThresholdWithTheRectangleOfChanges) {
 }
 
 TEST(ChangeMask, FewChangesGiveTheirRectangleAndNoneAnEmptyOne) {
-  for (VectorCode code : usable_row_codes()) {
+  for (VectorCode code : usable_codes(VectorStep::rows)) {
     const cv::Mat background(121, 161, CV_8UC1, cv::Scalar(100));
     cv::Mat frame = background.clone();
     cv::Mat mask;
@@ -154,9 +154,10 @@ TEST(BackgroundBlend, AsOpenCVsWeightedSumInEveryVersion) {
 #if !defined(_WIN32) && (defined(__x86_64__) || defined(__i386__))
   // OpenCV of this system computes the blend as the vector versions do, so
   // they are the ones compared below, not OpenCV standing in for them.
-  for (VectorCode code : usable_row_codes()) EXPECT_TRUE(blend_matches_opencv(0.95, code)) << vector_code_name(code);
+  for (VectorCode code : usable_codes(VectorStep::rows))
+    EXPECT_TRUE(blend_matches_opencv(0.95, code)) << vector_code_name(code);
 #endif
-  for (VectorCode code : usable_row_codes()) {
+  for (VectorCode code : usable_codes(VectorStep::rows)) {
     for (double keep : {0.95, 0.5, 0.3}) {
       for (const cv::Size& size : SIZES) {
         const cv::Mat background = random_image(size.width, size.height, CV_8UC1, size.area());

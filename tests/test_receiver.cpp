@@ -83,7 +83,7 @@ TEST_F(ReceiverTest, StoresWhatTheAgentUploadsOverHttpAndHttps) {
     const std::string content = std::string(200000, secure ? 's' : 'p') + "end";
     const auto clip = write_clip(CLIP_NAME, content);
     LogCapture log;
-    orvanta::upload_clip(clip, "office_pc_1", receiver.upload_url, KEY, false, true, UPLOAD_LIMIT);
+    orvanta::upload_clip(clip, {receiver.upload_url, KEY, false, true, "office_pc_1"}, UPLOAD_LIMIT);
 
     EXPECT_EQ(read_file(folder / "office_pc_1" / CLIP_NAME), content);
     EXPECT_FALSE(std::filesystem::exists(clip));
@@ -98,7 +98,7 @@ TEST_F(ReceiverTest, RefusesAWrongKeyAndTheAgentKeepsTheClip) {
   const std::string wrong_key = "guessed-key-0000";
 
   LogCapture log;
-  orvanta::upload_clip(clip, "office_pc_1", receiver.upload_url, wrong_key, false, true, UPLOAD_LIMIT);
+  orvanta::upload_clip(clip, {receiver.upload_url, wrong_key, false, true, "office_pc_1"}, UPLOAD_LIMIT);
 
   EXPECT_THAT(log.text(), HasSubstr(" -> 401 {\"ok\":false,\"error\":\"wrong api_key\"}"));
   EXPECT_EQ(read_file(clip), "recorded bytes");
@@ -165,7 +165,7 @@ TEST_F(ReceiverTest, KeepsBothFilesWhenTheSameNameArrivesTwice) {
   const Receiver receiver = start_receiver(storage(), KEY);
   ASSERT_TRUE(receiver.process);
   for (const std::string content : {"first", "second", "third"}) {
-    orvanta::upload_clip(write_clip(CLIP_NAME, content), "office_pc_1", receiver.upload_url, KEY, false, true,
+    orvanta::upload_clip(write_clip(CLIP_NAME, content), {receiver.upload_url, KEY, false, true, "office_pc_1"},
                          UPLOAD_LIMIT);
   }
   const auto folder = storage() / "office_pc_1";
@@ -264,7 +264,7 @@ TEST_F(ReceiverTest, RefusesAnOversizedClipBeforeItsBodyWhenAskedFirst) {
 
   const auto clip = write_clip(CLIP_NAME, std::string(2 * 1024 * 1024, 'x'));
   LogCapture log;
-  orvanta::upload_clip(clip, "office_pc_1", receiver.upload_url, KEY, false, true, UPLOAD_LIMIT);
+  orvanta::upload_clip(clip, {receiver.upload_url, KEY, false, true, "office_pc_1"}, UPLOAD_LIMIT);
   EXPECT_THAT(log.text(), HasSubstr(" -> 413 " + refusal));
   EXPECT_TRUE(std::filesystem::exists(clip));
 

@@ -143,7 +143,7 @@ class DeployedReceiverTest : public ::testing::Test {
     std::filesystem::create_directories(clips);
     write_file(clips / CLIP_NAME, content);
     LogCapture log;
-    orvanta::upload_clip(clips / CLIP_NAME, "office_pc_1", nginx.base_url + "/api/upload.php", KEY, false, true,
+    orvanta::upload_clip(clips / CLIP_NAME, {nginx.base_url + "/api/upload.php", KEY, false, true, "office_pc_1"},
                          std::chrono::seconds(30));
     return log.text();
   }

@@ -114,7 +114,7 @@ TEST(ReceiverLimits, ThreeHundredSlowClientsLeaveTheGalleryAndUploadsAnswering) 
   TempDir clips;
   write_file(clips.path() / CLIP_NAME, "recorded bytes");
   LogCapture log;
-  orvanta::upload_clip(clips.path() / CLIP_NAME, "office_pc_1", receiver.upload_url, KEY, false, true,
+  orvanta::upload_clip(clips.path() / CLIP_NAME, {receiver.upload_url, KEY, false, true, "office_pc_1"},
                        std::chrono::seconds(30));
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);

@@ -10,8 +10,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "monitor.h"
+#include "clip_writer.h"
 #include "platform.h"
+#include "task.h"
 #include "test_end_to_end_support.h"
 #include "test_support.h"
 

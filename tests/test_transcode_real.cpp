@@ -13,10 +13,9 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "monitor.h"
+#include "clip_writer.h"
 #include "platform.h"
 #include "settings.h"
-#include "shared_state.h"
 #include "test_support.h"
 #include "transcode.h"
 
@@ -84,11 +83,8 @@ std::map<std::string, std::string> probe_video(const fs::path& path) {
 
 TEST(TranscodeRealEncoder, RecordedClipBecomesAStreamableH264Copy) {
   const orvanta_test::TempDir root;
-  const auto saved_config = orvanta::CONFIG;
-  const auto saved_ffmpeg = orvanta::FFMPEG_PATH;
-  orvanta::CONFIG = orvanta::default_config();
-  orvanta::FFMPEG_PATH = platform::find_on_search_path("ffmpeg");
-  ASSERT_TRUE(orvanta::FFMPEG_PATH) << "ffmpeg is not on the program search path";
+  const orvanta::TranscodeChoice choice{platform::find_on_search_path("ffmpeg"), true};
+  ASSERT_TRUE(choice.encoder) << "ffmpeg is not on the program search path";
 
   // A folder name outside ASCII: the paths must reach the encoder as UTF-8.
   const fs::path clips = root.path() /
@@ -104,9 +100,7 @@ TEST(TranscodeRealEncoder, RecordedClipBecomesAStreamableH264Copy) {
   ASSERT_NE(probe_video(src)["codec_name"], "h264");
 
   const orvanta_test::LogCapture capture;
-  const fs::path sent = orvanta::transcode_to_h264(src);
-  orvanta::CONFIG = saved_config;
-  orvanta::FFMPEG_PATH = saved_ffmpeg;
+  const fs::path sent = orvanta::transcode_to_h264(src, choice);
 
   EXPECT_EQ(sent, clips / "office_pc_1_20250314_081502_h264.mp4") << capture.text();
   std::vector<fs::path> files;

@@ -38,9 +38,13 @@ using tray_test::install_fake_agent;
 using tray_test::wait_for_report;
 
 std::vector<std::pair<std::string, std::string>> BOXES;
+std::vector<std::pair<std::string, std::string>> INFORMATION_BOXES;
 std::vector<fs::path> OPENED;
 
 void record_box(const std::string& title, const std::string& text) { BOXES.emplace_back(title, text); }
+void record_information_box(const std::string& title, const std::string& text) {
+  INFORMATION_BOXES.emplace_back(title, text);
+}
 void record_opened(const fs::path& folder) { OPENED.push_back(folder); }
 
 std::optional<long long> held_agent_id() {
@@ -68,8 +72,10 @@ class TrayQt : public testing::Test {
   void SetUp() override {
     BASE_DIR = temp_.path();
     BOXES.clear();
+    INFORMATION_BOXES.clear();
     OPENED.clear();
     ERROR_BOX = record_box;
+    INFORMATION_BOX = record_information_box;
     FOLDER_OPENER = record_opened;
     icon_ = build_tray_icon();
   }
@@ -78,6 +84,7 @@ class TrayQt : public testing::Test {
     remove_tray_icon(icon_);
     stop_agent();
     ERROR_BOX = nullptr;
+    INFORMATION_BOX = nullptr;
     FOLDER_OPENER = nullptr;
     BASE_DIR = saved_base_dir_;
   }
@@ -233,8 +240,9 @@ TEST_F(TrayQt, SecondTrayInTheFolderShowsItsBoxAndStartsNothingUntilTheFirstLets
 
   EXPECT_EQ(run_tray(std::chrono::milliseconds(0)), 1);
 
-  EXPECT_EQ(BOXES,
+  EXPECT_EQ(INFORMATION_BOXES,
             (std::vector<std::pair<std::string, std::string>>{{"Orvanta tray", "Orvanta tray is already running."}}));
+  EXPECT_TRUE(BOXES.empty()) << "no error: the tray that runs is all the user needs";
   EXPECT_FALSE(held_agent_id().has_value());
 
   first.reset();
@@ -253,54 +261,63 @@ TEST_F(TrayQt, LockFileThatCannotBeOpenedIsNoSignOfAnotherTray) {
   EXPECT_EQ(BOXES[0].first, "Orvanta tray error") << "past the lock, on to the notification area";
 }
 
-// Dismisses the first error box that shows up on the GUI thread and records
-// what it said and whether its caller was still waiting for it.
+// Dismisses the first box that shows up on the GUI thread and records what it
+// said, its icon and whether its caller was still waiting for it.
 struct BoxWatch {
   QString title;
   QString text;
-  bool critical = false;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
   bool caller_waited = false;
 };
 
-TEST(TrayErrorBox, IsShownOnTheGuiThreadWhileTheCallerWaitsFromAnyThread) {
-  for (const bool from_other_thread : {false, true}) {
-    SCOPED_TRACE(from_other_thread ? "called from another thread" : "called on the GUI thread");
-    BoxWatch watch;
-    std::atomic<bool> returned{false};
-    QTimer dismisser;
-    QObject::connect(&dismisser, &QTimer::timeout, [&] {
-      for (QWidget* widget : QApplication::topLevelWidgets()) {
-        auto* box = qobject_cast<QMessageBox*>(widget);
-        if (!box || !box->isVisible()) continue;
-        watch.title = box->windowTitle();
-        watch.text = box->text();
-        watch.critical = box->icon() == QMessageBox::Critical;
-        watch.caller_waited = !returned;
-        box->button(QMessageBox::Ok)->click();
-        dismisser.stop();
-      }
-    });
-    dismisser.start(5);
-
-    if (from_other_thread) {
-      std::thread caller([&] {
-        show_error_box("Orvanta tray", "Could not start Orvanta agent:\n\nno reason");
-        returned = true;
+TEST(TrayBoxes, AreShownOnTheGuiThreadWhileTheCallerWaitsFromAnyThread) {
+  struct Kind {
+    const char* what;
+    void (*show)(const std::string& title, const std::string& text);
+    QMessageBox::Icon icon;
+  };
+  for (const Kind& kind : {Kind{"error box", show_error_box, QMessageBox::Critical},
+                           Kind{"information box", show_information_box, QMessageBox::Information}}) {
+    for (const bool from_other_thread : {false, true}) {
+      SCOPED_TRACE(std::string(kind.what) +
+                   (from_other_thread ? ", called from another thread" : ", called on the GUI thread"));
+      BoxWatch watch;
+      std::atomic<bool> returned{false};
+      QTimer dismisser;
+      QObject::connect(&dismisser, &QTimer::timeout, [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+          auto* box = qobject_cast<QMessageBox*>(widget);
+          if (!box || !box->isVisible()) continue;
+          watch.title = box->windowTitle();
+          watch.text = box->text();
+          watch.icon = box->icon();
+          watch.caller_waited = !returned;
+          box->button(QMessageBox::Ok)->click();
+          dismisser.stop();
+        }
       });
-      EXPECT_TRUE(wait_until([&] {
-        QCoreApplication::processEvents();
-        return returned.load();
-      }));
-      caller.join();
-    } else {
-      show_error_box("Orvanta tray", "Could not start Orvanta agent:\n\nno reason");
-      returned = true;
-    }
+      dismisser.start(5);
 
-    EXPECT_EQ(watch.title, "Orvanta tray");
-    EXPECT_EQ(watch.text, "Could not start Orvanta agent:\n\nno reason");
-    EXPECT_TRUE(watch.critical);
-    EXPECT_TRUE(watch.caller_waited);
+      if (from_other_thread) {
+        std::thread caller([&] {
+          kind.show("Orvanta tray", "Could not start Orvanta agent:\n\nno reason");
+          returned = true;
+        });
+        EXPECT_TRUE(wait_until([&] {
+          QCoreApplication::processEvents();
+          return returned.load();
+        }));
+        caller.join();
+      } else {
+        kind.show("Orvanta tray", "Could not start Orvanta agent:\n\nno reason");
+        returned = true;
+      }
+
+      EXPECT_EQ(watch.title, "Orvanta tray");
+      EXPECT_EQ(watch.text, "Could not start Orvanta agent:\n\nno reason");
+      EXPECT_EQ(watch.icon, kind.icon);
+      EXPECT_TRUE(watch.caller_waited);
+    }
   }
 }
 

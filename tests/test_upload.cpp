@@ -136,7 +136,7 @@ TEST_P(UploadAcceptanceTest, SendsTheFormAndJudgesTheReply) {
   const fs::path clip = make_clip();
 
   const auto started = std::chrono::system_clock::now();
-  const auto result = orvanta::upload_clip(clip, PC_ID, server.url(), API_KEY, false, true);
+  const auto result = orvanta::upload_clip(clip, {server.url(), API_KEY, false, true, PC_ID});
   const auto ended = std::chrono::system_clock::now();
 
   ASSERT_EQ(server.request_count(), 1u) << "a redirect must not be followed";
@@ -208,7 +208,7 @@ TEST_P(UploadTlsTest, ChecksTheCertificateOnlyWhenAsked) {
   TestServer server(options);
   const fs::path clip = make_clip();
 
-  const auto result = orvanta::upload_clip(clip, PC_ID, server.url(), API_KEY, row.verify_tls, true);
+  const auto result = orvanta::upload_clip(clip, {server.url(), API_KEY, row.verify_tls, true, PC_ID});
 
   const auto lines = log_.lines();
   ASSERT_GE(lines.size(), 2u) << log_.text();
@@ -240,7 +240,7 @@ TEST_F(UploadTest, PathWithoutAFileIsSkipped) {
   fs::create_directories(folder);
 
   for (const fs::path& path : {missing, folder}) {
-    EXPECT_EQ(orvanta::upload_clip(path, PC_ID, server.url(), API_KEY, false, true).outcome,
+    EXPECT_EQ(orvanta::upload_clip(path, {server.url(), API_KEY, false, true, PC_ID}).outcome,
               orvanta::UploadOutcome::no_file);
   }
 
@@ -276,7 +276,7 @@ TEST_P(UploadFailureTest, LogsTheExceptionAndKeepsTheFile) {
   const fs::path clip = make_clip();
 
   // A shortened limit stands in for the minute the agent allows.
-  const auto result = orvanta::upload_clip(clip, PC_ID, url, API_KEY, false, true, std::chrono::seconds(1));
+  const auto result = orvanta::upload_clip(clip, {url, API_KEY, false, true, PC_ID}, std::chrono::seconds(1));
 
   const auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 2u) << log_.text();
@@ -351,7 +351,7 @@ TEST_F(UploadTest, TricklingServiceIsCutOffByTheFloorOrTheDeadline) {
     const fs::path clip = make_clip();
     const LogCapture capture;
 
-    const auto result = orvanta::upload_clip_within(clip, PC_ID, server.url(), API_KEY, false, true, c.limits);
+    const auto result = orvanta::upload_clip_within(clip, {server.url(), API_KEY, false, true, PC_ID}, c.limits);
 
     if (c.error.empty()) {
       EXPECT_EQ(result.outcome, orvanta::UploadOutcome::accepted) << capture.text();
@@ -430,7 +430,7 @@ TEST_F(UploadTest, HostileRepliesAreCutAndNoSecretReachesTheLog) {
     if (!c.credentials.empty()) url.insert(url.find("://") + 3, c.credentials + "@");
     const fs::path clip = make_clip();
     const LogCapture capture;
-    orvanta::upload_clip(clip, PC_ID, url, c.api_key, false, true);
+    orvanta::upload_clip(clip, {url, c.api_key, false, true, PC_ID});
     std::string shown_url = server.url() + c.shown_query;
     if (!c.credentials.empty()) shown_url.insert(shown_url.find("://") + 3, "***@");
     std::vector<std::string> expected = {
@@ -448,7 +448,7 @@ TEST_F(UploadTest, HostileRepliesAreCutAndNoSecretReachesTheLog) {
   const std::string refused_url =
       "http://user:pa55w0rd@127.0.0.1:" + std::to_string(orvanta_test::unused_local_port()) + "/api/upload.php";
   const LogCapture capture;
-  orvanta::upload_clip(make_clip(), PC_ID, refused_url, API_KEY, false, true);
+  orvanta::upload_clip(make_clip(), {refused_url, API_KEY, false, true, PC_ID});
   ASSERT_EQ(capture.lines().size(), 2u) << capture.text();
   EXPECT_NE(capture.lines()[0].find("http://***@127.0.0.1:"), std::string::npos) << capture.text();
   EXPECT_EQ(capture.text().find("pa55w0rd"), std::string::npos) << capture.text();
@@ -458,7 +458,7 @@ TEST_F(UploadTest, AcceptedClipStaysWhenDeletingIsOff) {
   TestServer server;
   const fs::path clip = make_clip();
 
-  orvanta::upload_clip(clip, PC_ID, server.url(), API_KEY, false, false);
+  orvanta::upload_clip(clip, {server.url(), API_KEY, false, false, PC_ID});
 
   auto expected = upload_lines(clip, server.url(), false);
   expected.push_back("[UPLOAD] " + path_text(clip) + R"( -> 200 {"ok": true})");
@@ -478,7 +478,7 @@ TEST_F(UploadTest, FailedDeletionIsLogged) {
     orvanta_test::write_file(clip / "inside", "x");
   });
 
-  orvanta::upload_clip(clip, PC_ID, server.url(), API_KEY, false, true);
+  orvanta::upload_clip(clip, {server.url(), API_KEY, false, true, PC_ID});
 
   const auto lines = log_.lines();
   ASSERT_EQ(lines.size(), 3u) << log_.text();

@@ -10,12 +10,13 @@
 #include <atomic>
 #include <thread>
 
+#include "icon_drawing.h"
 #include "log.h"
-#include "monitor.h"
 #include "platform.h"
 #include "settings.h"
-#include "shared_state.h"
+#include "task.h"
 #include "test_support.h"
+#include "upload_queue.h"
 #include "window.h"
 
 using namespace orvanta;
@@ -80,6 +81,8 @@ TEST(Window, ShowsTitleTextsAndAFixedSize) {
     EXPECT_LT(info->geometry().bottom(), button->geometry().top());
     EXPECT_GE(title->geometry().top(), 10);
     EXPECT_LE(button->geometry().bottom(), 120 - 10);
+    // The programs' icon, at every size of their icon file.
+    EXPECT_EQ(window->windowIcon().availableSizes().size(), std::size(orvanta_icon::PROGRAM_ICON_SIZES));
     button->click();
   });
   EXPECT_TRUE(run_gui_with_agent(quick_task));
@@ -138,28 +141,36 @@ TEST(Window, WaitForTheTaskIsBounded) {
   release->store(true);
 }
 
+// The monitoring task as the agent program runs it, in the test's folder: the
+// folder's lock, then the camera.
+TaskEnd task_on_camera(StopEvent& stop, const TaskInputs& inputs) {
+  return run_agent_in_folder(stop, inputs, open_camera, real_clock());
+}
+
 TEST(Window, SaysWhyOnceTheTaskEndsByItselfAndStillEndsAtOnce) {
   struct Case {
     const char* what;
-    std::function<void(Json& config)> set_up;
-    MonitoringTask task;
+    std::function<void(Json& config, const std::filesystem::path& folder)> set_up;
+    std::function<TaskEnd(StopEvent&, const TaskInputs&)> task;
     std::string info;
     std::function<void(QWidget*)> stop;
     bool leaves_worker_waiting = false;
   };
   const auto press = [](QWidget* window) { window->findChild<QPushButton*>("stop")->click(); };
   const auto close_box = [](QWidget* window) { window->close(); };
+  const auto nothing = [](Json&, const std::filesystem::path&) {};
   const Case cases[] = {
-      {"camera", [](Json& config) { config["camera_index"] = 97; }, run_agent,
+      {"camera", [](Json& config, const std::filesystem::path&) { config["camera_index"] = 97; }, task_on_camera,
        "Cannot open camera index 97.\nSee orvanta_agent.log in this folder.", press, true},
-      {"setting that cannot be converted", [](Json& config) { config["min_motion_area"] = "lots"; }, run_agent,
+      {"setting that cannot be converted",
+       [](Json& config, const std::filesystem::path&) { config["min_motion_area"] = "lots"; }, task_on_camera,
        "A setting in config.json cannot be used.\nSee orvanta_agent.log in this folder.", close_box},
-      {"setting that cannot work", [](Json& config) { config["fps"] = 0; }, run_agent,
-       "A setting in config.json cannot be used.\nSee orvanta_agent.log in this folder.", press},
-      {"failure in the loop", [](Json&) {},
-       [](StopEvent& stop) {
+      {"setting that cannot work", [](Json& config, const std::filesystem::path&) { config["fps"] = 0; },
+       task_on_camera, "A setting in config.json cannot be used.\nSee orvanta_agent.log in this folder.", press},
+      {"failure in the loop", nothing,
+       [](StopEvent& stop, const TaskInputs& inputs) {
          return run_agent_on(
-             stop,
+             stop, inputs,
              [](const AgentSettings&) {
                return std::optional<FrameSource>(
                    FrameSource{[](cv::Mat&) -> bool { throw std::runtime_error("camera gone"); }, [] {}});
@@ -167,26 +178,29 @@ TEST(Window, SaysWhyOnceTheTaskEndsByItselfAndStillEndsAtOnce) {
              real_clock());
        },
        "Monitoring ended by a failure.\nSee orvanta_agent.log in this folder.", press},
-      {"second agent", [](Json&) {},
-       [](StopEvent& stop) {
+      {"second agent", nothing,
+       [](StopEvent& stop, const TaskInputs& inputs) {
          // Another agent's lock on the folder, as it holds it while it watches.
-         auto held = platform::try_lock_file(BASE_DIR / AGENT_LOCK_FILENAME);
+         auto held = platform::try_lock_file(inputs.base_dir / AGENT_LOCK_FILENAME);
          EXPECT_TRUE(held);
-         TaskEnd end = run_agent(stop);
+         TaskEnd end = task_on_camera(stop, inputs);
          return end;
        },
        "Another Orvanta agent is already\nwatching from this folder.", close_box},
-      {"lock that cannot be taken", [](Json&) { std::filesystem::create_directory(BASE_DIR / AGENT_LOCK_FILENAME); },
-       run_agent, "Cannot take orvanta_agent.lock.\nSee orvanta_agent.log in this folder.", press},
+      {"lock that cannot be taken",
+       [](Json&, const std::filesystem::path& folder) {
+         std::filesystem::create_directory(folder / AGENT_LOCK_FILENAME);
+       },
+       task_on_camera, "Cannot take orvanta_agent.lock.\nSee orvanta_agent.log in this folder.", press},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    BASE_DIR = dir.path();
-    CLIPS_DIR = dir.path() / "clips";
-    std::filesystem::create_directories(CLIPS_DIR);
-    CONFIG = default_config();
-    c.set_up(CONFIG);
+    std::filesystem::create_directories(dir.path() / "clips");
+    Json config = default_config();
+    c.set_up(config, dir.path());
+    UploadQueue queue;
+    const TaskInputs inputs{config, dir.path(), dir.path() / "clips", std::nullopt, queue};
     LogCapture log;
     testing::internal::CaptureStderr();
     when_shown([&c](QWidget* window) {
@@ -209,14 +223,14 @@ TEST(Window, SaysWhyOnceTheTaskEndsByItselfAndStillEndsAtOnce) {
       timer->start(10);
     });
     // The task is over, so the program ends without waiting for it.
-    EXPECT_TRUE(run_gui_with_agent(c.task));
+    EXPECT_TRUE(run_gui_with_agent([&c, &inputs](StopEvent& stop) { return c.task(stop, inputs); }));
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(agent_window(), nullptr);
     EXPECT_EQ(count(log.lines(), "[Orvanta] Stop requested from GUI."), 1);
     // A task that ended before its shutdown leaves the upload worker waiting; end it.
     if (c.leaves_worker_waiting) {
-      queue_put(UPLOAD_QUEUE, std::nullopt);
-      queue_wait_all_done(UPLOAD_QUEUE);
+      queue.put(std::nullopt);
+      queue.wait_all_done();
     }
   }
 }

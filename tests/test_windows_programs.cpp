@@ -11,106 +11,29 @@
 #include <filesystem>
 #include <string>
 
+#include "notification_area.h"
 #include "platform.h"
 #include "test_support.h"
-#include "notification_area.h"
+#include "windows_programs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using orvanta_test::install_programs;
+using orvanta_test::open_process;
+using orvanta_test::pid_of;
+using orvanta_test::ProcessGuard;
+using orvanta_test::PROGRAM_WAIT;
+using orvanta_test::start;
 using orvanta_test::TempDir;
+using orvanta_test::text_of;
 using orvanta_test::wait_until;
+using orvanta_test::window_of;
 
 // A command id of the tray's menu: 1 + the row's place in it.
 constexpr WPARAM MENU_START = 1;
 constexpr WPARAM MENU_STOP = 2;
 constexpr WPARAM MENU_EXIT = 5;
-
-// How long a test waits for something another program does: wine on a busy
-// machine is slow to start a program.
-constexpr std::chrono::seconds PROGRAM_WAIT{60};
-
-// The programs copied into a folder with an awkward name, and a settings file
-// written as a Windows editor writes it (CRLF line ends).
-fs::path install_programs(const TempDir& dir, std::initializer_list<const char*> programs) {
-  const fs::path folder = dir.path() / platform::utf8_to_path(
-                                           "Orvanta Pr\xC3\xBC"
-                                           "fung \xC3\xA9t\xC3\xA9");
-  fs::create_directories(folder);
-  for (const char* name : programs) {
-    fs::copy_file(orvanta_test::program_dir() / platform::program_file_name(name),
-                  folder / platform::program_file_name(name));
-  }
-  orvanta_test::write_file(folder / "config.json",
-                           "{\r\n  \"pc_id\": \"wine_pc\",\r\n  \"camera_index\": 0,\r\n"
-                           "  \"upload_url\": \"https://127.0.0.1:9/api/upload.php\"\r\n}\r\n");
-  return folder;
-}
-
-fs::path process_file(DWORD pid) {
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (!process) return {};
-  wchar_t name[MAX_PATH * 2];
-  DWORD size = MAX_PATH * 2;
-  const bool known = QueryFullProcessImageNameW(process, 0, name, &size);
-  CloseHandle(process);
-  return known ? fs::path(std::wstring(name, size)) : fs::path();
-}
-
-bool same_file(const fs::path& a, const fs::path& b) {
-  std::error_code error;
-  return !a.empty() && fs::equivalent(a, b, error);
-}
-
-// The visible top-level window of class `window_class` whose process runs
-// `program`; null when there is none.
-HWND window_of(const wchar_t* window_class, const fs::path& program, bool visible = true) {
-  for (HWND window = nullptr; (window = FindWindowExW(nullptr, window, window_class, nullptr));) {
-    DWORD pid = 0;
-    GetWindowThreadProcessId(window, &pid);
-    if ((!visible || IsWindowVisible(window)) && same_file(process_file(pid), program)) return window;
-  }
-  return nullptr;
-}
-
-DWORD pid_of(HWND window) {
-  DWORD pid = 0;
-  GetWindowThreadProcessId(window, &pid);
-  return pid;
-}
-
-std::wstring text_of(HWND control) {
-  wchar_t text[256] = L"";
-  GetWindowTextW(control, text, 256);
-  return text;
-}
-
-// Ends the process at the end of a test, if the test has not seen it end.
-struct ProcessGuard {
-  HANDLE handle = nullptr;
-  ~ProcessGuard() {
-    if (!handle) return;
-    if (WaitForSingleObject(handle, 0) == WAIT_TIMEOUT) TerminateProcess(handle, 1);
-    CloseHandle(handle);
-  }
-  // The process's exit status once it has ended within a minute; -1 if not.
-  long wait_for_exit() const {
-    if (WaitForSingleObject(handle, 60000) != WAIT_OBJECT_0) return -1;
-    DWORD status = 0;
-    GetExitCodeProcess(handle, &status);
-    return static_cast<long>(status);
-  }
-};
-
-ProcessGuard open_process(DWORD pid) {
-  return ProcessGuard{OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid)};
-}
-
-ProcessGuard start(const fs::path& program) {
-  platform::StartResult started = platform::start_detached(program, program.parent_path());
-  EXPECT_TRUE(started.started) << started.error;
-  return open_process(static_cast<DWORD>(started.process.id()));
-}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The agent's window on Win32, read and driven through the Win32 API from a
-// second thread as another program would: its look at the window's DPI, and
-// each way it stops.
+// second thread as another program would: its look at the window's DPI, its
+// icon, and each way it stops, an end of the session that does not come
+// included.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "log.h"
 #include "test_support.h"
@@ -106,6 +108,17 @@ TEST(WindowsWindow, ShowsTitleTextsAndAFixedSizeAtItsDpi) {
     const LONG style = GetWindowLongW(window, GWL_STYLE);
     EXPECT_FALSE(style & WS_THICKFRAME) << "resizable";
     EXPECT_FALSE(style & WS_MAXIMIZEBOX);
+    // The program's icon (this test program carries the programs' resources)
+    // in the title bar, on the taskbar and in Alt+Tab, at the sizes shown there.
+    for (const auto& [which, size] : {std::pair{GCLP_HICON, SM_CXICON}, std::pair{GCLP_HICONSM, SM_CXSMICON}}) {
+      ICONINFO info{};
+      ASSERT_TRUE(GetIconInfo(reinterpret_cast<HICON>(GetClassLongPtrW(window, which)), &info));
+      BITMAP colour{};
+      GetObjectW(info.hbmColor, sizeof colour, &colour);
+      EXPECT_EQ(colour.bmWidth, GetSystemMetrics(size));
+      DeleteObject(info.hbmColor);
+      DeleteObject(info.hbmMask);
+    }
 
     const Children children = children_of(window);
     ASSERT_TRUE(children.title && children.info && children.button);
@@ -151,7 +164,7 @@ TEST(WindowsWindow, ButtonCloseAndSessionEndEachStopOnce) {
   const Way ways[] = {
       {"button", [](HWND window) { click(window, children_of(window).button); }},
       {"close box", [](HWND window) { PostMessageW(window, WM_CLOSE, 0, 0); }},
-      {"logoff",
+      {"the session's end",
        [](HWND window) {
          EXPECT_TRUE(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF));
          SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
@@ -169,6 +182,23 @@ TEST(WindowsWindow, ButtonCloseAndSessionEndEachStopOnce) {
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{"[Orvanta] Stop requested from GUI.", "[Orvanta] Agent stopped."}));
   }
+}
+
+TEST(WindowsWindow, EndOfSessionThatIsCancelledChangesNothing) {
+  window_gui::init();
+  LogCapture log;
+  {
+    WhenShown shown([&log](HWND window) {
+      // Windows asks, another program refuses, and Windows says it goes on.
+      EXPECT_TRUE(SendMessageW(window, WM_QUERYENDSESSION, 0, 0));
+      SendMessageW(window, WM_ENDSESSION, FALSE, 0);
+      EXPECT_TRUE(IsWindowVisible(window));
+      EXPECT_TRUE(log.lines().empty()) << "stopped by an end of session that did not come";
+      PostMessageW(window, WM_CLOSE, 0, 0);
+    });
+    EXPECT_TRUE(run_gui_with_agent(quick_task));
+  }
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[Orvanta] Stop requested from GUI.", "[Orvanta] Agent stopped."}));
 }
 
 TEST(WindowsWindow, SaysWhyOnceTheTaskHasEndedByItselfAndStaysUntilClosed) {

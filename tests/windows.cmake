@@ -12,11 +12,46 @@ endif()
 # The Win32 window and tray, and the real programs as a user starts them.
 if(WIN32 AND ORVANTA_FULL)
   orvanta_test(test_windows_window SOURCES test_windows_window.cpp LIBS orvanta_agent_lib)
+  # With the programs' resources, so that its window shows their icon.
+  orvanta_windows_resources(test_windows_window "Orvanta window test" WINDOW)
   orvanta_test(test_windows_tray SOURCES test_windows_tray.cpp
     LIBS orvanta_tray_lib orvanta_tray_gui orvanta_tray_desktop_windows shell32)
 
   orvanta_test(test_windows_programs SOURCES test_windows_programs.cpp LIBS orvanta_agent_core user32 shell32)
   add_dependencies(test_windows_programs orvanta_agent orvanta_tray)
+
+  # What every program carries, and the tools with folders named outside the
+  # code page, in a console and out of one.
+  orvanta_test(test_windows_resources SOURCES test_windows_resources.cpp LIBS orvanta_platform orvanta_version version)
+  add_dependencies(test_windows_resources orvanta_agent orvanta_tray orvanta_check orvanta_replay orvanta_resend
+    orvanta_upload_receiver)
+  orvanta_test(test_windows_tools SOURCES test_windows_tools.cpp LIBS orvanta_platform)
+  add_dependencies(test_windows_tools orvanta_check orvanta_replay orvanta_resend orvanta_upload_receiver)
+endif()
+
+# The installer, which scripts/windows-package.sh builds before the Windows
+# tests run (scripts/run-windows-tests.sh), and the end of the session under
+# wine. The installer's tests share the user's install folder and registry, so
+# they run one at a time; an end of session ends every program with a window
+# in its wine prefix, so that test has a prefix of its own, which the test run
+# makes beside the shared one.
+if(WIN32 AND ORVANTA_FULL AND CMAKE_CROSSCOMPILING)
+  add_executable(test_windows_installer test_windows_installer.cpp)
+  target_link_libraries(test_windows_installer PRIVATE orvanta_test_support orvanta_agent_core orvanta_version ole32
+    uuid shell32 advapi32 GTest::gtest GTest::gtest_main)
+  set_target_properties(test_windows_installer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVANTA_TEST_DIR})
+  gtest_discover_tests(test_windows_installer DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${ORVANTA_TEST_DIR}
+    PROPERTIES RESOURCE_LOCK windows_install TIMEOUT 300)
+
+  orvanta_test_helper(session_refuser helpers/session_refuser.cpp)
+  add_executable(test_windows_session test_windows_session.cpp)
+  target_link_libraries(test_windows_session PRIVATE orvanta_test_support orvanta_platform shell32 GTest::gtest
+    GTest::gtest_main)
+  set_target_properties(test_windows_session PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVANTA_TEST_DIR})
+  add_dependencies(test_windows_session session_refuser orvanta_agent orvanta_tray)
+  add_test(NAME WindowsSession COMMAND test_windows_session WORKING_DIRECTORY ${ORVANTA_TEST_DIR})
+  set_tests_properties(WindowsSession PROPERTIES ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix-session"
+    TIMEOUT 300)
 endif()
 
 # Checks of the cross-built programs made from the build machine: which DLLs

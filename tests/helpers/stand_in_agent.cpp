@@ -7,7 +7,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "monitor.h"
+#include "task.h"
 #include "window.h"
 
 namespace {
@@ -32,6 +32,7 @@ std::optional<orvanta::FrameSource> open_moving_figure(const orvanta::AgentSetti
 
 int main() {
   orvanta::run_agent_program([](orvanta::StopEvent& stop_event) {
-    return orvanta::run_agent_in_folder(stop_event, open_moving_figure, orvanta::real_clock());
+    return orvanta::run_agent_in_folder(stop_event, orvanta::shared_task_inputs(), open_moving_figure,
+                                        orvanta::real_clock());
   });
 }

@@ -7,6 +7,7 @@
 // is wrong and 1 otherwise. It writes nothing into the folder: the agent's
 // own code runs on copies of its settings, and the test clip lives in a
 // temporary folder of its own.
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <optional>
@@ -19,9 +20,12 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "agent_settings.h"
 #include "camera.h"
+#include "clip_names.h"
+#include "clip_writer.h"
 #include "log.h"
-#include "monitor.h"
+#include "orvanta_version.h"
 #include "platform.h"
 #include "secrets.h"
 #include "settings.h"
@@ -43,10 +47,15 @@ struct CheckOptions {
   std::optional<std::filesystem::path> folder;
 };
 
-std::optional<CheckOptions> parse_options(int argc, char** argv) {
+constexpr const char* USAGE =
+    "Usage: orvanta_check [--cameras] [--upload] [FOLDER]\n"
+    "Checks the agent's set-up in FOLDER (default: this program's folder): its\n"
+    "config.json, its camera and its encoder. --cameras lists which cameras 0 to 9\n"
+    "open; --upload sends a one-second test clip to upload_url.\n";
+
+std::optional<CheckOptions> parse_options(const std::vector<std::string>& args) {
   CheckOptions options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+  for (const std::string& arg : args) {
     if (arg == "--cameras") {
       options.list_cameras = true;
     } else if (arg == "--upload") {
@@ -179,7 +188,7 @@ void describe_upload(Report& report, const orvanta::UploadResult& result, const 
 
 // The test clip goes the road of a recorded clip: transcoded when an encoder
 // is found, then posted by the upload stage; it is never left behind.
-void check_upload(Report& report, const orvanta::AgentSettings& settings) {
+void check_upload(Report& report, const orvanta::AgentSettings& settings, const orvanta::TranscodeChoice& transcoding) {
   std::filesystem::path scratch;
   try {
     scratch = make_scratch_folder();
@@ -191,9 +200,10 @@ void check_upload(Report& report, const orvanta::AgentSettings& settings) {
   if (!write_test_clip(clip, settings)) {
     report.problem("upload: the test clip could not be written with either codec");
   } else {
-    const auto to_send = orvanta::transcode_to_h264(clip);
-    const auto result = orvanta::upload_clip(to_send, settings.pc_id, settings.upload_url, settings.api_key,
-                                             settings.verify_tls, false);
+    const auto to_send = orvanta::transcode_to_h264(clip, transcoding);
+    orvanta::UploadTarget target = orvanta::upload_target(settings);
+    target.delete_after_upload = false;
+    const auto result = orvanta::upload_clip(to_send, target);
     describe_upload(report, result, platform::path_to_utf8(to_send.filename()),
                     orvanta::url_for_log(settings.upload_url, settings.api_key));
   }
@@ -201,15 +211,18 @@ void check_upload(Report& report, const orvanta::AgentSettings& settings) {
   std::filesystem::remove_all(scratch, ignored);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const auto options = parse_options(argc, argv);
+int run_check(const std::vector<std::string>& args) {
+  if (std::find(args.begin(), args.end(), "--version") != args.end()) {
+    std::cout << "orvanta_check " << ORVANTA_VERSION << std::endl;
+    return 0;
+  }
+  if (std::any_of(args.begin(), args.end(), platform::is_help_argument)) {
+    std::cout << USAGE;
+    return 0;
+  }
+  const auto options = parse_options(args);
   if (!options) {
-    std::cerr << "Usage: orvanta_check [--cameras] [--upload] [FOLDER]\n"
-                 "Checks the agent's set-up in FOLDER (default: this program's folder): its\n"
-                 "config.json, its camera and its encoder. --cameras lists which cameras 0 to 9\n"
-                 "open; --upload sends a one-second test clip to upload_url.\n";
+    std::cerr << USAGE;
     return 2;
   }
   // OpenCV's worker pool costs more than it saves on this work; its warnings
@@ -238,7 +251,7 @@ int main(int argc, char** argv) {
   orvanta::BASE_DIR = folder;
   orvanta::CLIPS_DIR = folder / "clips";
   orvanta::CONFIG = settings_report.config;
-  orvanta::FFMPEG_PATH = orvanta::find_ffmpeg();
+  orvanta::FFMPEG_PATH = orvanta::find_ffmpeg(orvanta::CONFIG, orvanta::BASE_DIR);
 
   std::optional<orvanta::AgentSettings> settings;
   try {
@@ -262,7 +275,8 @@ int main(int argc, char** argv) {
       // The default names no service: the answer is known without asking.
       report.problem("upload: not tried, since upload_url is still the default");
     } else {
-      check_upload(report, *settings);
+      check_upload(report, *settings,
+                   orvanta::TranscodeChoice{orvanta::FFMPEG_PATH, orvanta::transcoding_wanted(orvanta::CONFIG)});
     }
   }
 
@@ -273,3 +287,7 @@ int main(int argc, char** argv) {
   }
   return report.problems == 0 ? 0 : 1;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return platform::run_console_program(argc, argv, run_check); }

@@ -13,6 +13,7 @@
 // the peak motion area and its time) and, when asked, draws the motion area of
 // every frame against min_motion_area and writes it as a table: the means of
 // choosing min_motion_area on a recording of one's own room.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,14 +22,16 @@
 #include <string>
 #include <vector>
 
+#include "agent_settings.h"
 #include "log.h"
-#include "monitor.h"
 #include "motion_record.h"
+#include "orvanta_version.h"
 #include "platform.h"
 #include "png_file.h"
 #include "settings.h"
 #include "shared_state.h"
 #include "startup.h"
+#include "task.h"
 
 namespace {
 
@@ -95,13 +98,20 @@ struct ReplayOptions {
   std::optional<std::filesystem::path> csv_file;
 };
 
-std::optional<ReplayOptions> parse_options(int argc, char** argv) {
+constexpr const char* USAGE =
+    "Usage: orvanta_replay [--plot FILE.png] [--csv FILE] VIDEO [FOLDER]\n"
+    "Runs Orvanta's monitoring on the frames of VIDEO, with FOLDER (default: this\n"
+    "program's folder) as the agent's folder: its config.json and its clips folder.\n"
+    "--plot draws the motion area of every frame against min_motion_area, with the\n"
+    "recorded clips, as a PNG picture; --csv writes it as a table.\n";
+
+std::optional<ReplayOptions> parse_options(const std::vector<std::string>& args) {
   ReplayOptions options;
   std::vector<std::filesystem::path> positional;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if ((arg == "--plot" || arg == "--csv") && i + 1 < argc) {
-      (arg == "--plot" ? options.plot_file : options.csv_file) = platform::utf8_to_path(argv[++i]);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if ((arg == "--plot" || arg == "--csv") && i + 1 < args.size()) {
+      (arg == "--plot" ? options.plot_file : options.csv_file) = platform::utf8_to_path(args[++i]);
     } else if (arg.rfind("--", 0) == 0) {
       return std::nullopt;
     } else {
@@ -138,16 +148,18 @@ bool report_motion(const ReplayOptions& options, const std::vector<orvanta::Moti
   return written;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const auto options = parse_options(argc, argv);
+int run_replay(const std::vector<std::string>& args) {
+  if (std::find(args.begin(), args.end(), "--version") != args.end()) {
+    std::cout << "orvanta_replay " << ORVANTA_VERSION << std::endl;
+    return 0;
+  }
+  if (std::any_of(args.begin(), args.end(), platform::is_help_argument)) {
+    std::cout << USAGE;
+    return 0;
+  }
+  const auto options = parse_options(args);
   if (!options) {
-    std::cerr << "Usage: orvanta_replay [--plot FILE.png] [--csv FILE] VIDEO [FOLDER]\n"
-                 "Runs Orvanta's monitoring on the frames of VIDEO, with FOLDER (default: this\n"
-                 "program's folder) as the agent's folder: its config.json and its clips folder.\n"
-                 "--plot draws the motion area of every frame against min_motion_area, with the\n"
-                 "recorded clips, as a PNG picture; --csv writes it as a table.\n";
+    std::cerr << USAGE;
     return 2;
   }
   const std::filesystem::path& video = options->video;
@@ -164,20 +176,27 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  orvanta::StopEvent stop_event;
   // Ctrl+C or a termination request stops the replay as the agent's close box
   // stops the agent: the open clip is finished, what is queued is handled.
-  platform::on_termination_request([&stop_event] { stop_event.set(); });
+  // The flag outlives the run, as the handler that sets it does.
+  static orvanta::StopEvent stop_event;
+  platform::on_termination_request([] { stop_event.set(); });
   const auto position = std::make_shared<ReplayPosition>();
   bool opened = false;
   std::vector<orvanta::MotionSample> samples;
-  orvanta::run_agent_on(stop_event, video_opener(video, stop_event, position, opened), video_clock(position),
+  orvanta::run_agent_on(stop_event, orvanta::shared_task_inputs(), video_opener(video, stop_event, position, opened),
+                        video_clock(position),
                         [&samples](const orvanta::MotionSample& sample) { samples.push_back(sample); });
-  const bool reported = opened && report_motion(*options, samples);
+  return opened && report_motion(*options, samples) ? 0 : 1;
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int status = platform::run_console_program(argc, argv, run_replay);
   // The upload worker is a detached thread, as in the agent: end without
   // running static destructors under it.
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(reported ? 0 : 1);
+  std::_Exit(status);
 }

@@ -623,13 +623,13 @@ std::optional<ReceiverOptions> parse_options(const std::vector<std::string>& arg
       }
       options.port = static_cast<int>(*port);
     } else if (option == "--storage") {
-      options.storage_dir = value;
+      options.storage_dir = platform::utf8_to_path(value);
     } else if (option == "--key") {
       options.api_key = value;
     } else if (option == "--cert") {
-      options.cert_file = value;
+      options.cert_file = platform::utf8_to_path(value);
     } else if (option == "--cert-key") {
-      options.cert_key_file = value;
+      options.cert_key_file = platform::utf8_to_path(value);
     } else if (option == "--max-upload") {
       const auto size = parse_size(value);
       if (!size || *size == 0) {
@@ -687,10 +687,11 @@ int run_receiver(const ReceiverOptions& options) {
   const bool secure = options.cert_file.has_value();
   SSL_CTX* tls = nullptr;
   if (secure) {
-    tls = make_tls_context(options.cert_file->string(), options.cert_key_file->string());
+    // OpenSSL opens a UTF-8 file name as such on Windows too.
+    tls = make_tls_context(platform::path_to_utf8(*options.cert_file), platform::path_to_utf8(*options.cert_key_file));
     if (!tls) {
-      std::cerr << "Cannot use the certificate " << options.cert_file->string() << " with the key "
-                << options.cert_key_file->string() << "\n";
+      std::cerr << "Cannot use the certificate " << platform::path_to_utf8(*options.cert_file) << " with the key "
+                << platform::path_to_utf8(*options.cert_key_file) << "\n";
       return 1;
     }
   }
@@ -725,7 +726,7 @@ int run_receiver(const ReceiverOptions& options) {
   widen_listen_backlog(listening_socket);
   const bool bracketed = options.listen_address.find(':') != std::string::npos;
   const std::string host = bracketed ? "[" + options.listen_address + "]" : options.listen_address;
-  log_line("Storing clips in " + STORAGE_DIR.string());
+  log_line("Storing clips in " + platform::path_to_utf8(STORAGE_DIR));
   if (!secure && options.listen_address != "127.0.0.1" && options.listen_address != "::1" &&
       options.listen_address != "localhost") {
     log_line("WARNING: plain HTTP on an address other machines reach: the API key travels unencrypted.");

@@ -84,8 +84,9 @@ bool lock_storage(const std::filesystem::path& storage, std::string& error) {
   std::string lock_error;
   auto lock = platform::try_lock_file(storage / LOCK_FILE, &lock_error);
   if (!lock) {
-    error = lock_error.empty() ? "another receiver is using the storage folder " + storage.string()
-                               : "cannot lock the storage folder " + storage.string() + ": " + lock_error;
+    error = lock_error.empty()
+                ? "another receiver is using the storage folder " + platform::path_to_utf8(storage)
+                : "cannot lock the storage folder " + platform::path_to_utf8(storage) + ": " + lock_error;
     return false;
   }
   STORAGE_LOCK = std::move(lock);
@@ -155,7 +156,7 @@ bool take_storage(const std::filesystem::path& storage, std::string& error) {
   std::error_code failure;
   std::filesystem::create_directories(storage / INCOMING_FOLDER, failure);
   if (failure) {
-    error = "cannot create the storage folder " + storage.string() + ": " + failure.message();
+    error = "cannot create the storage folder " + platform::path_to_utf8(storage) + ": " + failure.message();
     return false;
   }
   {
@@ -167,7 +168,7 @@ bool take_storage(const std::filesystem::path& storage, std::string& error) {
     std::filesystem::remove(entry.path(), ignored);
   }
   if (failure) {
-    error = "cannot read " + (storage / INCOMING_FOLDER).string() + ": " + failure.message();
+    error = "cannot read " + platform::path_to_utf8(storage / INCOMING_FOLDER) + ": " + failure.message();
     return false;
   }
   return true;
@@ -179,7 +180,7 @@ bool ensure_storage(const std::filesystem::path& storage, std::string& error) {
   if (is_real_folder(storage / INCOMING_FOLDER) && std::filesystem::exists(storage / LOCK_FILE, failure)) return true;
   std::filesystem::create_directories(storage / INCOMING_FOLDER, failure);
   if (failure) {
-    error = "cannot create the storage folder " + storage.string() + " again: " + failure.message();
+    error = "cannot create the storage folder " + platform::path_to_utf8(storage) + " again: " + failure.message();
     return false;
   }
   return lock_storage(storage, error);

@@ -46,6 +46,23 @@ CpuFeatures read_cpu_features() {
   return features;
 }
 
+// What each step's version files were compiled for: the blur has SSE2, AVX2
+// and AVX-512 versions; the row steps have AVX2 (with FMA, for the blend) and
+// AVX-512 ones.
+std::vector<VectorCode> find_usable_codes(VectorStep step) {
+  std::vector<VectorCode> codes{VectorCode::plain};
+#ifdef ORVANTA_X86
+  const CpuFeatures& features = cpu_features();
+  const bool blur = step == VectorStep::blur;
+  if (blur && features.sse2) codes.push_back(VectorCode::sse2);
+  if (features.avx2 && (blur || features.fma)) codes.push_back(VectorCode::avx2);
+  if (features.avx512) codes.push_back(VectorCode::avx512);
+#else
+  (void)step;
+#endif
+  return codes;
+}
+
 }  // namespace
 
 const char* vector_code_name(VectorCode code) {
@@ -66,5 +83,13 @@ const CpuFeatures& cpu_features() {
   static const CpuFeatures features = read_cpu_features();
   return features;
 }
+
+const std::vector<VectorCode>& usable_codes(VectorStep step) {
+  static const std::vector<VectorCode> blur = find_usable_codes(VectorStep::blur);
+  static const std::vector<VectorCode> rows = find_usable_codes(VectorStep::rows);
+  return step == VectorStep::blur ? blur : rows;
+}
+
+VectorCode fastest_code(VectorStep step) { return usable_codes(step).back(); }
 
 }  // namespace orvanta

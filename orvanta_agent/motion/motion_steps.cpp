@@ -41,17 +41,6 @@ const RowVectors* vectors_for(VectorCode code) {
   return nullptr;
 }
 
-std::vector<VectorCode> find_usable_codes() {
-  std::vector<VectorCode> codes{VectorCode::plain};
-#ifdef ORVANTA_X86
-  const CpuFeatures& features = cpu_features();
-  // The AVX2 file's blend needs FMA as well.
-  if (features.avx2 && features.fma) codes.push_back(VectorCode::avx2);
-  if (features.avx512) codes.push_back(VectorCode::avx512);
-#endif
-  return codes;
-}
-
 bool whole_grey(const cv::Mat& image) { return image.type() == CV_8UC1 && image.isContinuous() && !image.empty(); }
 
 // OpenCV's loops take a continuous image as one long row and leave the last
@@ -91,16 +80,6 @@ bool check_blend(double keep, const RowVectors& vectors) {
 
 }  // namespace
 
-std::vector<VectorCode> usable_row_codes() {
-  static const std::vector<VectorCode> codes = find_usable_codes();
-  return codes;
-}
-
-VectorCode fastest_row_code() {
-  static const VectorCode fastest = usable_row_codes().back();
-  return fastest;
-}
-
 bool blend_matches_opencv(double keep, VectorCode code) {
   const RowVectors* vectors = vectors_for(code);
   if (vectors == nullptr) return true;
@@ -117,7 +96,7 @@ bool blend_matches_opencv(double keep, VectorCode code) {
 }
 
 void blend_background(cv::Mat& background, const cv::Mat& grey, double keep) {
-  blend_background(background, grey, keep, fastest_row_code());
+  blend_background(background, grey, keep, fastest_code(VectorStep::rows));
 }
 
 void blend_background(cv::Mat& background, const cv::Mat& grey, double keep, VectorCode code) {
@@ -130,7 +109,7 @@ void blend_background(cv::Mat& background, const cv::Mat& grey, double keep, Vec
   cv::addWeighted(background, keep, grey, 1.0 - keep, 0, background);
 }
 
-void bgr_to_grey(const cv::Mat& bgr, cv::Mat& grey) { bgr_to_grey(bgr, grey, fastest_row_code()); }
+void bgr_to_grey(const cv::Mat& bgr, cv::Mat& grey) { bgr_to_grey(bgr, grey, fastest_code(VectorStep::rows)); }
 
 void bgr_to_grey(const cv::Mat& bgr, cv::Mat& grey, VectorCode code) {
   const RowVectors* vectors = vectors_for(code);
@@ -149,7 +128,7 @@ void bgr_to_grey(const cv::Mat& bgr, cv::Mat& grey, VectorCode code) {
 
 cv::Rect mask_changes(const cv::Mat& a, const cv::Mat& b, int limit, cv::Mat& mask,
                       std::vector<std::uint8_t>& columns) {
-  return mask_changes(a, b, limit, mask, columns, fastest_row_code());
+  return mask_changes(a, b, limit, mask, columns, fastest_code(VectorStep::rows));
 }
 
 cv::Rect mask_changes(const cv::Mat& a, const cv::Mat& b, int limit, cv::Mat& mask, std::vector<std::uint8_t>& columns,

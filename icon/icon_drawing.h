@@ -1,0 +1,41 @@
+// The Orvanta icon, a white ring around a disc, drawn by code at any size:
+// the tray shows it in the notification area, the build writes it into the
+// programs' icon file, and the agent's window shows it on Linux. It is drawn,
+// not stored as a picture, so that every place shows the same shapes and
+// nothing binary lives in the sources. No toolkit and no library: the tray
+// and the agent both link this, and neither links the other.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace orvanta_icon {
+
+// An image as rows of straight (not premultiplied) RGBA pixels, four bytes a
+// pixel, top row first.
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// The size the shapes are given at: on a transparent 64x64 square, a white
+// ring 2 pixels wide in the box 8,8..56,56 around a disc in 16,16..48,48.
+inline constexpr int DRAWING_SIZE = 64;
+
+// The disc's colour: green (0,200,0) when `active`, grey (150,150,150) when not.
+//
+// At DRAWING_SIZE each pixel takes a shape's colour when its centre lies
+// inside the shape, as an aliased painter fills it: every pixel is one of the
+// colours or clear, and each shape stays inside its box, symmetric about the
+// centre. At any other size the shapes are scaled to it and each pixel is
+// their cover of it, so edges stay smooth; the ring is never thinner than one
+// pixel, so it does not fade out at 16 pixels.
+RgbaImage draw_icon(int size, bool active);
+
+// The sizes of the programs' icon file, which Windows picks from for each
+// place it shows a program (16 in lists, 32 on the taskbar, 256 in Explorer's
+// largest view, and between at other scales).
+inline constexpr int PROGRAM_ICON_SIZES[] = {16, 24, 32, 48, 64, 128, 256};
+
+}  // namespace orvanta_icon

@@ -1,0 +1,41 @@
+// The motion pass: one colour frame compared with a slowly adapting
+// background, giving the area of what changed. Its image steps are the
+// loop's own (blur.h, motion_steps.h), each giving bit for bit what the OpenCV
+// call it stands for gives; the contour search is OpenCV's.
+//
+// Every image buffer lives in MotionImages from pass to pass, so the steady
+// state allocates no image.
+//
+// Errors: nothing here logs. An OpenCV call that fails throws cv::Exception,
+// which ends the monitoring loop as an unexpected failure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace orvanta {
+
+// The images of motion detection, kept from pass to pass so that the steady
+// state allocates no image.
+struct MotionImages {
+  cv::Mat grey_raw, grey, changes, background;
+  // The rows of the dilated changes that `changed_area` spans, the only part
+  // of the image that can hold any.
+  cv::Mat mask;
+  cv::Rect changed_area;
+  std::vector<std::vector<cv::Point>> contours;
+  std::vector<std::uint8_t> scratch;
+};
+
+// One pass of motion detection on a colour frame: the area of the changed
+// regions against the background, which then moves 5 % towards the frame. The
+// first frame only becomes the background, and nothing is measured.
+std::optional<double> measure_motion(const cv::Mat& frame, MotionImages& images);
+// The same with another blur in place of the loop's, to compare them.
+using GreyBlur = void (*)(const cv::Mat& src, cv::Mat& dst);
+std::optional<double> measure_motion(const cv::Mat& frame, MotionImages& images, GreyBlur blur);
+
+}  // namespace orvanta

@@ -1,0 +1,124 @@
+// The monitoring task's settings read from the map: the conversions, the
+// computer's name for an empty pc_id, and settings files as a user may write
+// them, through the real loader.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "agent_settings.h"
+#include "platform.h"
+#include "settings.h"
+#include "test_support.h"
+
+using namespace orvanta;
+using orvanta_test::LogCapture;
+using orvanta_test::TempDir;
+
+TEST(TaskSettings, ConversionsAndTheComputerNameFallback) {
+  const std::string host = platform::computer_name().empty() ? "pc" : platform::computer_name();
+  struct Case {
+    Json pc_id;
+    std::string expected;
+  };
+  for (const auto& c :
+       {Case{"", host}, Case{nullptr, host}, Case{false, host}, Case{0, host}, Case{42, "42"}, Case{"desk", "desk"}}) {
+    Json config = default_config();
+    config["pc_id"] = c.pc_id;
+    EXPECT_EQ(read_agent_settings(config).pc_id, c.expected) << c.pc_id.dump();
+  }
+
+  Json config = default_config();
+  config["fps"] = "12.9";
+  EXPECT_THROW(read_agent_settings(config), std::invalid_argument);
+  config["fps"] = " 12 ";
+  config["verify_tls"] = "false";
+  config["record_idle_seconds"] = "2.5";
+  const AgentSettings settings = read_agent_settings(config);
+  EXPECT_EQ(settings.fps, 12);
+  EXPECT_TRUE(settings.verify_tls);
+  EXPECT_EQ(settings.record_idle_seconds, 2.5);
+}
+
+// Settings files as a user may write them, through the real loader and the
+// task's own reading: what cannot be converted or cannot work is refused with
+// the one line that names it; what can work, works.
+TEST(TaskSettings, FilesThroughTheLoaderAndTheTaskStart) {
+  const std::string long_pc_id = std::string(250, 'p') +
+                                 "\xC3\xA9"
+                                 "end";
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string refusal;  // empty: the task starts
+  };
+  const std::vector<Case> cases = {
+      {"fps 0", R"({"fps": 0})", "setting 'fps' is 0, but must be 1 to 240"},
+      {"fps 241", R"({"fps": 241})", "setting 'fps' is 241, but must be 1 to 240"},
+      {"fps 0.5 reads as 0", R"({"fps": 0.5})", "setting 'fps' is 0.5, but must be 1 to 240"},
+      {"frame width 0", R"({"frame_width": 0})", "setting 'frame_width' is 0, but must be 1 to 16384"},
+      {"frame height 16385", R"({"frame_height": 16385})", "setting 'frame_height' is 16385, but must be 1 to 16384"},
+      {"idle 0", R"({"record_idle_seconds": 0})", "setting 'record_idle_seconds' is 0, but must be above 0"},
+      {"clip length below 0", R"({"max_clip_seconds": -1.5})",
+       "setting 'max_clip_seconds' is -1.5, but must be above 0"},
+      {"camera -1", R"({"camera_index": -1})", "setting 'camera_index' is -1, but must be 0 to 2147483647"},
+      {"motion area -1", R"({"min_motion_area": -1})", "setting 'min_motion_area' is -1, but must be 0 or more"},
+      {"nan", R"({"record_idle_seconds": "nan"})", "setting 'record_idle_seconds' is not a number: nan"},
+      {"infinity", R"({"max_clip_seconds": "infinity"})", "setting 'max_clip_seconds' is not a number: infinity"},
+      {"+-3", R"({"fps": "+-3"})", "setting 'fps' is not a whole number: +-3"},
+      {"64-bit motion area", R"({"min_motion_area": 3000000000})", ""},
+      {"the edges of every range", R"({"fps": 240, "frame_width": 16384, "frame_height": 1, "camera_index": 0,
+           "min_motion_area": 0, "record_idle_seconds": 0.001, "max_clip_seconds": "1e-3"})",
+       ""},
+      {"a deep file gives the defaults", "{\"x\": " + std::string(5000, '[') + std::string(5000, ']') + "}", ""},
+      {"a long pc_id", "{\"pc_id\": \"" + long_pc_id + "\"}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    orvanta_test::write_file(dir.path() / "config.json", c.file);
+    LogCapture log;
+    const Json config = load_config(dir.path());
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(agent_setting_problems(config).empty());
+      EXPECT_NO_THROW(read_agent_settings(config));
+      continue;
+    }
+    EXPECT_EQ(agent_setting_problems(config), std::vector<std::string>{c.refusal});
+    try {
+      read_agent_settings(config);
+      ADD_FAILURE() << "the task started";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_EQ(error.what(), c.refusal);
+    }
+  }
+
+  Json config = default_config();
+  config["min_motion_area"] = 3000000000LL;
+  config["pc_id"] = long_pc_id;
+  const AgentSettings settings = read_agent_settings(config);
+  EXPECT_EQ(settings.min_motion_area, 3000000000LL);
+  EXPECT_EQ(settings.pc_id, long_pc_id) << "the upload keeps the whole pc_id";
+  // Every problem is listed, in the table's order.
+  config["fps"] = 0;
+  config["max_clip_seconds"] = "never";
+  EXPECT_EQ(agent_setting_problems(config),
+            (std::vector<std::string>{"setting 'fps' is 0, but must be 1 to 240",
+                                      "setting 'max_clip_seconds' is not a number: never"}));
+}
+
+TEST(TaskSettings, TheUploadTargetCarriesTheFiveUploadSettings) {
+  Json config = default_config();
+  config["pc_id"] = "desk";
+  config["upload_url"] = "https://clips.example/api/upload.php";
+  config["api_key"] = "secret";
+  config["verify_tls"] = false;
+  config["delete_after_upload"] = 0;
+  const UploadTarget target = upload_target(read_agent_settings(config));
+  EXPECT_EQ(target.upload_url, "https://clips.example/api/upload.php");
+  EXPECT_EQ(target.api_key, "secret");
+  EXPECT_FALSE(target.verify_tls);
+  EXPECT_FALSE(target.delete_after_upload);
+  EXPECT_EQ(target.pc_id, "desk");
+}

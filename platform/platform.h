@@ -150,13 +150,15 @@ class Process {
   Process(Process&& other) noexcept
       : id_(std::exchange(other.id_, 0)),
         handle_(std::move(other.handle_)),
-        ended_(std::exchange(other.ended_, false)) {}
+        ended_(std::exchange(other.ended_, false)),
+        exit_status_(std::exchange(other.exit_status_, std::nullopt)) {}
   Process& operator=(Process&& other) noexcept {
     if (this != &other) {
       reap_if_ended();
       id_ = std::exchange(other.id_, 0);
       handle_ = std::move(other.handle_);
       ended_ = std::exchange(other.ended_, false);
+      exit_status_ = std::exchange(other.exit_status_, std::nullopt);
     }
     return *this;
   }
@@ -166,6 +168,9 @@ class Process {
   std::int64_t id() const noexcept { return id_; }
   // The OS handle where the OS has one (Windows); NO_HANDLE elsewhere.
   NativeHandle native_handle() const noexcept { return handle_.get(); }
+  // Once process_running has seen it end: its exit status as RunResult gives
+  // one; nothing while it runs, or when the OS could not tell.
+  std::optional<long long> exit_status() const noexcept { return exit_status_; }
 
  private:
   friend StartResult start_detached(const std::filesystem::path& program, const std::filesystem::path& working_dir);
@@ -178,6 +183,7 @@ class Process {
   std::int64_t id_ = 0;
   OwnedHandle handle_;
   bool ended_ = false;  // seen to have ended (and on POSIX reaped)
+  std::optional<long long> exit_status_;
 };
 
 struct StartResult {
@@ -206,17 +212,41 @@ bool request_stop(Process& process);
 // An exclusive lock on a file, held while its owner lives or until the
 // process ends: the OS lets go of it when the holder dies, so a crash never
 // blocks the next start. Children never inherit it. Move-only.
+//
+// When the owner ends it lets go of the lock and removes the file, so that
+// a clean exit leaves no lock file behind; a file at the path that is not
+// the lock's own (the lock file was removed and another holder made a new
+// one) is left alone. A holder that dies leaves its file, which the next one
+// takes over.
 class FileLock {
+ public:
+  FileLock(FileLock&& other) noexcept = default;
+  FileLock& operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+      let_go();
+      file_ = std::move(other.file_);
+      path_ = std::move(other.path_);
+    }
+    return *this;
+  }
+  ~FileLock() { let_go(); }
+
  private:
   friend std::optional<FileLock> try_lock_file(const std::filesystem::path& path, std::string* error);
-  explicit FileLock(OwnedHandle file) noexcept : file_(std::move(file)) {}
+  FileLock(OwnedHandle file, std::filesystem::path path) noexcept : file_(std::move(file)), path_(std::move(path)) {}
+
+  // Removes the file if it is still the lock's own, and lets go of the lock.
+  void let_go() noexcept;
 
   OwnedHandle file_;
+  std::filesystem::path path_;
 };
 
 // Takes the lock on `path`, creating the file when missing. Nothing when
 // another process holds it, or when the file cannot be opened; `error` (when
-// given) then says which, empty for a lock held elsewhere.
+// given) then says which, empty for a lock held elsewhere. A lock taken on a
+// file that its last holder removed as it let go (see FileLock) is no lock on
+// `path`: the file is opened again and the lock taken on the one there now.
 std::optional<FileLock> try_lock_file(const std::filesystem::path& path, std::string* error = nullptr);
 
 // Calls `handler` on an ordinary thread of its own (never inside a signal

@@ -386,6 +386,8 @@ bool process_running(Process& process) {
   if (got == 0) return true;
   // Ended (and now reaped), or not our child any more: either way it does not run for us.
   process.ended_ = true;
+  if (got > 0 && WIFEXITED(status)) process.exit_status_ = WEXITSTATUS(status);
+  if (got > 0 && WIFSIGNALED(status)) process.exit_status_ = -WTERMSIG(status);
   return false;
 }
 
@@ -399,20 +401,55 @@ bool request_stop(Process& process) {
   return kill(static_cast<pid_t>(process.id_), SIGTERM) == 0;
 }
 
+namespace {
+
+// True when `fd` is the file that `path` names now.
+bool names_open_file(const std::filesystem::path& path, int fd, int& error_code) {
+  struct stat opened {};
+  struct stat named {};
+  error_code = 0;
+  if (fstat(fd, &opened) != 0 || stat(path.c_str(), &named) != 0) {
+    error_code = errno;
+    return false;
+  }
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+}  // namespace
+
 std::optional<FileLock> try_lock_file(const std::filesystem::path& path, std::string* error) {
   if (error) error->clear();
-  OwnedHandle file(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!file) {
-    if (error) *error = "OS error: " + errno_text(errno);
-    return std::nullopt;
+  for (;;) {
+    OwnedHandle file(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!file) {
+      if (error) *error = "OS error: " + errno_text(errno);
+      return std::nullopt;
+    }
+    // flock belongs to this open file, so neither a child nor a second open of
+    // the same file in this process can take it over.
+    if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (error && errno != EWOULDBLOCK) *error = "OS error: " + errno_text(errno);
+      return std::nullopt;
+    }
+    // Opened just before the last holder removed the file and let go: this
+    // lock is on a file no longer at `path`, where a newcomer could make and
+    // lock another. Only the file that is there counts.
+    int code = 0;
+    if (names_open_file(path, file.get(), code)) return FileLock(std::move(file), path);
+    if (code != 0 && code != ENOENT) {
+      if (error) *error = "OS error: " + errno_text(code);
+      return std::nullopt;
+    }
   }
-  // flock belongs to this open file, so neither a child nor a second open of
-  // the same file in this process can take it over.
-  if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (error && errno != EWOULDBLOCK) *error = "OS error: " + errno_text(errno);
-    return std::nullopt;
-  }
-  return FileLock(std::move(file));
+}
+
+void FileLock::let_go() noexcept {
+  if (!file_) return;
+  // Removed while still locked, so that no one takes this file over in
+  // between; whoever opened it before sees it gone once locked (above).
+  int code = 0;
+  if (names_open_file(path_, file_.get(), code)) unlink(path_.c_str());
+  file_.reset();
 }
 
 namespace {

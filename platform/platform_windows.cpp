@@ -487,6 +487,8 @@ bool process_running(Process& process) {
   if (!process.handle_ || process.ended_) return false;
   if (WaitForSingleObject(process.handle_.get(), 0) == WAIT_TIMEOUT) return true;
   process.ended_ = true;
+  DWORD code = 0;
+  if (GetExitCodeProcess(process.handle_.get(), &code)) process.exit_status_ = static_cast<long long>(code);
   return false;
 }
 
@@ -539,7 +541,16 @@ std::optional<FileLock> try_lock_file(const std::filesystem::path& path, std::st
     if (error && code != ERROR_LOCK_VIOLATION) *error = "OS error: " + windows_error_text(code);
     return std::nullopt;
   }
-  return FileLock(std::move(file));
+  return FileLock(std::move(file), path);
+}
+
+void FileLock::let_go() noexcept {
+  if (!file_) return;
+  file_.reset();
+  // Removed only once let go. Every opener shares the file without
+  // FILE_SHARE_DELETE, so this fails while anyone has it open: a file that
+  // another holder opened (or locked) in the meantime stays theirs.
+  DeleteFileW(path_.c_str());
 }
 
 namespace {

@@ -422,5 +422,4 @@ TEST(AgentProgramStart, SecondAgentInTheFolderChangesNothingAndSaysAnotherRuns) 
   EXPECT_FALSE(std::filesystem::exists(dir.path() / CONFIG_FILENAME));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "clips"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / STATUS_FILENAME));
-  platform::release_file_lock(*held);
 }

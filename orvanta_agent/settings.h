@@ -41,8 +41,14 @@ std::filesystem::path get_base_dir();
 // nothing when the folder exists afterwards.
 std::optional<std::string> create_clips_dir(const std::filesystem::path& clips_dir);
 
+// The settings map for what a settings file holds: the defaults, with the
+// members of `file_settings` (when it is an object) laid over them: a member
+// replaces the default of its name in its place, other names go to the end.
+Json settings_over_defaults(Json file_settings);
+
 // Reads base_dir/config.json over the defaults, or writes the defaults there
-// when the file does not exist. Every outcome is logged as the user sees it.
+// when the file does not exist. Every outcome is logged as the user sees it,
+// and so is each of agent_setting_warnings of what was read.
 Json load_config(const std::filesystem::path& base_dir);
 
 // Reading a setting as a value of its kind.
@@ -56,7 +62,13 @@ const Json& setting_value(const Json& config, const char* name);
 
 // Every setting of the monitoring task that cannot be converted to its kind,
 // or that converts to a value it cannot work with, each as the one line that
-// says so: "setting 'fps' is 0, but must be 1 to 240". Empty when all is well.
+// says so: "setting 'fps' is 0, but must be 1 to 2147483647". Empty when all
+// is well. A value is quoted as quoted_value gives it.
 std::vector<std::string> agent_setting_problems(const Json& config);
+
+// Settings the task works with that are surely mistakes, each as one line:
+// "setting 'max_clip_seconds' is 0.2, under a second: ...". They are warned
+// of, never refused.
+std::vector<std::string> agent_setting_warnings(const Json& config);
 
 }  // namespace orvanta

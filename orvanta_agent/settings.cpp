@@ -43,11 +43,25 @@ const Json& default_config() {
 std::filesystem::path get_base_dir() { return platform::executable_path().parent_path(); }
 
 std::optional<std::string> create_clips_dir(const std::filesystem::path& clips_dir) {
+  namespace fs = std::filesystem;
   std::error_code error;
-  std::filesystem::create_directories(clips_dir, error);
+  fs::create_directories(clips_dir, error);
   if (error) return describe_file_error(error, clips_dir);
-  if (!std::filesystem::is_directory(clips_dir, error)) {
+  const fs::file_status status = fs::status(clips_dir, error);
+  if (!fs::is_directory(status)) {
     return "OS error: not a folder: '" + platform::path_to_utf8(clips_dir) + "'";
+  }
+  // The folder holds webcam videos: its owner's alone, like config.json,
+  // however it was made (an older agent, a umask of 000, by hand). On
+  // Windows the folder inherits its parent's access list, and this changes
+  // nothing.
+  constexpr fs::perms OTHERS = fs::perms::group_all | fs::perms::others_all;
+  if ((status.permissions() & OTHERS) != fs::perms::none) {
+    fs::permissions(clips_dir, fs::perms::owner_all, error);
+    if (error) {
+      log("Orvanta", "WARNING: other users of this computer can open the clips folder; it could not be made " +
+                         std::string("private: ") + describe_file_error(error, clips_dir));
+    }
   }
   return std::nullopt;
 }

@@ -8,7 +8,8 @@
 // Errors, as everywhere in the agent: a failure is handled where it happens.
 // load_config never fails: it logs each outcome as the user sees it and
 // falls back on the defaults. create_clips_dir gives back the error text for
-// start-up to report. A value that does not convert to its kind gives
+// start-up to report (and logs a warning when it cannot make the folder
+// private). A value that does not convert to its kind gives
 // nothing (no exception), and the stage that reads it decides what follows.
 #pragma once
 
@@ -37,7 +38,8 @@ const Json& default_config();
 // The folder that holds the running agent program, absolute, links resolved.
 std::filesystem::path get_base_dir();
 
-// Creates the clips folder and any missing parent. Returns an error text, or
+// Creates the clips folder and any missing parent, and makes it its owner's
+// alone (POSIX 0700; a wider one is narrowed). Returns an error text, or
 // nothing when the folder exists afterwards.
 std::optional<std::string> create_clips_dir(const std::filesystem::path& clips_dir);
 

@@ -10,6 +10,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "agent_settings.h"
+#include "clip_names.h"
 #include "clip_writer.h"
 #include "log.h"
 #include "platform.h"
@@ -102,6 +103,9 @@ TaskEnd run_agent_in_folder(StopEvent& stop_event, const TaskInputs& inputs, con
     log("Orvanta", "Not monitoring: cannot take " + platform::path_to_utf8(lock_path) + ": " + error);
     return std::string("Cannot take orvanta_agent.lock.\n") + SEE_THE_LOG;
   }
+  // Only the lock's holder may judge the clips folder: another agent's clip
+  // being written looks cut off.
+  tidy_clips_folder(inputs.clips_dir);
   TaskEnd end = run_agent_on(stop_event, inputs, open_source, clock);
   platform::release_file_lock(*lock);
   return end;

@@ -1,4 +1,4 @@
-// The desktop's boxes and folder opener through Qt (Linux).
+// The desktop's boxes and opener through Qt (Linux).
 //
 // Widgets live on the GUI thread only, so a box asked for by another thread
 // is handed to the GUI thread with a blocking queued call: the asking thread
@@ -6,20 +6,64 @@
 // its caller only, like a box with no owner window: it runs an event loop of
 // its own until dismissed but blocks input to no other window, so the icon and
 // its menu stay usable while it is up.
+//
+// Folders and files are opened with xdg-open, as Qt's own opener does, but
+// run here rather than through QDesktopServices, which tells only that
+// xdg-open started: xdg-open says with its exit status whether anything could
+// open the path (no file manager, no program for the kind). It may run for as
+// long as the program it started (on a desktop of no particular kind it waits
+// for it), so it is waited for without blocking, only the end of its error
+// output is kept, and it is left running, not killed, when the tray ends.
 #include "desktop.h"
 
+#include <QAbstractButton>
 #include <QApplication>
-#include <QDesktopServices>
 #include <QEventLoop>
 #include <QMessageBox>
+#include <QProcess>
 #include <QThread>
-#include <QUrl>
+
+#include <memory>
 
 #include "platform.h"
 
 namespace orvanta_tray {
 
 namespace {
+
+// Marks the boxes shown here, for dismiss_boxes.
+const char* const BOX_NAME = "orvanta_box";
+
+// How much of xdg-open's own message a box quotes, and how much of its error
+// output is kept to find that message in.
+constexpr qsizetype MAX_OPENER_MESSAGE = 300;
+constexpr qsizetype KEPT_OPENER_OUTPUT = 4096;
+
+// The last line xdg-open wrote to its error output, cut to fit a box.
+QString last_message_line(const QByteArray& output) {
+  const QStringList lines = QString::fromUtf8(output).split('\n', Qt::SkipEmptyParts);
+  if (lines.isEmpty()) return {};
+  QString line = lines.last().trimmed();
+  if (line.size() > MAX_OPENER_MESSAGE) line = line.left(MAX_OPENER_MESSAGE) + "...";
+  return line;
+}
+
+// Why xdg-open could not open it, from its exit status (xdg-utils' own codes).
+std::string opener_failure(int exit_code, const QString& message) {
+  std::string reason;
+  switch (exit_code) {
+    case 2:
+      reason = "It does not exist.";
+      break;
+    case 3:
+      reason = "This desktop has no program set up to open it.";
+      break;
+    default:
+      reason = "The program that opens it failed (xdg-open ended with exit code " + std::to_string(exit_code) + ").";
+  }
+  if (!message.isEmpty()) reason += "\n\nxdg-open: " + message.toStdString();
+  return reason;
+}
 
 void show_box(QMessageBox::Icon icon, const std::string& title, const std::string& text) {
   QCoreApplication* app = QCoreApplication::instance();
@@ -28,6 +72,7 @@ void show_box(QMessageBox::Icon icon, const std::string& title, const std::strin
   const QString box_text = QString::fromStdString(text);
   auto show = [icon, box_title, box_text] {
     QMessageBox box(icon, box_title, box_text, QMessageBox::Ok);
+    box.setObjectName(BOX_NAME);
     box.setWindowModality(Qt::NonModal);
     QEventLoop until_dismissed;
     QObject::connect(&box, &QMessageBox::finished, &until_dismissed, &QEventLoop::quit);
@@ -49,8 +94,46 @@ void show_information_box(const std::string& title, const std::string& text) {
   show_box(QMessageBox::Information, title, text);
 }
 
-void open_folder(const std::filesystem::path& folder) {
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(platform::path_to_utf8(folder))));
+void dismiss_boxes() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* box = qobject_cast<QMessageBox*>(widget);
+    if (box && box->objectName() == BOX_NAME && box->isVisible()) box->button(QMessageBox::Ok)->click();
+  }
+}
+
+void open_path(const std::filesystem::path& path, std::function<void(const std::string& reason)> failed) {
+  const auto opener = platform::find_on_search_path("xdg-open");
+  if (!opener) {
+    failed("No program to open it was found: xdg-open is missing (it comes with xdg-utils).");
+    return;
+  }
+  // Freed once it has ended; left running if the tray ends first.
+  auto* process = new QProcess;
+  process->setProgram(QString::fromStdString(platform::path_to_utf8(*opener)));
+  process->setArguments({QString::fromStdString(platform::path_to_utf8(path))});
+  process->setStandardInputFile(QProcess::nullDevice());
+  process->setStandardOutputFile(QProcess::nullDevice());
+  auto error_output = std::make_shared<QByteArray>();
+  QObject::connect(process, &QProcess::readyReadStandardError, process, [process, error_output] {
+    error_output->append(process->readAllStandardError());
+    if (error_output->size() > KEPT_OPENER_OUTPUT) *error_output = error_output->right(KEPT_OPENER_OUTPUT);
+  });
+  QObject::connect(process, &QProcess::errorOccurred, process, [process, failed](QProcess::ProcessError error) {
+    if (error != QProcess::FailedToStart) return;
+    failed("xdg-open could not be started: " + process->errorString().toStdString());
+    process->deleteLater();
+  });
+  QObject::connect(process, &QProcess::finished, process,
+                   [process, failed, error_output](int exit_code, QProcess::ExitStatus exit_status) {
+                     error_output->append(process->readAllStandardError());
+                     if (exit_status == QProcess::CrashExit) {
+                       failed("xdg-open ended before it could open it.");
+                     } else if (exit_code != 0) {
+                       failed(opener_failure(exit_code, last_message_line(*error_output)));
+                     }
+                     process->deleteLater();
+                   });
+  process->start();
 }
 
 }  // namespace orvanta_tray

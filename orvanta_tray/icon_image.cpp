@@ -13,6 +13,4 @@ IconImage create_icon_image(bool active) {
   return IconImage{image.width, image.height, std::move(image.rgba)};
 }
 
-IconImage icon_image_for(bool agent_running) { return create_icon_image(agent_running); }
-
 }  // namespace orvanta_tray

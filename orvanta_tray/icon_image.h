@@ -26,8 +26,4 @@ inline constexpr int ICON_SIZE = 64;
 // (150,150,150) when not. Every pixel is one of the colours or clear.
 IconImage create_icon_image(bool active);
 
-// The image the icon shows: the active one while the agent this tray started
-// runs, the grey one while none does.
-IconImage icon_image_for(bool agent_running);
-
 }  // namespace orvanta_tray

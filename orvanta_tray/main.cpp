@@ -1,6 +1,7 @@
-// orvanta_tray: an icon in the notification area that starts the agent, and
-// a menu to start and stop it, open its clips folder and leave. It takes no
-// arguments but --version, which prints its version.
+// orvanta_tray: an icon in the notification area that starts the agent and
+// shows how it is, and a menu to start and stop it, open its clips folder,
+// its log and its settings, and leave. It takes no arguments but --version,
+// which prints its version.
 #include <algorithm>
 #include <iostream>
 #include <string>
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   orvanta_tray::set_up_gui(qt_argc, argv);
   orvanta_tray::ERROR_BOX = orvanta_tray::show_error_box;
   orvanta_tray::INFORMATION_BOX = orvanta_tray::show_information_box;
-  orvanta_tray::FOLDER_OPENER = orvanta_tray::open_folder;
+  orvanta_tray::PATH_OPENER = orvanta_tray::open_path;
+  orvanta_tray::BOX_DISMISSER = orvanta_tray::dismiss_boxes;
   return orvanta_tray::run_tray(orvanta_tray::TRAY_HOST_WAIT);
 }

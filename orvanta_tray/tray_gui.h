@@ -1,14 +1,16 @@
 // What the tray asks of the GUI toolkit: an icon in the notification area
-// with a menu, its image, a periodic tick and the event loop. One
-// implementation per toolkit, chosen by the build: tray_qt.cpp (Qt, Linux) and
-// tray_win32.cpp (Win32). Which rows the menu has, what they do and which
-// image is shown is decided in tray_menu.cpp; this side only draws and reports.
+// with a menu, its image, tooltip and notifications, a periodic tick, calls
+// handed over from other threads, and the event loop. One implementation per
+// toolkit, chosen by the build: tray_qt.cpp (Qt, Linux) and tray_win32.cpp
+// (Win32). Which rows the menu has, what they do and what the icon shows is
+// decided in tray_menu.cpp; this side only draws and reports.
 //
 // The GUI thread is the thread that runs main. Every function here is called
-// on it, and every callback below is made on it.
+// on it, but for call_on_gui_thread, and every callback below is made on it.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,9 @@ void set_up_gui(int& argc, char** argv);
 
 // Waits up to `wait` for a notification area to appear (at login the panel
 // may come up after the tray); true as soon as there is one, false when there
-// is none by then. A `wait` of zero looks once.
-bool wait_for_notification_area(std::chrono::milliseconds wait);
+// is none by then, or as soon as `give_up` (when given) says so. A `wait` of
+// zero looks once.
+bool wait_for_notification_area(std::chrono::milliseconds wait, bool (*give_up)() = nullptr);
 
 // The "Orvanta tray error" box's text when there is no notification area:
 // what is missing and how to get it on this desktop.
@@ -40,6 +43,18 @@ TrayIcon* show_tray_icon(const IconImage& image, const std::string& tooltip, con
 // Replaces the image the icon shows.
 void set_tray_icon_image(TrayIcon& icon, const IconImage& image);
 
+// Replaces the icon's tooltip: one line, which Windows cuts at 127 UTF-16 units.
+void set_tray_tooltip(TrayIcon& icon, const std::string& tooltip);
+
+// Greys out (false) or enables again the menu's row at `row`, its place in
+// the menu counting separators.
+void set_tray_menu_row_enabled(TrayIcon& icon, std::size_t row, bool enabled);
+
+// Shows a notification beside the icon: Qt's tray message; on Windows a
+// balloon (NIF_INFO), which Windows 10 and 11 show as a toast. Windows cuts
+// the title at 63 and the text at 255 UTF-16 units.
+void show_tray_notification(TrayIcon& icon, const std::string& title, const std::string& text);
+
 // Takes the icon out of the notification area; it can be shown no more.
 void hide_tray_icon(TrayIcon& icon);
 
@@ -49,6 +64,11 @@ void remove_tray_icon(TrayIcon* icon);
 // Calls `tick` with `icon` every `interval` while the event loop runs, until
 // the icon is removed.
 void start_tick(TrayIcon& icon, std::chrono::milliseconds interval, void (*tick)(TrayIcon& icon));
+
+// Has the GUI thread call `call` soon: from the event loop, or from the loop
+// of a box it shows, also one shown before run_event_loop. Callable from any
+// thread; does nothing before set_up_gui.
+void call_on_gui_thread(void (*call)());
 
 // Runs the event loop until end_event_loop is called; gives back the status
 // passed to it.

@@ -54,6 +54,27 @@ std::string missing_tray_text(const std::string& desktop) {
          how + "\n\nThen start Orvanta again.";
 }
 
+namespace {
+
+// No notification area: the tray cannot offer to stop the agent, but the
+// agent's own window can. So the agent is started before the box, and
+// monitors while the box is up and after the tray has gone; the box says so.
+// A request to end while the box is up ends the agent too, as "Exit Orvanta"
+// would have.
+void run_without_icon() {
+  ensure_agent_running();
+  std::string text = missing_notification_area_text();
+  if (is_agent_running()) {
+    text +=
+        "\n\nUntil then Orvanta monitors without its icon: its own window shows that it runs, and closing that "
+        "window stops it (do so before you start Orvanta again).";
+  }
+  if (ERROR_BOX) ERROR_BOX("Orvanta tray error", text);
+  if (take_exit_request()) stop_agent();
+}
+
+}  // namespace
+
 int run_tray(std::chrono::milliseconds tray_host_wait) {
   // A second tray in the folder would add a second icon and start a second
   // agent. A lock file that cannot be opened at all (a folder that cannot be
@@ -62,18 +83,25 @@ int run_tray(std::chrono::milliseconds tray_host_wait) {
   std::optional<platform::FileLock> lock = platform::try_lock_file(resource_path(TRAY_LOCK_NAME), &lock_error);
   if (!lock && lock_error.empty()) {
     if (INFORMATION_BOX) INFORMATION_BOX("Orvanta tray", "Orvanta tray is already running.");
+    // A request to end that came meanwhile has ended the box; it is done with.
+    take_exit_request();
     return 1;
   }
   int status = 1;
-  if (wait_for_notification_area(tray_host_wait)) {
+  allow_agent_starts(true);
+  const bool notification_area = wait_for_notification_area(tray_host_wait, exit_requested);
+  if (take_exit_request()) {
+    // Asked to end while it waited: nothing was started yet.
+    status = 0;
+  } else if (notification_area) {
     // Detached: the tray neither waits for the launch nor for a box it shows.
     std::thread(ensure_agent_running).detach();
     TrayIcon* icon = build_tray_icon();
     start_tick(*icon, TICK_INTERVAL, on_tick);
     status = run_event_loop();
-    remove_tray_icon(icon);
-  } else if (ERROR_BOX) {
-    ERROR_BOX("Orvanta tray error", missing_notification_area_text());
+    close_tray_icon(icon);
+  } else {
+    run_without_icon();
   }
   if (lock) platform::release_file_lock(*lock);
   return status;

@@ -5,6 +5,8 @@
 //
 // Failures: what stops the tray (another tray in the folder, no notification
 // area) is shown in a box and becomes exit status 1; the tray writes no log.
+// Without a notification area the agent is started all the same, before the
+// box, since its own window can stop it.
 #pragma once
 
 #include <chrono>
@@ -33,9 +35,11 @@ std::string missing_tray_text(const std::string& desktop);
 // The tray's run on the GUI thread once the toolkit is set up: takes the
 // folder's tray lock (else shows the "Orvanta tray" information box "Orvanta
 // tray is already running." and gives back 1), waits up to `tray_host_wait` for a
-// notification area (else shows the "Orvanta tray error" box and gives back
-// 1), starts the agent on a thread of its own, then shows the icon and serves
-// its menu until "Exit Orvanta" or a request to end. Gives back the exit status.
+// notification area (else starts the agent, shows the "Orvanta tray error"
+// box and gives back 1), starts the agent on a thread of its own, then shows
+// the icon and serves its menu until "Exit Orvanta" or a request to end, and
+// lets go of the lock, which removes its file. A request to end also ends a
+// box that is up. Gives back the exit status.
 int run_tray(std::chrono::milliseconds tray_host_wait);
 
 }  // namespace orvanta_tray

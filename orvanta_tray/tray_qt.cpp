@@ -26,6 +26,9 @@ namespace {
 // How often the tray looks for a notification area while it waits for one.
 constexpr auto TRAY_HOST_POLL = std::chrono::milliseconds(100);
 
+// How long a notification stays up where the desktop lets the tray say.
+constexpr std::chrono::milliseconds NOTIFICATION_SHOWN_FOR{15000};
+
 QIcon to_qicon(const IconImage& image) {
   // QImage reads the buffer in place; the copy detaches it before it goes.
   const QImage pixels(image.rgba.data(), image.width, image.height, image.width * 4, QImage::Format_RGBA8888);
@@ -42,11 +45,11 @@ void set_up_gui(int& argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
 }
 
-bool wait_for_notification_area(std::chrono::milliseconds wait) {
+bool wait_for_notification_area(std::chrono::milliseconds wait, bool (*give_up)()) {
   QDeadlineTimer deadline(wait);
   for (;;) {
     if (QSystemTrayIcon::isSystemTrayAvailable()) return true;
-    if (deadline.hasExpired()) return false;
+    if (deadline.hasExpired() || (give_up && give_up())) return false;
     QThread::msleep(static_cast<unsigned long>(std::min<qint64>(TRAY_HOST_POLL.count(), deadline.remainingTime())));
   }
 }
@@ -80,6 +83,27 @@ TrayIcon* show_tray_icon(const IconImage& image, const std::string& tooltip, con
 }
 
 void set_tray_icon_image(TrayIcon& icon, const IconImage& image) { icon.icon.setIcon(to_qicon(image)); }
+
+void set_tray_tooltip(TrayIcon& icon, const std::string& tooltip) {
+  icon.icon.setToolTip(QString::fromStdString(tooltip));
+}
+
+void set_tray_menu_row_enabled(TrayIcon& icon, std::size_t row, bool enabled) {
+  // Separators are actions too, so the menu's actions stand row for row.
+  const QList<QAction*> actions = icon.menu.actions();
+  if (row < static_cast<std::size_t>(actions.size())) actions[static_cast<qsizetype>(row)]->setEnabled(enabled);
+}
+
+void show_tray_notification(TrayIcon& icon, const std::string& title, const std::string& text) {
+  icon.icon.showMessage(QString::fromStdString(title), QString::fromStdString(text), QSystemTrayIcon::Warning,
+                        static_cast<int>(NOTIFICATION_SHOWN_FOR.count()));
+}
+
+void call_on_gui_thread(void (*call)()) {
+  if (QCoreApplication* app = QCoreApplication::instance())
+    QMetaObject::invokeMethod(
+        app, [call] { call(); }, Qt::QueuedConnection);
+}
 
 void hide_tray_icon(TrayIcon& icon) { icon.icon.hide(); }
 

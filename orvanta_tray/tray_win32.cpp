@@ -1,42 +1,25 @@
 // The tray icon on Win32: Shell_NotifyIconW with a hidden window of its own
 // that takes the icon's mouse messages, the menu's commands and the tick's
-// timer. The icon is made from the RGBA image as a 32-bit DIB with alpha.
+// timer; its tooltip and balloons go to the shell the same way. The icon is
+// made from the RGBA image as a 32-bit DIB with alpha.
 //
 // The window is a hidden top-level window rather than a message-only one:
 // only top-level windows hear Explorer's "TaskbarCreated" broadcast, on which
 // the icon is added again after Explorer has restarted. A menu row's command
 // id is 1 + its place in the menu, so the rows can also be picked by posting
 // WM_COMMAND to the window (class "OrvantaTrayWindow", title "Orvanta").
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#include <shellapi.h>
-
+#include <atomic>
 #include <cwchar>
 #include <iterator>
+#include <string>
 #include <thread>
 
 #include "process_control.h"
 #include "tray_gui.h"
 #include "tray_menu.h"
+#include "tray_win32.h"
 
 namespace orvanta_tray {
-
-struct TrayIcon {
-  std::vector<MenuItem> rows;
-  HWND window = nullptr;
-  HMENU menu = nullptr;
-  HICON image = nullptr;
-  NOTIFYICONDATAW data{};
-  bool shown = false;
-  // Taken out by hide_tray_icon: not to be added again on a taskbar restart.
-  bool hidden = false;
-  void (*tick)(TrayIcon& icon) = nullptr;
-};
 
 namespace {
 
@@ -45,7 +28,17 @@ constexpr UINT ICON_MESSAGE = WM_APP + 1;
 constexpr UINT_PTR TICK_TIMER = 1;
 constexpr UINT ICON_ID = 1;
 
+// A message-only window of the GUI thread takes the calls other threads hand
+// over: a message posted to a window is handled also inside a box's own loop,
+// where a message posted to the thread alone would be lost.
+constexpr wchar_t CALL_WINDOW_CLASS[] = L"OrvantaTrayCalls";
+constexpr UINT CALL_MESSAGE = WM_APP + 2;
+std::atomic<HWND> CALL_WINDOW{nullptr};
+
 UINT TASKBAR_CREATED = 0;
+
+// How long a balloon asks to stay up (Windows 10 and 11 decide for themselves).
+constexpr UINT BALLOON_SHOWN_FOR_MS = 15000;
 
 // UTF-8 text as Windows' UTF-16, the way the platform layer turns paths.
 std::wstring widen(const std::string& text) { return platform::utf8_to_path(text).native(); }
@@ -129,16 +122,6 @@ void show_menu(TrayIcon& icon) {
   PostMessageW(icon.window, WM_NULL, 0, 0);
 }
 
-// Runs the menu's "Exit Orvanta" row.
-void exit_now(TrayIcon& icon) {
-  for (const MenuItem& row : icon.rows) {
-    if (row.handler == on_exit) {
-      row.handler(icon, row);
-      return;
-    }
-  }
-}
-
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   auto* icon = reinterpret_cast<TrayIcon*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   if (!icon) return DefWindowProcW(window, message, wparam, lparam);
@@ -174,11 +157,27 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
     // The session really ends, and Windows may end the process as soon as
     // this returns: the tray ends as "Exit Orvanta" does, here and now.
     case WM_ENDSESSION:
-      if (wparam) exit_now(*icon);
+      if (wparam) end_tray_now(*icon);
       return 0;
     default:
       return DefWindowProcW(window, message, wparam, lparam);
   }
+}
+
+LRESULT CALLBACK call_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == CALL_MESSAGE) {
+    reinterpret_cast<void (*)()>(wparam)();
+    return 0;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+// Copies `text` into a fixed field of NOTIFYICONDATAW, cut to fit.
+template <std::size_t size>
+void copy_into(wchar_t (&field)[size], const std::string& text) {
+  const std::wstring wide = widen(text);
+  wcsncpy(field, wide.c_str(), size - 1);
+  field[size - 1] = L'\0';
 }
 
 }  // namespace
@@ -191,13 +190,22 @@ void set_up_gui(int&, char**) {
   window_class.hInstance = GetModuleHandleW(nullptr);
   window_class.lpszClassName = WINDOW_CLASS;
   RegisterClassExW(&window_class);
+  if (CALL_WINDOW) return;
+  WNDCLASSEXW call_class{};
+  call_class.cbSize = sizeof(call_class);
+  call_class.lpfnWndProc = call_window_procedure;
+  call_class.hInstance = GetModuleHandleW(nullptr);
+  call_class.lpszClassName = CALL_WINDOW_CLASS;
+  RegisterClassExW(&call_class);
+  CALL_WINDOW = CreateWindowExW(0, CALL_WINDOW_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
 }
 
-bool wait_for_notification_area(std::chrono::milliseconds wait) {
+bool wait_for_notification_area(std::chrono::milliseconds wait, bool (*give_up)()) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (FindWindowW(L"Shell_TrayWnd", nullptr)) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline || (give_up && give_up())) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
@@ -232,9 +240,33 @@ TrayIcon* show_tray_icon(const IconImage& image, const std::string& tooltip, con
   icon->data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   icon->data.uCallbackMessage = ICON_MESSAGE;
   icon->data.hIcon = icon->image;
-  wcsncpy(icon->data.szTip, name.c_str(), std::size(icon->data.szTip) - 1);
+  copy_into(icon->data.szTip, tooltip);
   add_icon(*icon);
   return icon;
+}
+
+void set_tray_tooltip(TrayIcon& icon, const std::string& tooltip) {
+  copy_into(icon.data.szTip, tooltip);
+  if (icon.shown) Shell_NotifyIconW(NIM_MODIFY, &icon.data);
+}
+
+void set_tray_menu_row_enabled(TrayIcon& icon, std::size_t row, bool enabled) {
+  EnableMenuItem(icon.menu, static_cast<UINT>(row + 1), MF_BYCOMMAND | (enabled ? MF_ENABLED : MF_GRAYED));
+}
+
+void show_tray_notification(TrayIcon& icon, const std::string& title, const std::string& text) {
+  // A copy, so that the icon's own data never carries NIF_INFO: every later
+  // change, and the icon added again after a taskbar restart, would show
+  // the balloon again.
+  NOTIFYICONDATAW balloon = icon.data;
+  balloon.uFlags = NIF_INFO;
+  copy_into(balloon.szInfoTitle, title);
+  copy_into(balloon.szInfo, text);
+  balloon.dwInfoFlags = NIIF_WARNING;
+  balloon.uTimeout = BALLOON_SHOWN_FOR_MS;
+  icon.balloon = balloon;
+  ++icon.balloons;
+  icon.balloon_taken = icon.shown && Shell_NotifyIconW(NIM_MODIFY, &balloon);
 }
 
 void set_tray_icon_image(TrayIcon& icon, const IconImage& image) {
@@ -264,6 +296,10 @@ void remove_tray_icon(TrayIcon* icon) {
 void start_tick(TrayIcon& icon, std::chrono::milliseconds interval, void (*tick)(TrayIcon& icon)) {
   icon.tick = tick;
   SetTimer(icon.window, TICK_TIMER, static_cast<UINT>(interval.count()), nullptr);
+}
+
+void call_on_gui_thread(void (*call)()) {
+  if (HWND window = CALL_WINDOW) PostMessageW(window, CALL_MESSAGE, reinterpret_cast<WPARAM>(call), 0);
 }
 
 int run_event_loop() {

@@ -81,6 +81,9 @@ struct Process {
   std::int64_t id = 0;
   void* handle = nullptr;
   bool reaped = false;
+  // Once process_running has seen it end: its exit status as RunResult gives
+  // one; nothing while it runs, or when the OS could not tell.
+  std::optional<long long> exit_status;
 };
 
 struct StartResult {
@@ -114,12 +117,20 @@ bool request_stop(Process& process);
 // the next start. Children never inherit it.
 struct FileLock {
   std::intptr_t handle = -1;
+  std::filesystem::path path;
 };
 
 // Takes the lock on `path`, creating the file when missing. Nothing when
 // another process holds it, or when the file cannot be opened; `error` (when
-// given) then says which, empty for a lock held elsewhere.
+// given) then says which, empty for a lock held elsewhere. A lock taken on a
+// file that its last holder removed as it let go (see below) is no lock on
+// `path`: the file is opened again and the lock taken on the one there now.
 std::optional<FileLock> try_lock_file(const std::filesystem::path& path, std::string* error = nullptr);
+
+// Lets go of the lock and removes its file, so that a clean exit leaves no
+// lock file behind; a file at the path that is not the lock's own (the lock
+// file was removed and another holder made a new one) is left alone. A
+// holder that dies leaves its file, which the next one takes over.
 void release_file_lock(FileLock& lock);
 
 // Calls `handler` on an ordinary thread of its own (never inside a signal

@@ -280,6 +280,8 @@ bool process_running(Process& process) {
   if (got == 0) return true;
   // Ended (and now reaped), or not our child any more: either way it does not run for us.
   process.reaped = true;
+  if (got > 0 && WIFEXITED(status)) process.exit_status = WEXITSTATUS(status);
+  if (got > 0 && WIFSIGNALED(status)) process.exit_status = -WTERMSIG(status);
   return false;
 }
 
@@ -301,26 +303,60 @@ bool request_stop(Process& process) {
   return kill(static_cast<pid_t>(process.id), SIGTERM) == 0;
 }
 
+namespace {
+
+// True when `fd` is the file that `path` names now.
+bool names_open_file(const std::filesystem::path& path, int fd, int& error_code) {
+  struct stat opened {};
+  struct stat named {};
+  error_code = 0;
+  if (fstat(fd, &opened) != 0 || stat(path.c_str(), &named) != 0) {
+    error_code = errno;
+    return false;
+  }
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+}  // namespace
+
 std::optional<FileLock> try_lock_file(const std::filesystem::path& path, std::string* error) {
   if (error) error->clear();
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (error) *error = "OS error: " + errno_text(errno);
-    return std::nullopt;
-  }
-  // flock belongs to this open file, so neither a child nor a second open of
-  // the same file in this process can take it over.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int code = errno;
+  for (;;) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (error) *error = "OS error: " + errno_text(errno);
+      return std::nullopt;
+    }
+    // flock belongs to this open file, so neither a child nor a second open of
+    // the same file in this process can take it over.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int code = errno;
+      close(fd);
+      if (error && code != EWOULDBLOCK) *error = "OS error: " + errno_text(code);
+      return std::nullopt;
+    }
+    // Opened just before the last holder removed the file and let go: this
+    // lock is on a file no longer at `path`, where a newcomer could make and
+    // lock another. Only the file that is there counts.
+    int code = 0;
+    if (names_open_file(path, fd, code)) return FileLock{fd, path};
     close(fd);
-    if (error && code != EWOULDBLOCK) *error = "OS error: " + errno_text(code);
-    return std::nullopt;
+    if (code != 0 && code != ENOENT) {
+      if (error) *error = "OS error: " + errno_text(code);
+      return std::nullopt;
+    }
   }
-  return FileLock{fd};
 }
 
 void release_file_lock(FileLock& lock) {
-  if (lock.handle >= 0) close(static_cast<int>(lock.handle));
+  if (lock.handle >= 0) {
+    const int fd = static_cast<int>(lock.handle);
+    // Removed while still locked, so that no one takes this file over in
+    // between; whoever opened it before sees it gone once locked (above).
+    int code = 0;
+    if (names_open_file(lock.path, fd, code)) unlink(lock.path.c_str());
+    close(fd);
+  }
   lock.handle = -1;
 }
 

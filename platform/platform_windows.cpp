@@ -427,6 +427,8 @@ bool process_running(Process& process) {
   if (!process.handle || process.reaped) return false;
   if (WaitForSingleObject(process.handle, 0) == WAIT_TIMEOUT) return true;
   process.reaped = true;
+  DWORD code = 0;
+  if (GetExitCodeProcess(process.handle, &code)) process.exit_status = static_cast<long long>(code);
   return false;
 }
 
@@ -485,11 +487,17 @@ std::optional<FileLock> try_lock_file(const std::filesystem::path& path, std::st
     if (error && code != ERROR_LOCK_VIOLATION) *error = "OS error: " + windows_error_text(code);
     return std::nullopt;
   }
-  return FileLock{reinterpret_cast<std::intptr_t>(file)};
+  return FileLock{reinterpret_cast<std::intptr_t>(file), path};
 }
 
 void release_file_lock(FileLock& lock) {
-  if (lock.handle != -1) CloseHandle(reinterpret_cast<HANDLE>(lock.handle));
+  if (lock.handle != -1) {
+    CloseHandle(reinterpret_cast<HANDLE>(lock.handle));
+    // Removed only once let go. Every opener shares the file without
+    // FILE_SHARE_DELETE, so this fails while anyone has it open: a file that
+    // another holder opened (or locked) in the meantime stays theirs.
+    DeleteFileW(lock.path.c_str());
+  }
   lock.handle = -1;
 }
 

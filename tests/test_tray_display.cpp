@@ -1,10 +1,12 @@
 // The real tray program on a real (virtual) X display with trayer as the
 // notification area, picked from with the mouse and keyboard as a user would:
 // with the fake agent, its icon docks, it starts the agent, and "Exit Orvanta"
-// ends the agent and the tray; with the real agent beside it (no camera here,
-// so the agent's window says it is not monitoring), the icon follows the
-// agent, "Stop Orvanta" lets the agent stop as its close box would, a second
-// tray in the folder only shows its box, and Ctrl+C ends the tray and its agent.
+// ends the agent and the tray and leaves no lock file; with the real agent
+// beside it (no camera here, so the agent does not monitor and the icon is
+// amber), the icon follows the agent, its end is told in a notification,
+// "Stop Orvanta" lets the agent stop as its close box would, a second tray in
+// the folder only shows its box, which SIGTERM ends as well as a press of
+// Return, and Ctrl+C ends the tray and its agent, their lock files gone.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -79,11 +81,32 @@ std::optional<std::string> docked_icon() {
   return icons[0];
 }
 
-// A shown window of the tray program other than its icon: the opened menu.
-std::optional<std::string> open_menu(const std::string& icon) {
+// Whether `window` is a tooltip, as Qt's notification balloons are.
+bool is_tooltip(const std::string& window) {
+  return run("xprop", {"-id", window, "_NET_WM_WINDOW_TYPE"}).find("_NET_WM_WINDOW_TYPE_TOOLTIP") != std::string::npos;
+}
+
+// The shown windows of the tray program other than its icon: its menu, its
+// notification balloons.
+std::vector<std::string> tray_windows(const std::string& icon) {
   const long icon_id = std::stol(icon, nullptr, 16);
+  std::vector<std::string> windows;
   for (const std::string& window : words(run("xdotool", {"search", "--onlyvisible", "--class", "orvanta_tray"})))
-    if (std::stol(window) != icon_id && window_geometry(window).height > 1) return window;
+    if (std::stol(window) != icon_id && window_geometry(window).height > 1) windows.push_back(window);
+  return windows;
+}
+
+// The opened menu, if any.
+std::optional<std::string> open_menu(const std::string& icon) {
+  for (const std::string& window : tray_windows(icon))
+    if (!is_tooltip(window)) return window;
+  return std::nullopt;
+}
+
+// The notification balloon that is up, if any.
+std::optional<std::string> notification_balloon(const std::string& icon) {
+  for (const std::string& window : tray_windows(icon))
+    if (is_tooltip(window)) return window;
   return std::nullopt;
 }
 
@@ -101,12 +124,13 @@ void click(const Geometry& at, int x, int y, const char* button) {
 
 // Opens the icon's menu with `button` (1 left, 3 right); the menu's window.
 // Right after a menu closed, Qt lets a click on the icon pass unanswered for
-// a moment, so an unanswered click is made again.
+// a moment, so an unanswered click is made again. The click goes below the
+// icon's middle, where a notification balloon's arrow points.
 std::optional<std::string> open_icon_menu(const std::string& icon, const char* button) {
   const Geometry at = window_geometry(icon);
   std::optional<std::string> menu;
   for (int attempt = 0; attempt < 10 && !menu; ++attempt) {
-    click(at, at.width / 2, at.height / 2, button);
+    click(at, at.width / 2, at.height * 5 / 8, button);
     wait_until([&] { return (menu = open_menu(icon)).has_value(); }, std::chrono::seconds(1));
   }
   return menu;
@@ -185,10 +209,11 @@ class TrayOnADisplay : public testing::Test {
     return started.process;
   }
 
-  // The colour at the centre of the docked icon: the middle of its disc.
+  // The colour of the docked icon's disc, left of the middle, where the
+  // amber icon has its mark, and below it, where a balloon's arrow may be.
   std::optional<orvanta_test::Rgb> icon_colour(const std::string& icon) {
     const Geometry at = window_geometry(icon);
-    return display_->screen_pixel(at.x + at.width / 2, at.y + at.height / 2);
+    return display_->screen_pixel(at.x + at.width * 3 / 8, at.y + at.height * 5 / 8);
   }
 
   bool icon_turns(const std::string& icon, const orvanta_test::Rgb& colour) {
@@ -203,6 +228,7 @@ class TrayOnADisplay : public testing::Test {
 };
 
 const orvanta_test::Rgb GREEN{0, 200, 0};
+const orvanta_test::Rgb AMBER{255, 176, 0};
 const orvanta_test::Rgb GREY{150, 150, 150};
 
 TEST_F(TrayOnADisplay, DocksStartsTheAgentAndItsExitItemEndsTheAgentAndTheTray) {
@@ -225,6 +251,7 @@ TEST_F(TrayOnADisplay, DocksStartsTheAgentAndItsExitItemEndsTheAgentAndTheTray) 
   EXPECT_FALSE(process_exists(agent_id)) << "the agent still runs";
   EXPECT_TRUE(tray_test::stopped_on_request(folder_.path(), agent_id)) << "the agent was not asked to stop";
   EXPECT_EQ(tray_test::reported_ids(folder_.path()).size(), 1u) << "the agent was started more than once";
+  EXPECT_FALSE(fs::exists(folder_.path() / "orvanta_tray.lock")) << "the tray's lock file was left behind";
 }
 
 TEST_F(TrayOnADisplay, IconFollowsTheRealAgentAndOneTrayServesTheFolderUntilCtrlC) {
@@ -241,22 +268,21 @@ TEST_F(TrayOnADisplay, IconFollowsTheRealAgentAndOneTrayServesTheFolderUntilCtrl
   auto agents_started = [&](std::size_t count) {
     return wait_until([&] { return logged("Agent started.") == count; });
   };
-  // Picks a row of the menu opened with a left click, by keyboard from its top.
-  auto pick = [&](const std::string& icon, int row) {
+  // Picks the first row of the menu opened with a left click that can be
+  // picked, by keyboard: "Start Orvanta" while no agent runs, "Stop Orvanta"
+  // while one does, since each is greyed while the other can be picked.
+  auto pick_first = [&](const std::string& icon) {
     ASSERT_TRUE(open_icon_menu(icon, "1").has_value()) << "the menu did not open on a left click";
-    std::vector<std::string> keys{"key"};
-    for (int down = 0; down <= row; ++down) keys.push_back("Down");
-    keys.push_back("Return");
-    run("xdotool", keys);
+    run("xdotool", {"key", "Down", "Return"});
     // Until the menu has gone it holds the pointer, and a next click would be its.
     ASSERT_TRUE(wait_until([&] { return !open_menu(icon).has_value(); })) << "the menu stayed open";
   };
-  constexpr int START_ROW = 0, STOP_ROW = 1;
 
   platform::Process tray = start_tray();
   std::optional<std::string> icon;
   ASSERT_TRUE(wait_until([&] { return (icon = docked_icon()).has_value(); })) << "the icon did not dock";
-  ASSERT_TRUE(icon_turns(*icon, GREEN)) << "the started agent does not show";
+  // There is no camera here: the agent runs, but does not monitor.
+  ASSERT_TRUE(icon_turns(*icon, AMBER)) << "the started agent does not show";
   ASSERT_EQ(agent_ids().size(), 1u);
 
   // The agent's own close box ends it; the tray sees it gone and reaps it.
@@ -269,15 +295,22 @@ TEST_F(TrayOnADisplay, IconFollowsTheRealAgentAndOneTrayServesTheFolderUntilCtrl
   for (const std::string& window : agent_windows) display_->close_window(std::stoul(window));
   EXPECT_TRUE(icon_turns(*icon, GREY)) << "the icon did not turn grey once the agent ended";
   EXPECT_FALSE(process_exists(first_agent)) << "the ended agent was left unreaped";
+  // Told in a notification, which a click puts away.
+  std::optional<std::string> balloon;
+  ASSERT_TRUE(wait_until([&] { return (balloon = notification_balloon(*icon)).has_value(); }))
+      << "the agent's end was not told";
+  const Geometry balloon_at = window_geometry(*balloon);
+  click(balloon_at, balloon_at.width / 2, balloon_at.height / 2, "1");
+  ASSERT_TRUE(wait_until([&] { return !notification_balloon(*icon).has_value(); }));
 
-  pick(*icon, START_ROW);
-  EXPECT_TRUE(icon_turns(*icon, GREEN)) << "\"Start Orvanta\" did not start the agent again";
+  pick_first(*icon);
+  EXPECT_TRUE(icon_turns(*icon, AMBER)) << "\"Start Orvanta\" did not start the agent again";
   ASSERT_EQ(agent_ids().size(), 1u);
   ASSERT_TRUE(agents_started(2));
 
   // Its close box logged one request; "Stop Orvanta" asks as the close box does.
   const std::size_t requests_before_stop = stop_requests_logged();
-  pick(*icon, STOP_ROW);
+  pick_first(*icon);
   EXPECT_TRUE(icon_turns(*icon, GREY)) << "\"Stop Orvanta\" did not stop the agent";
   EXPECT_TRUE(agent_ids().empty());
   EXPECT_EQ(stop_requests_logged(), requests_before_stop + 1) << "the agent did not stop as its close box would";
@@ -299,15 +332,28 @@ TEST_F(TrayOnADisplay, IconFollowsTheRealAgentAndOneTrayServesTheFolderUntilCtrl
   EXPECT_EQ(second_status, 1);
   EXPECT_TRUE(agent_ids().empty());
 
+  // One asked to end while its box is up ends all the same.
+  const platform::Process third = start_tray();
+  ASSERT_TRUE(wait_until([&] {
+    return !words(run("xdotool", {"search", "--onlyvisible", "--name", "^Orvanta tray$"})).empty();
+  })) << "the third tray showed no box";
+  kill(static_cast<pid_t>(third.id), SIGTERM);
+  std::optional<int> third_status;
+  EXPECT_TRUE(wait_until([&] { return (third_status = exit_status(cleanup_.trays.back())).has_value(); }))
+      << "the tray ignored SIGTERM while its box was up";
+  EXPECT_EQ(third_status, 1);
+
   // Ctrl+C on the tray ends it as "Exit Orvanta" does, stopping its agent.
-  pick(*icon, START_ROW);
-  ASSERT_TRUE(icon_turns(*icon, GREEN));
+  pick_first(*icon);
+  ASSERT_TRUE(icon_turns(*icon, AMBER));
   ASSERT_TRUE(agents_started(3));
   const std::size_t requests_before_ctrl_c = stop_requests_logged();
   kill(static_cast<pid_t>(tray.id), SIGINT);
   EXPECT_TRUE(wait_until([&] { return !platform::process_running(tray); })) << "the tray did not end on SIGINT";
   EXPECT_TRUE(wait_until([&] { return agent_ids().empty(); })) << "the tray's agent still runs";
   EXPECT_EQ(stop_requests_logged(), requests_before_ctrl_c + 1) << "the agent did not stop as its close box would";
+  for (const char* lock : {"orvanta_tray.lock", "orvanta_agent.lock"})
+    EXPECT_FALSE(fs::exists(folder_.path() / lock)) << lock << " was left behind";
 
   // A tray that dies lets go of the folder: the next one docks.
   platform::Process killed = start_tray();

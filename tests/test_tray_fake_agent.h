@@ -1,13 +1,15 @@
 // The fake agent (tests/helpers/fake_agent.cpp) as the tray's tests use it:
 // copied into a folder under the agent's file name, started by the tray,
-// found again through the report it writes, asked to end by itself, and
-// telling whether it ended on a request to stop.
+// found again through the report it writes, made to write a status file,
+// asked to end by itself or held while it stops, and telling whether it ended
+// on a request to stop.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform.h"
@@ -71,9 +73,42 @@ inline bool stopped_on_request(const std::filesystem::path& folder, long long id
   return std::filesystem::exists(folder / ("stopped-" + std::to_string(id) + ".txt"));
 }
 
-// Asks the fake agent with process id `id` in `folder` to end by itself.
-inline void ask_to_end(const std::filesystem::path& folder, long long id) {
-  orvanta_test::write_file(folder / ("quit-" + std::to_string(id) + ".txt"), "");
+// Asks the fake agent with process id `id` in `folder` to end by itself,
+// with `exit_code`.
+inline void ask_to_end(const std::filesystem::path& folder, long long id, int exit_code = 0) {
+  orvanta_test::write_file(folder / ("quit-" + std::to_string(id) + ".txt"), std::to_string(exit_code));
 }
+
+// Has the fake agent in `folder` write its status file with `members` (a JSON
+// object's members, without the braces) and its own pid and time; true once
+// it has.
+inline bool write_agent_status(const std::filesystem::path& folder, const std::string& members) {
+  const std::filesystem::path next = folder / "status-next.json";
+  orvanta_test::write_file(folder / "status-next.partial", "{" + members + "}");
+  std::filesystem::rename(folder / "status-next.partial", next);
+  return orvanta_test::wait_until([&] {
+    std::error_code ignored;
+    return !std::filesystem::exists(next, ignored);
+  });
+}
+
+// While it lives, a fake agent in `folder` that is asked to stop waits before
+// it does, as an agent finishing its clip would.
+class HeldStop {
+ public:
+  explicit HeldStop(std::filesystem::path folder) : hold_(std::move(folder) / "hold-stop") {
+    orvanta_test::write_file(hold_, "");
+  }
+  ~HeldStop() { release(); }
+  HeldStop(const HeldStop&) = delete;
+  HeldStop& operator=(const HeldStop&) = delete;
+  void release() {
+    std::error_code ignored;
+    std::filesystem::remove(hold_, ignored);
+  }
+
+ private:
+  std::filesystem::path hold_;
+};
 
 }  // namespace tray_test

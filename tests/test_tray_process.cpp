@@ -2,6 +2,8 @@
 // a temporary folder that stands in for the tray's own.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -208,7 +210,7 @@ TEST_F(TrayProcess, StopAsksTheAgentToStopAndTerminatesOnlyOneThatIgnoresItForge
       seen = *AGENT_PROC;
     }
 
-    stop_agent();
+    stop_agent(std::chrono::milliseconds(300));
 
     EXPECT_EQ(tray_test::stopped_on_request(base.path(), id), c.stopped_on_request);
     EXPECT_FALSE(held_agent_id().has_value());
@@ -219,8 +221,72 @@ TEST_F(TrayProcess, StopAsksTheAgentToStopAndTerminatesOnlyOneThatIgnoresItForge
 
     const long long next = start_and_wait(base.path());
     EXPECT_NE(next, id) << "a later start launches a new agent";
-    stop_agent();
+    stop_agent(std::chrono::milliseconds(300));
   }
+}
+
+TEST_F(TrayProcess, StopWaitsForTheAgentWithoutHoldingUpTheOthers) {
+  install_fake_agent(temp_.path(), AGENT_NAME);
+  const long long id = start_and_wait(temp_.path());
+  tray_test::HeldStop held(temp_.path());
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    stop_agent();
+    stopped = true;
+  });
+  ASSERT_TRUE(wait_until([] { return agent_run().kind == AgentRun::Kind::stopping; }));
+
+  // While the agent finishes, the tray can still ask after it, and a start
+  // does not launch a second one beside it.
+  EXPECT_TRUE(is_agent_running());
+  EXPECT_EQ(agent_run().pid, id);
+  EXPECT_TRUE(fs::equivalent(agent_run().folder, temp_.path()));
+  ensure_agent_running();
+  EXPECT_EQ(tray_test::reported_ids(temp_.path()), std::vector<long long>{id});
+  EXPECT_FALSE(stopped);
+
+  held.release();
+  stopper.join();
+  EXPECT_TRUE(tray_test::stopped_on_request(temp_.path(), id)) << "it was terminated before it had finished";
+  EXPECT_EQ(agent_run().kind, AgentRun::Kind::none);
+  EXPECT_FALSE(is_agent_running());
+}
+
+std::atomic<int> STOPS_DONE{0};
+
+TEST_F(TrayProcess, StopInTheBackgroundReturnsAtOnceAndTellsWhenTheAgentHasGone) {
+  EXPECT_FALSE(stop_agent_in_background([] { ++STOPS_DONE; })) << "nothing to stop";
+  install_fake_agent(temp_.path(), AGENT_NAME);
+  const long long id = start_and_wait(temp_.path());
+  STOPS_DONE = 0;
+  {
+    tray_test::HeldStop held(temp_.path());
+    EXPECT_TRUE(stop_agent_in_background([] { ++STOPS_DONE; }));
+    EXPECT_EQ(agent_run().kind, AgentRun::Kind::stopping);
+    // A second stop meanwhile tells of the same end.
+    EXPECT_TRUE(stop_agent_in_background([] { ++STOPS_DONE; }));
+    EXPECT_EQ(STOPS_DONE, 0);
+  }
+  EXPECT_TRUE(wait_until([] { return STOPS_DONE == 2; }));
+  EXPECT_TRUE(tray_test::stopped_on_request(temp_.path(), id));
+  EXPECT_EQ(agent_run().kind, AgentRun::Kind::none);
+}
+
+TEST_F(TrayProcess, AgentThatEndedByItselfIsSeenEndedWithItsExitStatus) {
+  install_fake_agent(temp_.path(), AGENT_NAME);
+  const long long id = start_and_wait(temp_.path());
+  EXPECT_EQ(agent_run().kind, AgentRun::Kind::running);
+
+  tray_test::ask_to_end(temp_.path(), id, 3);
+
+  ASSERT_TRUE(wait_until([] { return agent_run().kind == AgentRun::Kind::ended; }));
+  const AgentRun run = agent_run();
+  EXPECT_EQ(run.pid, id);
+  EXPECT_EQ(run.exit_status, 3);
+  EXPECT_GT(run.ran_for, std::chrono::steady_clock::duration::zero());
+  EXPECT_LT(run.ran_for, std::chrono::seconds(20));
+  EXPECT_FALSE(is_agent_running());
 }
 
 TEST_F(TrayProcess, MissingAgentShowsABoxNamingBothPlacesTried) {
@@ -231,8 +297,10 @@ TEST_F(TrayProcess, MissingAgentShowsABoxNamingBothPlacesTried) {
   const auto boxes = shown_boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].first, "Orvanta tray");
+  // The program file is called what this OS calls it.
+  const std::string agent_kind = AGENT_NAME.ends_with(".exe") ? "the agent .exe" : "the agent program";
   EXPECT_EQ(boxes[0].second, "Orvanta agent executable not found.\n\nExpected '" + AGENT_NAME + "' in either:\n  - " +
-                                 beside + "\n  - " + in_dist + "\n\nPlease move the agent .exe there and restart.");
+                                 beside + "\n  - " + in_dist + "\n\nPlease move " + agent_kind + " there and restart.");
   EXPECT_FALSE(held_agent_id().has_value());
 }
 

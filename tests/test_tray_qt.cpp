@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent_status.h"
 #include "desktop.h"
 #include "icon_image.h"
 #include "process_control.h"
@@ -37,21 +38,60 @@ using orvanta_test::wait_until;
 using tray_test::install_fake_agent;
 using tray_test::wait_for_report;
 
-std::vector<std::pair<std::string, std::string>> BOXES;
-std::vector<std::pair<std::string, std::string>> INFORMATION_BOXES;
-std::vector<fs::path> OPENED;
+using Box = std::pair<std::string, std::string>;
 
-void record_box(const std::string& title, const std::string& text) { BOXES.emplace_back(title, text); }
+// The start-up thread may show its box while the GUI thread shows another.
+std::mutex BOXES_LOCK;
+std::vector<Box> BOXES;
+std::vector<fs::path> OPENED;
+// What the stand-in opener says when it cannot open a path; empty while it can.
+std::string OPEN_FAILURE;
+
+void record_box(const std::string& title, const std::string& text) {
+  std::lock_guard<std::mutex> lock(BOXES_LOCK);
+  BOXES.emplace_back(title, text);
+}
+
+std::vector<Box> INFORMATION_BOXES;
+
 void record_information_box(const std::string& title, const std::string& text) {
+  std::lock_guard<std::mutex> lock(BOXES_LOCK);
   INFORMATION_BOXES.emplace_back(title, text);
 }
-void record_opened(const fs::path& folder) { OPENED.push_back(folder); }
+
+std::vector<Box> shown_boxes() {
+  std::lock_guard<std::mutex> lock(BOXES_LOCK);
+  return BOXES;
+}
+
+std::vector<Box> shown_information_boxes() {
+  std::lock_guard<std::mutex> lock(BOXES_LOCK);
+  return INFORMATION_BOXES;
+}
+
+void clear_boxes() {
+  std::lock_guard<std::mutex> lock(BOXES_LOCK);
+  BOXES.clear();
+  INFORMATION_BOXES.clear();
+}
+
+void record_opened(const fs::path& path, std::function<void(const std::string&)> failed) {
+  OPENED.push_back(path);
+  if (!OPEN_FAILURE.empty()) failed(OPEN_FAILURE);
+}
 
 std::optional<long long> held_agent_id() {
   std::lock_guard<std::mutex> lock(AGENT_LOCK);
   if (!AGENT_PROC) return std::nullopt;
   return AGENT_PROC->id;
 }
+
+void forget_agent_exe() {
+  std::lock_guard<std::mutex> lock(AGENT_LOCK);
+  AGENT_EXE.reset();
+}
+
+bool process_exists(long long id) { return kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH; }
 
 QImage as_qimage(const IconImage& image) {
   return QImage(image.rgba.data(), image.width, image.height, image.width * 4, QImage::Format_RGBA8888).copy();
@@ -67,25 +107,37 @@ int run_loop_guarded() {
   return run_event_loop();
 }
 
+// Waits for `condition` while the GUI thread takes what other threads hand it.
+template <typename Condition>
+bool wait_serving_events(Condition condition) {
+  return wait_until([&] {
+    QCoreApplication::processEvents();
+    return condition();
+  });
+}
+
 class TrayQt : public testing::Test {
  protected:
   void SetUp() override {
     BASE_DIR = temp_.path();
-    BOXES.clear();
-    INFORMATION_BOXES.clear();
+    forget_agent_exe();
+    clear_boxes();
     OPENED.clear();
+    OPEN_FAILURE.clear();
     ERROR_BOX = record_box;
     INFORMATION_BOX = record_information_box;
-    FOLDER_OPENER = record_opened;
+    PATH_OPENER = record_opened;
     icon_ = build_tray_icon();
   }
 
   void TearDown() override {
-    remove_tray_icon(icon_);
+    close_tray_icon(icon_);
     stop_agent();
     ERROR_BOX = nullptr;
     INFORMATION_BOX = nullptr;
-    FOLDER_OPENER = nullptr;
+    PATH_OPENER = nullptr;
+    BOX_DISMISSER = nullptr;
+    ENDED_AT_START_WITHIN = saved_ended_at_start_within_;
     BASE_DIR = saved_base_dir_;
   }
 
@@ -96,9 +148,19 @@ class TrayQt : public testing::Test {
     return nullptr;
   }
 
+  // The rows that can be picked now.
+  QStringList enabled_rows() {
+    QStringList rows;
+    for (QAction* action : icon_->menu.actions())
+      if (!action->isSeparator() && action->isEnabled()) rows << action->text();
+    return rows;
+  }
+
   QImage shown_image() const {
     return icon_->icon.icon().pixmap(ICON_SIZE, ICON_SIZE).toImage().convertToFormat(QImage::Format_RGBA8888);
   }
+
+  std::string tooltip() const { return icon_->icon.toolTip().toStdString(); }
 
   // Starts the fake agent through the menu and waits until it has reported; its id.
   long long start_agent() {
@@ -113,12 +175,17 @@ class TrayQt : public testing::Test {
 
   orvanta_test::TempDir temp_;
   fs::path saved_base_dir_ = BASE_DIR;
+  std::chrono::milliseconds saved_ended_at_start_within_ = ENDED_AT_START_WITHIN;
   TrayIcon* icon_ = nullptr;
 };
 
+const QStringList ALL_BUT_STOP = {"Start Orvanta", "Open clips folder", "Open log", "Open settings", "Exit Orvanta"};
+const QStringList ALL_BUT_START = {"Stop Orvanta", "Open clips folder", "Open log", "Open settings", "Exit Orvanta"};
+const QStringList NEITHER = {"Open clips folder", "Open log", "Open settings", "Exit Orvanta"};
+
 TEST_F(TrayQt, IsNamedOrvantaGreyWithNoAgentAndHasTheMenuInOrder) {
   EXPECT_EQ(icon_->icon.objectName(), "Orvanta");
-  EXPECT_EQ(icon_->icon.toolTip(), "Orvanta");
+  EXPECT_EQ(tooltip(), "Orvanta is not running");
   EXPECT_EQ(shown_image(), as_qimage(create_icon_image(false)));
 
   EXPECT_EQ(icon_->icon.contextMenu(), &icon_->menu);
@@ -126,60 +193,202 @@ TEST_F(TrayQt, IsNamedOrvantaGreyWithNoAgentAndHasTheMenuInOrder) {
   QStringList rows;
   for (QAction* action : icon_->menu.actions()) {
     rows << (action->isSeparator() ? "---" : action->text());
-    EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
     EXPECT_FALSE(action->isCheckable()) << action->text().toStdString();
   }
-  EXPECT_EQ(rows, QStringList({"Start Orvanta", "Stop Orvanta", "---", "Open clips folder", "Exit Orvanta"}));
+  EXPECT_EQ(rows, QStringList({"Start Orvanta", "Stop Orvanta", "---", "Open clips folder", "Open log", "Open settings",
+                               "Exit Orvanta"}));
+  EXPECT_EQ(enabled_rows(), ALL_BUT_STOP) << "\"Stop Orvanta\" is greyed while no agent runs";
 }
 
-TEST_F(TrayQt, StartAndStopItemsStartTheAgentOnceAndStopItTheIconFollowing) {
+TEST_F(TrayQt, StartAndStopFollowTheAgentAndAStopNeverHoldsUpTheMenu) {
   const long long first = start_agent();
-  EXPECT_EQ(shown_image(), as_qimage(create_icon_image(true)));
+  EXPECT_EQ(enabled_rows(), ALL_BUT_START);
+  EXPECT_EQ(tooltip(), "Orvanta is starting") << "no status written yet";
+  EXPECT_EQ(shown_image(), as_qimage(create_attention_icon_image()));
   item("Start Orvanta")->trigger();
   EXPECT_EQ(held_agent_id(), first) << "a second start while it runs does nothing";
 
+  // An agent that takes its time to finish its clip: the menu goes on.
+  tray_test::HeldStop held(temp_.path());
   item("Stop Orvanta")->trigger();
+  EXPECT_TRUE(process_exists(first));
+  EXPECT_FALSE(tray_test::stopped_on_request(temp_.path(), first));
+  EXPECT_EQ(tooltip(), "Orvanta is stopping");
+  EXPECT_EQ(enabled_rows(), NEITHER);
+  item("Open clips folder")->trigger();
+  EXPECT_EQ(OPENED, std::vector<fs::path>{temp_.path()}) << "the menu waited for the stop";
+
+  held.release();
+  EXPECT_TRUE(wait_serving_events([&] { return tooltip() == "Orvanta is not running"; }));
+  EXPECT_TRUE(tray_test::stopped_on_request(temp_.path(), first)) << "it was not let finish";
   EXPECT_FALSE(held_agent_id().has_value());
-  EXPECT_FALSE(is_agent_running());
   EXPECT_EQ(shown_image(), as_qimage(create_icon_image(false)));
-  EXPECT_TRUE(BOXES.empty());
+  EXPECT_EQ(enabled_rows(), ALL_BUT_STOP);
+  on_tick(*icon_);
+  EXPECT_TRUE(shown_boxes().empty()) << "the tray's own stop is no news";
 }
 
-TEST_F(TrayQt, TickTurnsTheIconGreyAndReapsTheAgentOnceItEndedByItself) {
-  const long long id = start_agent();
-  tray_test::ask_to_end(temp_.path(), id);
+TEST_F(TrayQt, StartPickedWhileTheAgentFinishesItsStopStartsItOnceItHasGone) {
+  const long long first = start_agent();
+  tray_test::HeldStop held(temp_.path());
+  item("Stop Orvanta")->trigger();
 
-  EXPECT_TRUE(wait_until([&] {
-    on_tick(*icon_);
-    return shown_image() == as_qimage(create_icon_image(false));
-  }));
-  EXPECT_TRUE(kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH) << "the ended agent was not reaped";
+  // Greyed in the menu, but a command may come all the same.
+  on_start(*icon_, tray_menu()[0]);
+  EXPECT_EQ(tray_test::reported_ids(temp_.path()), std::vector<long long>{first}) << "a second agent beside the first";
+
+  held.release();
+  std::optional<long long> second;
+  EXPECT_TRUE(wait_serving_events([&] { return (second = held_agent_id()).has_value(); }));
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(tray_test::stopped_on_request(temp_.path(), first));
 }
 
-TEST_F(TrayQt, OpenClipsFolderOpensTheClipsFolderElseTheTraysFolder) {
+TEST_F(TrayQt, StatusFileCaughtHalfWrittenKeepsTheLastOneShown) {
+  start_agent();
+  ASSERT_TRUE(tray_test::write_agent_status(temp_.path(), R"("state": "monitoring", "camera": "camera 0")"));
+  on_tick(*icon_);
+  ASSERT_EQ(tooltip(), "Orvanta: watching camera 0");
+
+  orvanta_test::write_file(temp_.path() / "orvanta_status.json", "{\"state\": \"moni");
+  on_tick(*icon_);
+
+  EXPECT_EQ(tooltip(), "Orvanta: watching camera 0");
+  EXPECT_EQ(shown_image(), as_qimage(create_icon_image(true)));
+}
+
+TEST_F(TrayQt, AgentThatEndsRightAfterItsStartSaysWhyInABoxOnce) {
   struct Case {
     const char* name;
-    bool clips_folder;
-    bool clips_file;
-    const char* expected;
+    const char* status;  // members the agent writes before it ends, or none
+    int exit_code;
+    bool right_after_start;
+    std::string box;  // the box's text, with {log} for the log's path; empty for none
   };
   const Case cases[] = {
-      {"clips folder present", true, false, "clips"},
-      {"no clips folder", false, false, ""},
-      {"clips is a file", false, true, ""},
+      {"no status", nullptr, 3, true,
+       "Orvanta stopped right after it started. It ended with exit code 3.\n\nIts log may say why: {log}"},
+      {"a status that says why",
+       R"("state": "not_monitoring", "problem": "folder_not_writable", "message": "Cannot create the clips folder")", 1,
+       true, "Orvanta stopped right after it started:\n\nCannot create the clips folder.\n\nIts log: {log}"},
+      {"closed through its own window at once", nullptr, 0, true, ""},
+      {"after a while", nullptr, 2, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_boxes();
+    ENDED_AT_START_WITHIN =
+        c.right_after_start ? std::chrono::milliseconds(std::chrono::minutes(1)) : std::chrono::milliseconds(0);
+    const long long id = start_agent();
+    if (c.status) {
+      ASSERT_TRUE(tray_test::write_agent_status(temp_.path(), c.status));
+    }
+    tray_test::ask_to_end(temp_.path(), id, c.exit_code);
+
+    ASSERT_TRUE(wait_until([&] {
+      on_tick(*icon_);
+      return tooltip() == "Orvanta is not running";
+    }));
+    EXPECT_FALSE(process_exists(id)) << "the ended agent was not reaped";
+    EXPECT_EQ(shown_image(), as_qimage(create_icon_image(false)));
+    EXPECT_EQ(enabled_rows(), ALL_BUT_STOP);
+    on_tick(*icon_);
+
+    std::vector<Box> expected;
+    if (!c.box.empty()) {
+      std::string text = c.box;
+      text.replace(text.find("{log}"), 5, platform::path_to_utf8(temp_.path() / "orvanta_agent.log"));
+      expected.emplace_back("Orvanta tray", text);
+    }
+    EXPECT_EQ(shown_boxes(), expected);
+  }
+}
+
+TEST_F(TrayQt, OpenItemsOpenWhatTheyNameOrSayWhyNot) {
+  struct Case {
+    const char* name;
+    const char* item;
+    std::vector<const char*> folders;  // made in the tray's folder
+    std::vector<const char*> files;    // written in the tray's folder
+    const char* opener_failure;
+    const char* opened;  // relative to the tray's folder; "." for the folder itself; null for nothing
+    std::string box;     // the box's text, with {path} for the path; empty for none
+  };
+  const Case cases[] = {
+      {"clips folder", "Open clips folder", {"clips"}, {}, "", "clips", ""},
+      {"no clips folder", "Open clips folder", {}, {}, "", ".", ""},
+      {"clips is a file", "Open clips folder", {}, {"clips"}, "", ".", ""},
+      {"no file manager",
+       "Open clips folder",
+       {"clips"},
+       {},
+       "no program opens folders",
+       "clips",
+       "Could not open the clips folder:\n\n{path}\n\nno program opens folders"},
+      {"log beside the tray's agent",
+       "Open log",
+       {},
+       {"orvanta_agent", "orvanta_agent.log"},
+       "",
+       "orvanta_agent.log",
+       ""},
+      {"log beside the agent in dist",
+       "Open log",
+       {"dist"},
+       {"dist/orvanta_agent", "dist/orvanta_agent.log"},
+       "",
+       "dist/orvanta_agent.log",
+       ""},
+      {"no log yet",
+       "Open log",
+       {},
+       {"orvanta_agent"},
+       "",
+       nullptr,
+       "Could not open the log:\n\n{path}\n\nThere is no log yet: the agent writes it there once it has started."},
+      {"settings", "Open settings", {}, {"orvanta_agent", "config.json"}, "", "config.json", ""},
+      {"no settings yet",
+       "Open settings",
+       {},
+       {},
+       "",
+       nullptr,
+       "Could not open the settings:\n\n{path}\n\nThere are no settings yet: the agent writes them there, with "
+       "their defaults, when it first starts."},
+      {"settings no editor opens",
+       "Open settings",
+       {},
+       {"config.json"},
+       "no editor",
+       "config.json",
+       "Could not open the settings:\n\n{path}\n\nno editor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     orvanta_test::TempDir base;
     BASE_DIR = base.path();
+    forget_agent_exe();
+    clear_boxes();
     OPENED.clear();
-    if (c.clips_folder) fs::create_directory(base.path() / "clips");
-    if (c.clips_file) orvanta_test::write_file(base.path() / "clips", "");
+    OPEN_FAILURE = c.opener_failure;
+    for (const char* folder : c.folders) fs::create_directory(base.path() / folder);
+    for (const char* file : c.files) orvanta_test::write_file(base.path() / file, "");
 
-    item("Open clips folder")->trigger();
+    item(c.item)->trigger();
 
-    const fs::path expected = *c.expected ? base.path() / c.expected : base.path();
-    EXPECT_EQ(OPENED, std::vector<fs::path>{expected});
+    const fs::path target =
+        c.opened ? (std::string(c.opened) == "." ? base.path() : base.path() / c.opened) : fs::path();
+    EXPECT_EQ(OPENED, c.opened ? std::vector<fs::path>{target} : std::vector<fs::path>{});
+    std::vector<Box> expected;
+    if (!c.box.empty()) {
+      std::string text = c.box;
+      const fs::path named = c.opened                            ? target
+                             : std::string(c.item) == "Open log" ? base.path() / "orvanta_agent.log"
+                                                                 : base.path() / "config.json";
+      text.replace(text.find("{path}"), 6, platform::path_to_utf8(named));
+      expected.emplace_back("Orvanta tray", text);
+    }
+    EXPECT_EQ(shown_boxes(), expected);
   }
 }
 
@@ -191,13 +400,12 @@ TEST_F(TrayQt, ExitAndARequestToEndStopTheStartedAgentHideTheIconAndEndTheLoop) 
 
   for (const bool by_request : {false, true}) {
     SCOPED_TRACE(by_request ? "asked to end from another thread" : "\"Exit Orvanta\" picked");
-    remove_tray_icon(icon_);
+    close_tray_icon(icon_);
     icon_ = build_tray_icon();
-    start_agent();
+    const long long id = start_agent();
     ASSERT_TRUE(icon_->icon.isVisible() || !QSystemTrayIcon::isSystemTrayAvailable());
 
     if (by_request) {
-      start_tick(*icon_, std::chrono::milliseconds(10), on_tick);
       std::thread(request_exit).join();
     } else {
       QTimer::singleShot(0, item("Exit Orvanta"), &QAction::trigger);
@@ -206,7 +414,11 @@ TEST_F(TrayQt, ExitAndARequestToEndStopTheStartedAgentHideTheIconAndEndTheLoop) 
 
     EXPECT_FALSE(icon_->icon.isVisible());
     EXPECT_FALSE(held_agent_id().has_value());
+    EXPECT_TRUE(tray_test::stopped_on_request(temp_.path(), id)) << "the agent was not let finish";
     EXPECT_TRUE(platform::process_running(other.process)) << "an agent the tray did not start keeps running";
+    // The start-up thread's start, late: an ended tray starts nothing.
+    ensure_agent_running();
+    EXPECT_FALSE(held_agent_id().has_value()) << "an agent started after the tray ended";
   }
   platform::terminate_process(other.process);
   ASSERT_TRUE(wait_until([&] { return !platform::process_running(other.process); }));
@@ -222,35 +434,52 @@ TEST_F(TrayQt, LeftClickOpensTheMenuAtThePointer) {
   icon_->menu.hide();
 }
 
-TEST_F(TrayQt, WithoutANotificationAreaTheTrayShowsWhatIsMissingAndEndsWithStatusOne) {
-  install_fake_agent(temp_.path(), AGENT_NAME);
+TEST_F(TrayQt, WithoutANotificationAreaTheAgentStartsFirstAndTheBoxSaysSo) {
   ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable()) << "the offscreen platform has no tray";
+  const std::string monitors = "Until then Orvanta monitors without its icon";
+  for (const bool agent_there : {true, false}) {
+    SCOPED_TRACE(agent_there ? "agent beside the tray" : "no agent");
+    orvanta_test::TempDir base;
+    BASE_DIR = base.path();
+    forget_agent_exe();
+    clear_boxes();
+    if (agent_there) install_fake_agent(base.path(), AGENT_NAME);
 
-  EXPECT_EQ(run_tray(std::chrono::milliseconds(0)), 1);
+    EXPECT_EQ(run_tray(std::chrono::milliseconds(0)), 1);
 
-  ASSERT_EQ(BOXES.size(), 1u);
-  EXPECT_EQ(BOXES[0].first, "Orvanta tray error");
-  EXPECT_NE(BOXES[0].second.find("notification area (system tray)"), std::string::npos) << BOXES[0].second;
-  EXPECT_FALSE(held_agent_id().has_value()) << "no agent is started without an icon to stop it from";
+    const std::vector<Box> boxes = shown_boxes();
+    ASSERT_EQ(boxes.size(), agent_there ? 1u : 2u);
+    if (!agent_there) {
+      EXPECT_EQ(boxes[0].second.rfind("Orvanta agent executable not found.", 0), 0u);
+    }
+    EXPECT_EQ(boxes.back().first, "Orvanta tray error");
+    EXPECT_NE(boxes.back().second.find("notification area (system tray)"), std::string::npos) << boxes.back().second;
+    EXPECT_EQ(boxes.back().second.find(monitors) != std::string::npos, agent_there) << boxes.back().second;
+    EXPECT_EQ(is_agent_running(), agent_there) << "the agent runs on for its window to stop";
+    EXPECT_FALSE(fs::exists(base.path() / "orvanta_tray.lock")) << "the tray's lock file was left behind";
+    stop_agent();
+  }
 }
 
 TEST_F(TrayQt, SecondTrayInTheFolderShowsItsBoxAndStartsNothingUntilTheFirstLetsGo) {
   install_fake_agent(temp_.path(), AGENT_NAME);
-  std::optional<platform::FileLock> first = platform::try_lock_file(temp_.path() / "orvanta_tray.lock");
+  const fs::path lock_file = temp_.path() / "orvanta_tray.lock";
+  std::optional<platform::FileLock> first = platform::try_lock_file(lock_file);
   ASSERT_TRUE(first.has_value());
 
   EXPECT_EQ(run_tray(std::chrono::milliseconds(0)), 1);
 
-  EXPECT_EQ(INFORMATION_BOXES,
-            (std::vector<std::pair<std::string, std::string>>{{"Orvanta tray", "Orvanta tray is already running."}}));
-  EXPECT_TRUE(BOXES.empty()) << "no error: the tray that runs is all the user needs";
+  EXPECT_EQ(shown_information_boxes(), (std::vector<Box>{{"Orvanta tray", "Orvanta tray is already running."}}));
+  EXPECT_TRUE(shown_boxes().empty()) << "no error: the tray that runs is all the user needs";
   EXPECT_FALSE(held_agent_id().has_value());
+  EXPECT_TRUE(fs::exists(lock_file)) << "the second tray removed the first one's lock file";
 
   platform::release_file_lock(*first);
-  BOXES.clear();
+  clear_boxes();
   EXPECT_EQ(run_tray(std::chrono::milliseconds(0)), 1);
-  ASSERT_EQ(BOXES.size(), 1u);
-  EXPECT_EQ(BOXES[0].first, "Orvanta tray error") << "past the lock, on to the notification area";
+  const std::vector<Box> boxes = shown_boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].first, "Orvanta tray error") << "past the lock, on to the notification area";
 }
 
 TEST_F(TrayQt, LockFileThatCannotBeOpenedIsNoSignOfAnotherTray) {
@@ -258,8 +487,59 @@ TEST_F(TrayQt, LockFileThatCannotBeOpenedIsNoSignOfAnotherTray) {
 
   EXPECT_EQ(run_tray(std::chrono::milliseconds(0)), 1);
 
-  ASSERT_EQ(BOXES.size(), 1u);
-  EXPECT_EQ(BOXES[0].first, "Orvanta tray error") << "past the lock, on to the notification area";
+  const std::vector<Box> boxes = shown_boxes();
+  ASSERT_FALSE(boxes.empty());
+  EXPECT_EQ(boxes.back().first, "Orvanta tray error") << "past the lock, on to the notification area";
+}
+
+TEST_F(TrayQt, RequestToEndWhileABoxIsUpEndsTheTray) {
+  // No icon: the box is up before the tray has one.
+  close_tray_icon(icon_);
+  icon_ = nullptr;
+  ERROR_BOX = show_error_box;
+  INFORMATION_BOX = show_information_box;
+  BOX_DISMISSER = dismiss_boxes;
+  const fs::path lock_file = temp_.path() / "orvanta_tray.lock";
+  for (const bool other_tray : {true, false}) {
+    SCOPED_TRACE(other_tray ? "\"Orvanta tray is already running.\"" : "no notification area");
+    install_fake_agent(temp_.path(), AGENT_NAME);
+    std::optional<platform::FileLock> held_lock;
+    if (other_tray) held_lock = platform::try_lock_file(lock_file);
+    // Asks the tray to end from another thread once its box shows; clicks
+    // the box away after 30 s rather than hang the test.
+    QString box_text;
+    QTimer asker;
+    QObject::connect(&asker, &QTimer::timeout, [&] {
+      for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (!box || !box->isVisible()) continue;
+        box_text = box->text();
+        asker.stop();
+        std::thread(request_exit).join();
+      }
+    });
+    asker.start(5);
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] {
+      for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(widget)) box->button(QMessageBox::Ok)->click();
+    });
+    guard.start(30000);
+
+    EXPECT_EQ(run_tray(std::chrono::milliseconds(0)), 1);
+
+    EXPECT_TRUE(guard.isActive()) << "the box stayed up";
+    EXPECT_FALSE(box_text.isEmpty());
+    EXPECT_FALSE(exit_requested()) << "the request was left for a later tray";
+    EXPECT_FALSE(is_agent_running()) << "the agent outlived a tray asked to end";
+    if (!other_tray) {
+      const std::vector<long long> ids = tray_test::reported_ids(temp_.path());
+      ASSERT_EQ(ids.size(), 1u);
+      EXPECT_TRUE(tray_test::stopped_on_request(temp_.path(), ids[0]));
+    }
+    if (held_lock) platform::release_file_lock(*held_lock);
+  }
 }
 
 // Dismisses the first box that shows up on the GUI thread and records what it

@@ -39,7 +39,7 @@ using orvanta_test::window_of;
 // A command id of the tray's menu: 1 + the row's place in it.
 constexpr WPARAM MENU_START = 1;
 constexpr WPARAM MENU_STOP = 2;
-constexpr WPARAM MENU_EXIT = 5;
+constexpr WPARAM MENU_EXIT = 7;
 
 }  // namespace
 
@@ -107,6 +107,8 @@ TEST(WindowsPrograms, TrayShowsItsIconStartsTheAgentAndItsMenuStopsStartsAndExit
   EXPECT_EQ(tray.wait_for_exit(), 0);
   EXPECT_NE(second_agent.wait_for_exit(), -1) << "\"Exit Orvanta\" left the agent running";
   EXPECT_FALSE(orvanta_test::icon_in_notification_area(tray_window));
+  for (const char* lock : {"orvanta_tray.lock", "orvanta_agent.lock"})
+    EXPECT_FALSE(fs::exists(folder / lock)) << lock << " was left behind";
 }
 
 TEST(WindowsPrograms, TrayAskedToCloseEndsAsExitDoes) {

@@ -1,6 +1,10 @@
 // The tray's Win32 side in wine's notification area: the icon goes in and
 // out, a picked row reaches its own handler with its row, the tick runs, and
-// the icon comes back when Explorer announces a new taskbar.
+// the icon comes back when Explorer announces a new taskbar. With the fake
+// agent writing the status file: the icon's image, its tooltip and the
+// balloons handed to the shell for each state, once per problem; the greyed
+// rows; "Stop Orvanta" returning at once; "Open log" and "Open settings"; and
+// the tray's run leaving no lock file once "Exit Orvanta" is picked.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -9,15 +13,30 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "icon_image.h"
 #include "notification_area.h"
+#include "platform.h"
+#include "process_control.h"
+#include "test_support.h"
+#include "test_tray_fake_agent.h"
 #include "tray_gui.h"
 #include "tray_menu.h"
+#include "tray_program.h"
+#include "tray_win32.h"
 
 using namespace orvanta_tray;
+namespace fs = std::filesystem;
+using orvanta_test::wait_until;
 
 namespace {
 
@@ -34,6 +53,89 @@ void set_up() {
   static char name[] = "test_windows_tray";
   static char* argv[] = {name, nullptr};
   set_up_gui(argc, argv);
+}
+
+// A command id of the tray's menu: 1 + the row's place in it.
+constexpr WPARAM MENU_START = 1;
+constexpr WPARAM MENU_STOP = 2;
+constexpr WPARAM MENU_OPEN_LOG = 5;
+constexpr WPARAM MENU_OPEN_SETTINGS = 6;
+constexpr WPARAM MENU_EXIT = 7;
+
+using Box = std::pair<std::string, std::string>;
+std::mutex BOXES_LOCK;
+std::vector<Box> BOXES;
+std::vector<fs::path> OPENED;
+
+void record_box(const std::string& title, const std::string& text) {
+  std::lock_guard<std::mutex> lock(BOXES_LOCK);
+  BOXES.emplace_back(title, text);
+}
+
+std::vector<Box> shown_boxes() {
+  std::lock_guard<std::mutex> lock(BOXES_LOCK);
+  return BOXES;
+}
+
+void record_opened(const fs::path& path, std::function<void(const std::string&)>) { OPENED.push_back(path); }
+
+// Handles this thread's messages while waiting for `condition`.
+template <typename Condition>
+bool pump_until(Condition condition) {
+  return wait_until([&] {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    return condition();
+  });
+}
+
+struct Rgba {
+  int r, g, b, a;
+  bool operator==(const Rgba&) const = default;
+};
+
+// A pixel of an icon's colour bitmap, as Windows holds it.
+Rgba icon_pixel(HICON icon, int x, int y) {
+  ICONINFO info{};
+  if (!GetIconInfo(icon, &info)) return {};
+  BITMAPINFO format{};
+  format.bmiHeader.biSize = sizeof(format.bmiHeader);
+  format.bmiHeader.biWidth = ICON_SIZE;
+  format.bmiHeader.biHeight = -ICON_SIZE;
+  format.bmiHeader.biPlanes = 1;
+  format.bmiHeader.biBitCount = 32;
+  format.bmiHeader.biCompression = BI_RGB;
+  std::vector<std::uint8_t> bgra(ICON_SIZE * ICON_SIZE * 4);
+  HDC screen = GetDC(nullptr);
+  GetDIBits(screen, info.hbmColor, 0, ICON_SIZE, bgra.data(), &format, DIB_RGB_COLORS);
+  ReleaseDC(nullptr, screen);
+  DeleteObject(info.hbmColor);
+  DeleteObject(info.hbmMask);
+  const std::size_t at = (static_cast<std::size_t>(y) * ICON_SIZE + x) * 4;
+  return {bgra[at + 2], bgra[at + 1], bgra[at + 0], bgra[at + 3]};
+}
+
+// The colour of the icon's disc, left of the mark the amber one has.
+Rgba disc_colour(const TrayIcon& icon) { return icon_pixel(icon.image, 24, 40); }
+
+const Rgba GREEN{0, 200, 0, 255};
+const Rgba AMBER{255, 176, 0, 255};
+const Rgba GREY{150, 150, 150, 255};
+
+bool greyed(const TrayIcon& icon, WPARAM command) {
+  return (GetMenuState(icon.menu, static_cast<UINT>(command), MF_BYCOMMAND) & MF_GRAYED) != 0;
+}
+
+std::string narrow(const wchar_t* text) { return platform::path_to_utf8(fs::path(std::wstring(text))); }
+
+std::string local_date() {
+  const std::tm now = platform::local_time(std::time(nullptr));
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &now);
+  return text;
 }
 
 // The icon's hidden window, this process's own.
@@ -96,4 +198,168 @@ TEST(WindowsTray, TickRunsUntilTheLoopEnds) {
   EXPECT_EQ(run_event_loop(), 0);
   EXPECT_EQ(ticks, 3);
   remove_tray_icon(icon);
+}
+
+// The tray's own icon and menu with the fake agent in a folder of their own.
+class WindowsTrayAgent : public testing::Test {
+ protected:
+  void SetUp() override {
+    set_up();
+    ASSERT_TRUE(wait_for_notification_area(std::chrono::seconds(30)));
+    BASE_DIR = temp_.path();
+    {
+      std::lock_guard<std::mutex> lock(AGENT_LOCK);
+      AGENT_EXE.reset();
+    }
+    BOXES.clear();
+    OPENED.clear();
+    ERROR_BOX = record_box;
+    PATH_OPENER = record_opened;
+    tray_test::install_fake_agent(temp_.path(), AGENT_NAME);
+  }
+
+  void TearDown() override {
+    if (icon_) close_tray_icon(icon_);
+    stop_agent();
+    ERROR_BOX = nullptr;
+    PATH_OPENER = nullptr;
+    ENDED_AT_START_WITHIN = saved_ended_at_start_within_;
+    BASE_DIR = saved_base_dir_;
+  }
+
+  // Picks a row as the shell does: its command posted to the icon's window.
+  void pick(WPARAM command) {
+    PostMessageW(icon_->window, WM_COMMAND, command, 0);
+    pump_until([] { return true; });
+  }
+
+  long long held_agent_id() {
+    std::lock_guard<std::mutex> lock(AGENT_LOCK);
+    return AGENT_PROC ? AGENT_PROC->id : 0;
+  }
+
+  orvanta_test::TempDir temp_;
+  fs::path saved_base_dir_ = BASE_DIR;
+  std::chrono::milliseconds saved_ended_at_start_within_ = ENDED_AT_START_WITHIN;
+  TrayIcon* icon_ = nullptr;
+};
+
+TEST_F(WindowsTrayAgent, IconTooltipAndBalloonsFollowTheStatusTheAgentWritesOncePerProblem) {
+  icon_ = build_tray_icon();
+  EXPECT_EQ(narrow(icon_->data.szTip), "Orvanta is not running");
+  EXPECT_EQ(disc_colour(*icon_), GREY);
+  EXPECT_FALSE(greyed(*icon_, MENU_START));
+  EXPECT_TRUE(greyed(*icon_, MENU_STOP));
+
+  pick(MENU_START);
+  const long long id = held_agent_id();
+  ASSERT_NE(id, 0);
+  ASSERT_TRUE(tray_test::wait_for_report(temp_.path(), id).has_value());
+  EXPECT_TRUE(greyed(*icon_, MENU_START));
+  EXPECT_FALSE(greyed(*icon_, MENU_STOP));
+  ENDED_AT_START_WITHIN = std::chrono::milliseconds(0);
+
+  const std::string stale = std::to_string(static_cast<long long>(std::time(nullptr)) - 60);
+  const std::string monitoring =
+      R"("state": "monitoring", "camera": "camera 0", "last_clip_sent": ")" + local_date() + R"( 10:42:07")";
+  const std::string refused =
+      R"("state": "attention", "problem": "upload_refused", "status": 401, "clips_waiting": 3, )"
+      R"("message": "The service refused the last clip: 401 invalid key")";
+  const std::string no_camera =
+      R"("state": "not_monitoring", "problem": "no_camera", "message": "Cannot open camera index 0, trying again")";
+  struct Step {
+    const char* name;
+    std::string status;  // empty: the agent ends by itself
+    Rgba colour;
+    std::string tooltip;
+    std::string balloon_title;  // empty for none
+    std::string balloon_text;
+  };
+  const Step steps[] = {
+      {"first seen a minute old", monitoring + R"(, "updated_unix": )" + stale, AMBER, "Orvanta is not responding",
+       "Orvanta is not responding", "The agent has not renewed its status for 30 s; it may hang."},
+      {"renewed", monitoring, GREEN, "Orvanta: watching camera 0, last clip sent 10:42", "", ""},
+      {"clips refused", refused, AMBER, "Orvanta: clips are not sent (401), 3 waiting", "Orvanta needs attention",
+       "The service refused the last clip: 401 invalid key. 3 clips wait in clips."},
+      {"still refused", refused, AMBER, "Orvanta: clips are not sent (401), 3 waiting", "", ""},
+      {"camera gone", no_camera, AMBER, "Orvanta is not monitoring: cannot open camera index 0, trying again",
+       "Orvanta is not monitoring", "Cannot open camera index 0, trying again."},
+      {"agent ended by itself", "", GREY, "Orvanta is not running", "Orvanta stopped",
+       "Cannot open camera index 0, trying again."},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.status.empty()) {
+      tray_test::ask_to_end(temp_.path(), id);
+      ASSERT_TRUE(wait_until([] { return agent_run().kind == AgentRun::Kind::ended; }));
+    } else {
+      ASSERT_TRUE(tray_test::write_agent_status(temp_.path(), step.status));
+    }
+    const int balloons_before = icon_->balloons;
+
+    on_tick(*icon_);
+    on_tick(*icon_);
+
+    EXPECT_EQ(narrow(icon_->data.szTip), step.tooltip);
+    EXPECT_EQ(disc_colour(*icon_), step.colour);
+    EXPECT_TRUE(orvanta_test::icon_in_notification_area(icon_->window));
+    if (step.balloon_title.empty()) {
+      EXPECT_EQ(icon_->balloons, balloons_before);
+    } else {
+      EXPECT_EQ(icon_->balloons, balloons_before + 1) << "told not once";
+      EXPECT_EQ(narrow(icon_->balloon.szInfoTitle), step.balloon_title);
+      EXPECT_EQ(narrow(icon_->balloon.szInfo), step.balloon_text);
+      EXPECT_EQ(icon_->balloon.uFlags, static_cast<UINT>(NIF_INFO));
+      EXPECT_TRUE(icon_->balloon_taken) << "the shell refused the balloon";
+    }
+  }
+  EXPECT_FALSE(greyed(*icon_, MENU_START));
+  EXPECT_TRUE(greyed(*icon_, MENU_STOP));
+  EXPECT_TRUE(shown_boxes().empty());
+}
+
+TEST_F(WindowsTrayAgent, StopReturnsAtOnceAndTheOpenItemsOpenBesideTheAgent) {
+  icon_ = build_tray_icon();
+  pick(MENU_START);
+  const long long id = held_agent_id();
+  ASSERT_NE(id, 0);
+  ASSERT_TRUE(tray_test::wait_for_report(temp_.path(), id).has_value());
+  orvanta_test::write_file(temp_.path() / "orvanta_agent.log", "");
+  orvanta_test::write_file(temp_.path() / "config.json", "{}");
+
+  {
+    tray_test::HeldStop held(temp_.path());
+    pick(MENU_STOP);
+    EXPECT_FALSE(tray_test::stopped_on_request(temp_.path(), id));
+    EXPECT_EQ(narrow(icon_->data.szTip), "Orvanta is stopping");
+    EXPECT_TRUE(greyed(*icon_, MENU_START));
+    EXPECT_TRUE(greyed(*icon_, MENU_STOP));
+    // The menu is served while the agent finishes.
+    pick(MENU_OPEN_LOG);
+    pick(MENU_OPEN_SETTINGS);
+    EXPECT_EQ(OPENED, (std::vector<fs::path>{temp_.path() / "orvanta_agent.log", temp_.path() / "config.json"}));
+  }
+  EXPECT_TRUE(pump_until([&] { return narrow(icon_->data.szTip) == "Orvanta is not running"; }));
+  EXPECT_TRUE(tray_test::stopped_on_request(temp_.path(), id));
+  EXPECT_EQ(icon_->balloons, 0) << "the tray's own stop is no news";
+  EXPECT_TRUE(shown_boxes().empty());
+}
+
+TEST_F(WindowsTrayAgent, ExitEndsTheRunStopsTheAgentAndLeavesNoLockFile) {
+  // The tray's run makes its own icon: once it has started the agent, its
+  // window is found and "Exit Orvanta" posted to it.
+  std::thread exit_picker([this] {
+    HWND window = nullptr;
+    if (wait_until([&] { return !tray_test::reported_ids(temp_.path()).empty() && (window = icon_window()); },
+                   std::chrono::seconds(60)))
+      PostMessageW(window, WM_COMMAND, MENU_EXIT, 0);
+  });
+  const int status = run_tray(std::chrono::seconds(30));
+  exit_picker.join();
+
+  EXPECT_EQ(status, 0);
+  const std::vector<long long> ids = tray_test::reported_ids(temp_.path());
+  ASSERT_EQ(ids.size(), 1u) << "the tray did not start the agent once";
+  EXPECT_TRUE(tray_test::stopped_on_request(temp_.path(), ids[0]));
+  EXPECT_FALSE(fs::exists(temp_.path() / TRAY_LOCK_NAME)) << "the tray's lock file was left behind";
 }

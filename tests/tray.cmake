@@ -19,6 +19,10 @@ if(ORVANTA_FULL)
     add_dependencies(test_tray_qt fake_agent)
     orvanta_test(test_tray_display SOURCES test_tray_display.cpp LIBS orvanta_test_display)
     add_dependencies(test_tray_display fake_agent orvanta_tray)
+    # Its own main: the QApplication goes on a virtual display with a tray host.
+    orvanta_test(test_tray_docked SOURCES test_tray_docked.cpp
+      LIBS orvanta_tray_lib orvanta_tray_gui orvanta_tray_desktop_qt orvanta_test_display Qt6::Widgets)
+    add_dependencies(test_tray_docked fake_agent)
   else()
     orvanta_test(test_tray_icon SOURCES test_tray_icon.cpp
       LIBS orvanta_tray_lib orvanta_tray_gui orvanta_tray_desktop_windows)

@@ -16,6 +16,7 @@ if(WIN32 AND ORVANTA_FULL)
   orvanta_windows_resources(test_windows_window "Orvanta window test" WINDOW)
   orvanta_test(test_windows_tray SOURCES test_windows_tray.cpp
     LIBS orvanta_tray_lib orvanta_tray_gui orvanta_tray_desktop_windows shell32)
+  add_dependencies(test_windows_tray fake_agent)
 
   orvanta_test(test_windows_programs SOURCES test_windows_programs.cpp LIBS orvanta_agent_core user32 shell32)
   add_dependencies(test_windows_programs orvanta_agent orvanta_tray)

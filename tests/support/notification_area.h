@@ -1,6 +1,7 @@
 // For the Windows tests: whether the shell's notification area holds the
 // icon of a tray window. The shell takes a change to an icon only when it
-// holds it, so a harmless change of its tooltip is the question.
+// holds it, so a change of nothing at all is the question: the icon's
+// tooltip, which the tests also read, stays as the tray set it.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -9,8 +10,6 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <cwchar>
-
 namespace orvanta_test {
 
 inline bool icon_in_notification_area(HWND window) {
@@ -18,8 +17,7 @@ inline bool icon_in_notification_area(HWND window) {
   data.cbSize = sizeof(data);
   data.hWnd = window;
   data.uID = 1;
-  data.uFlags = NIF_TIP;
-  std::wcscpy(data.szTip, L"Orvanta");
+  data.uFlags = 0;
   return Shell_NotifyIconW(NIM_MODIFY, &data);
 }
 

@@ -71,11 +71,13 @@ std::filesystem::path program_dir() { return platform::executable_path().parent_
 }  // namespace orvanta_test
 
 #if defined(__SANITIZE_ADDRESS__)
-// Leaks inside libraries that OpenCV loads, not in Orvanta: when its FFmpeg
-// writer cannot open a file, OpenCV tries GStreamer, whose start-up keeps GLib
-// allocations for the life of the process.
+// Leaks inside libraries that OpenCV and Qt load, not in Orvanta: when its
+// FFmpeg writer cannot open a file, OpenCV tries GStreamer, whose start-up
+// keeps GLib allocations for the life of the process; Qt on an X display asks
+// D-Bus for a tray and a theme, and libdbus keeps its connection's buffers.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:*libglib-2.0.so*\n"
-         "leak:*libgstreamer-1.0.so*\n";
+         "leak:*libgstreamer-1.0.so*\n"
+         "leak:*libdbus-1.so*\n";
 }
 #endif

@@ -130,16 +130,17 @@ TEST(ReplayLock, RefusesAFolderInWhichAnAgentRuns) {
   ASSERT_TRUE(agent_lock);
   const auto replay = platform::run_program(program_dir() / "orvanta_replay",
                                             {(root.path() / "no_video.mp4").string(), agent_dir.string()});
+  // Only the settings and the lock the test holds are there: no log, no clips.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(agent_dir)) left.push_back(entry.path().filename());
   platform::release_file_lock(*agent_lock);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"config.json", "orvanta_agent.lock"}));
   ASSERT_TRUE(replay.started) << replay.error;
   EXPECT_EQ(replay.exit_status, 1);
   EXPECT_EQ(replay.stdout_text, "");
   EXPECT_EQ(replay.stderr_text, "orvanta_replay: an agent (or a resend or another replay) is using " +
                                     agent_dir.string() + "; stop it first, or replay into a folder of its own\n");
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(agent_dir)) left.push_back(entry.path().filename());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"config.json", "orvanta_agent.lock"}));
 }
 
 }  // namespace

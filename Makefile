@@ -6,12 +6,19 @@
 # libraries built once from Debian's sources into ~/.cache/orvanta) and runs
 # their tests under wine; `make windows-package` packs them as a zip and as an
 # installer (NSIS's makensis).
+# The gates .ci/run runs, with WERROR=ON for each build, can each be run by
+# itself: `make test`, `make test-asan`, `make fuzz FUZZ_SECONDS=30`,
+# `make test-windows`; the layout check is scripts/check-format.sh.
 BUILD_DIR ?= build
 WINDOWS_BUILD_DIR ?= build-windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+# WERROR=ON makes warnings errors in every build configured here (the
+# ORVANTA_WERROR option); WERROR=OFF turns that off again in a build folder.
+WERROR ?=
+WERROR_FLAG = $(if $(WERROR),-DORVANTA_WERROR=$(WERROR))
 
-.PHONY: deps deps-run configure build configure-programs programs run install uninstall test windows-build \
+.PHONY: deps deps-run configure build configure-programs programs run install uninstall test test-asan windows-build \
   test-windows windows-package bench fuzz demo clean
 
 USER_PROGRAMS = orvanta_agent orvanta_tray orvanta_check orvanta_resend orvanta_replay
@@ -28,7 +35,7 @@ deps:
 
 configure: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DORVANTA_TESTS=ON -DORVANTA_BENCH=ON \
-	  -DORVANTA_TOOLS=ON $(CMAKE_FLAGS)
+	  -DORVANTA_TOOLS=ON $(WERROR_FLAG) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -71,6 +78,15 @@ uninstall:
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# The suite built with AddressSanitizer and UndefinedBehaviorSanitizer, in a
+# folder of its own, without the benchmarks; any report fails its test.
+ASAN_BUILD_DIR ?= build-asan
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTA_TESTS=ON -DORVANTA_BENCH=OFF \
+	  -DORVANTA_TOOLS=ON -DORVANTA_SANITIZE=address $(WERROR_FLAG) $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+	UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS)
+
 # The programs' icon is drawn at build time by the build machine's own
 # orvanta_icon_writer, built first in $(BUILD_DIR).
 windows-build: deps
@@ -81,7 +97,7 @@ windows-build: deps
 	  -DORVANTA_BENCH=OFF -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	  -DORVANTA_WINDOWS_DEPS="$$deps_prefix" \
 	  -DORVANTA_HOST_ICON_WRITER="$(abspath $(BUILD_DIR))/icon/orvanta_icon_writer" \
-	  -DORVANTA_HOST_RECEIVER="$(abspath $(BUILD_DIR))/bin/orvanta_upload_receiver"
+	  -DORVANTA_HOST_RECEIVER="$(abspath $(BUILD_DIR))/bin/orvanta_upload_receiver" $(WERROR_FLAG)
 	cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
 
 # The road's test posts to the upload receiver of the Linux build (`make test`).
@@ -111,7 +127,7 @@ fuzz:
 	bash scripts/install-deps.sh fuzz
 	cmake -S . -B $(FUZZ_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DORVANTA_FULL=OFF -DORVANTA_TOOLS=OFF -DORVANTA_TESTS=OFF -DORVANTA_BENCH=OFF -DORVANTA_FUZZ=ON \
-	  -DORVANTA_SANITIZE=address
+	  -DORVANTA_SANITIZE=address $(WERROR_FLAG)
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target fuzz_settings
 	mkdir -p $(FUZZ_BUILD_DIR)/corpus/settings
 	cd $(FUZZ_BUILD_DIR) && fuzz/fuzz_settings -max_total_time=$(FUZZ_SECONDS) -max_len=70000 -timeout=10 \
@@ -121,4 +137,4 @@ fuzz:
 # while Orvanta runs from one.
 FORCE ?= 0
 clean:
-	bash scripts/clean.sh $(FORCE) "$(BUILD_DIR)" "$(WINDOWS_BUILD_DIR)" "$(FUZZ_BUILD_DIR)"
+	bash scripts/clean.sh $(FORCE) "$(BUILD_DIR)" "$(WINDOWS_BUILD_DIR)" "$(FUZZ_BUILD_DIR)" "$(ASAN_BUILD_DIR)"

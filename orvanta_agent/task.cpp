@@ -106,9 +106,7 @@ TaskEnd run_agent_in_folder(StopEvent& stop_event, const TaskInputs& inputs, con
   // Only the lock's holder may judge the clips folder: another agent's clip
   // being written looks cut off.
   tidy_clips_folder(inputs.clips_dir);
-  TaskEnd end = run_agent_on(stop_event, inputs, open_source, clock);
-  platform::release_file_lock(*lock);
-  return end;
+  return run_agent_on(stop_event, inputs, open_source, clock);
 }
 
 TaskEnd run_agent(StopEvent& stop_event) {

@@ -8,12 +8,6 @@
 // program its kind is set up with. Windows sets up none for .json, and a
 // user's may be missing for .log, so such a file opens in Notepad instead,
 // which every Windows has.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 #include <shellapi.h>
 

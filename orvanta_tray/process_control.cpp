@@ -94,16 +94,15 @@ void end_process(platform::Process process, std::chrono::milliseconds wait) {
       wait_for_end(process, TERMINATED_CHECKS);
     }
   }
-  platform::release_process(process);
 }
 
 // Takes the held agent out of AGENT_PROC for a stop to wait on; nothing when
 // none is held. AGENT_LOCK held, and no other stop waiting.
 std::optional<platform::Process> take_agent_for_stop_locked() {
   if (!AGENT_PROC) return std::nullopt;
-  platform::Process process = *AGENT_PROC;
+  platform::Process process = std::move(*AGENT_PROC);
   AGENT_PROC.reset();
-  STOPPING_PID = process.id;
+  STOPPING_PID = process.id();
   STOPPING_FOLDER = AGENT_FOLDER;
   return process;
 }
@@ -151,8 +150,7 @@ void ensure_agent_running() {
     return;
   }
   // The one it replaces has ended by itself; its handle goes with it.
-  if (AGENT_PROC) platform::release_process(*AGENT_PROC);
-  AGENT_PROC = started.process;
+  AGENT_PROC = std::move(started.process);
   AGENT_FOLDER = agent_exe->parent_path();
   AGENT_STARTED = Clock::now();
   AGENT_ENDED.reset();
@@ -169,7 +167,7 @@ void stop_agent(std::chrono::milliseconds wait) {
   std::optional<platform::Process> process = take_agent_for_stop_locked();
   lock.unlock();
   if (!process) return;
-  end_process(*process, wait);
+  end_process(std::move(*process), wait);
   stop_ended();
 }
 
@@ -188,8 +186,8 @@ bool stop_agent_in_background(void (*done)(), std::chrono::milliseconds wait) {
   }
   std::optional<platform::Process> process = take_agent_for_stop_locked();
   if (!process) return false;
-  std::thread([process = *process, wait, done] {
-    end_process(process, wait);
+  std::thread([process = std::move(*process), wait, done]() mutable {
+    end_process(std::move(process), wait);
     stop_ended();
     if (done) done();
   }).detach();
@@ -206,14 +204,14 @@ AgentRun agent_run() {
     return run;
   }
   if (!AGENT_PROC) return run;
-  run.pid = AGENT_PROC->id;
+  run.pid = AGENT_PROC->id();
   run.folder = AGENT_FOLDER;
   if (agent_proc_running_locked()) {
     run.kind = AgentRun::Kind::running;
   } else {
     run.kind = AgentRun::Kind::ended;
     run.ran_for = *AGENT_ENDED - AGENT_STARTED;
-    run.exit_status = AGENT_PROC->exit_status;
+    run.exit_status = AGENT_PROC->exit_status();
   }
   return run;
 }

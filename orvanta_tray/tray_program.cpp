@@ -103,7 +103,6 @@ int run_tray(std::chrono::milliseconds tray_host_wait) {
   } else {
     run_without_icon();
   }
-  if (lock) platform::release_file_lock(*lock);
   return status;
 }
 

@@ -1,10 +1,18 @@
 // The operating-system layer shared by the agent and the tray launcher.
 //
-// Everything the two programs need of the OS is a plain function declared
-// here; platform_posix.cpp and platform_windows.cpp implement it and CMake
+// Everything the two programs need of the OS is declared here;
+// platform_posix.cpp and platform_windows.cpp implement it and CMake
 // compiles the one that fits, so no caller ever tests _WIN32 itself.
 // Paths travel as std::filesystem::path (UTF-16 on Windows, never the ANSI
 // code page); text travels as UTF-8.
+//
+// Errors: nothing here throws and nothing here logs. A function that can fail
+// says so in what it returns: a result whose `error` holds the OS's own text
+// for the failure, a std::error_code, or an empty optional with the text
+// beside it. What the layer hands out of the OS's own (a started process, a
+// lock, a descriptor or handle) comes in a move-only owner that gives it back
+// to the OS when the owner ends, so that no return path can leak it; nothing
+// is released by hand.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -27,7 +36,45 @@ inline std::filesystem::path utf8_to_path(const std::string& text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
-// The running program's file, absolute, with links resolved.
+// The OS's own reference to something this program has open: a file
+// descriptor on POSIX, a HANDLE on Windows (as void*, so that no caller needs
+// windows.h). NO_HANDLE stands for none.
+#ifdef _WIN32
+using NativeHandle = void*;
+inline constexpr NativeHandle NO_HANDLE = nullptr;
+#else
+using NativeHandle = int;
+inline constexpr NativeHandle NO_HANDLE = -1;
+#endif
+
+// Owns one NativeHandle and closes it (close(); CloseHandle()) when it ends
+// or is given another, leaving errno and Windows' last error as they were, so
+// that an owner ending on a failure's way out never changes the failure read
+// after it. Move-only: a moved-from owner holds nothing and closes nothing.
+// Windows' second value for "no handle", INVALID_HANDLE_VALUE, is taken as
+// none too, so that what any Win32 call returns can be handed over as it is.
+class OwnedHandle {
+ public:
+  OwnedHandle() noexcept = default;
+  explicit OwnedHandle(NativeHandle handle) noexcept { reset(handle); }
+  OwnedHandle(OwnedHandle&& other) noexcept : handle_(std::exchange(other.handle_, NO_HANDLE)) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    reset(std::exchange(other.handle_, NO_HANDLE));
+    return *this;
+  }
+  ~OwnedHandle() { reset(); }
+
+  NativeHandle get() const noexcept { return handle_; }
+  explicit operator bool() const noexcept { return handle_ != NO_HANDLE; }
+  // Closes what it holds, and holds `handle` from then on.
+  void reset(NativeHandle handle = NO_HANDLE) noexcept;
+
+ private:
+  NativeHandle handle_ = NO_HANDLE;
+};
+
+// The running program's file, absolute, with links resolved; empty when the
+// OS cannot tell.
 std::filesystem::path executable_path();
 
 // The computer's network name; empty when the OS cannot tell.
@@ -49,6 +96,19 @@ CameraApi camera_api();
 // Looks a command up as the shell would on the program search path.
 std::optional<std::filesystem::path> find_on_search_path(const std::string& name);
 
+// How run_program runs its child.
+struct RunOptions {
+  // Below normal priority, so that a long run does not slow down what the
+  // user is doing: on POSIX 10 steps nicer than the caller (19 at most) and,
+  // on Linux, in the idle I/O class, which reads and writes only when no one
+  // else does; on Windows BELOW_NORMAL_PRIORITY_CLASS. Where the OS refuses a
+  // step the child runs anyway, without it.
+  // Note: Windows lowers the I/O priority (background mode) only of the
+  // process that asks for it, never of another, so a child started from here
+  // keeps normal I/O priority there.
+  bool below_normal_priority = false;
+};
+
 // The result of running a program to its end.
 struct RunResult {
   bool started = false;  // false: it could not be started or read; `error` says why
@@ -68,22 +128,62 @@ struct RunResult {
 // the thread that ran it ends (which, as that thread waits for it here, is
 // only when the process ends), on Windows when the process's last handle to
 // the child's job object closes.
-RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args);
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const RunOptions& options = {});
 
 // Creates the empty file `path`, failing when anything of that name exists
 // (O_EXCL; CREATE_NEW), so that of two callers naming one file exactly one
 // gets it. Gives the OS's error, std::errc::file_exists when it was there.
 std::error_code create_new_file(const std::filesystem::path& path);
 
-// A process started detached. `id` is the process id; `handle` the OS handle
-// where the OS has one (Windows).
-struct Process {
-  std::int64_t id = 0;
-  void* handle = nullptr;
-  bool reaped = false;
+struct StartResult;
+
+// A process started detached, owned: when the owner ends, the OS handle is
+// given up (Windows) and a child that has ended is reaped (POSIX). Ending the
+// owner never ends the process. Move-only; a default or moved-from Process
+// stands for none.
+// Note: a POSIX child still running when its owner ends is reaped by no one
+// once it ends, and stays a zombie until the caller's process ends.
+class Process {
+ public:
+  Process() noexcept = default;
+  Process(Process&& other) noexcept
+      : id_(std::exchange(other.id_, 0)),
+        handle_(std::move(other.handle_)),
+        ended_(std::exchange(other.ended_, false)),
+        exit_status_(std::exchange(other.exit_status_, std::nullopt)) {}
+  Process& operator=(Process&& other) noexcept {
+    if (this != &other) {
+      reap_if_ended();
+      id_ = std::exchange(other.id_, 0);
+      handle_ = std::move(other.handle_);
+      ended_ = std::exchange(other.ended_, false);
+      exit_status_ = std::exchange(other.exit_status_, std::nullopt);
+    }
+    return *this;
+  }
+  ~Process() { reap_if_ended(); }
+
+  // The process id; 0 for none.
+  std::int64_t id() const noexcept { return id_; }
+  // The OS handle where the OS has one (Windows); NO_HANDLE elsewhere.
+  NativeHandle native_handle() const noexcept { return handle_.get(); }
   // Once process_running has seen it end: its exit status as RunResult gives
   // one; nothing while it runs, or when the OS could not tell.
-  std::optional<long long> exit_status;
+  std::optional<long long> exit_status() const noexcept { return exit_status_; }
+
+ private:
+  friend StartResult start_detached(const std::filesystem::path& program, const std::filesystem::path& working_dir);
+  friend bool process_running(Process& process);
+  friend bool terminate_process(Process& process);
+  friend bool request_stop(Process& process);
+
+  void reap_if_ended() noexcept;
+
+  std::int64_t id_ = 0;
+  OwnedHandle handle_;
+  bool ended_ = false;  // seen to have ended (and on POSIX reaped)
+  std::optional<long long> exit_status_;
 };
 
 struct StartResult {
@@ -103,41 +203,59 @@ bool process_running(Process& process);
 // Ends the process at once (TerminateProcess; SIGKILL). False when the OS refused.
 bool terminate_process(Process& process);
 
-// Gives up the handle; on POSIX reaps the process if it has ended.
-void release_process(Process& process);
-
 // Asks `process` to end as its own window's close box would (POSIX SIGTERM;
 // Windows WM_CLOSE posted to its top-level windows), so that it can finish
 // what it is writing. False when it could not be asked: it has no window yet,
 // or it is gone.
 bool request_stop(Process& process);
 
-// An exclusive lock on a file, held until released or until the process
-// ends: the OS lets go of it when the holder dies, so a crash never blocks
-// the next start. Children never inherit it.
-struct FileLock {
-  std::intptr_t handle = -1;
-  std::filesystem::path path;
+// An exclusive lock on a file, held while its owner lives or until the
+// process ends: the OS lets go of it when the holder dies, so a crash never
+// blocks the next start. Children never inherit it. Move-only.
+//
+// When the owner ends it lets go of the lock and removes the file, so that
+// a clean exit leaves no lock file behind; a file at the path that is not
+// the lock's own (the lock file was removed and another holder made a new
+// one) is left alone. A holder that dies leaves its file, which the next one
+// takes over.
+class FileLock {
+ public:
+  FileLock(FileLock&& other) noexcept = default;
+  FileLock& operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+      let_go();
+      file_ = std::move(other.file_);
+      path_ = std::move(other.path_);
+    }
+    return *this;
+  }
+  ~FileLock() { let_go(); }
+
+ private:
+  friend std::optional<FileLock> try_lock_file(const std::filesystem::path& path, std::string* error);
+  FileLock(OwnedHandle file, std::filesystem::path path) noexcept : file_(std::move(file)), path_(std::move(path)) {}
+
+  // Removes the file if it is still the lock's own, and lets go of the lock.
+  void let_go() noexcept;
+
+  OwnedHandle file_;
+  std::filesystem::path path_;
 };
 
 // Takes the lock on `path`, creating the file when missing. Nothing when
 // another process holds it, or when the file cannot be opened; `error` (when
 // given) then says which, empty for a lock held elsewhere. A lock taken on a
-// file that its last holder removed as it let go (see below) is no lock on
+// file that its last holder removed as it let go (see FileLock) is no lock on
 // `path`: the file is opened again and the lock taken on the one there now.
 std::optional<FileLock> try_lock_file(const std::filesystem::path& path, std::string* error = nullptr);
-
-// Lets go of the lock and removes its file, so that a clean exit leaves no
-// lock file behind; a file at the path that is not the lock's own (the lock
-// file was removed and another holder made a new one) is left alone. A
-// holder that dies leaves its file, which the next one takes over.
-void release_file_lock(FileLock& lock);
 
 // Calls `handler` on an ordinary thread of its own (never inside a signal
 // handler) each time the process is asked to end from outside: SIGINT,
 // SIGTERM and SIGHUP on POSIX; Ctrl+C, console close, logoff and shutdown on
 // Windows. Call once, early in main; a later call replaces the handler.
-void on_termination_request(std::function<void()> handler);
+// False when the OS would not let it be installed: such requests then end
+// the program at once, as they would without it.
+bool on_termination_request(std::function<void()> handler);
 
 }  // namespace platform
 

@@ -3,8 +3,9 @@
 // The agent is spawned with posix_spawn in a session of its own, with every
 // descriptor beyond the standard three closed and those three on /dev/null.
 // The encoder is forked, because only code run in the child between fork and
-// exec can ask for a signal at its parent's death (Linux); its close-on-exec
-// pipes are read by one poll loop.
+// exec can ask for a signal at its parent's death (Linux) and lower its own
+// priority; its close-on-exec pipes are read by one poll loop. Every
+// descriptor opened here is held by an OwnedHandle.
 #include "platform.h"
 
 #include <fcntl.h>
@@ -13,12 +14,15 @@
 #include <signal.h>
 #ifdef __linux__
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -31,11 +35,19 @@ extern char** environ;
 
 namespace platform {
 
+void OwnedHandle::reset(NativeHandle handle) noexcept {
+  const int old = std::exchange(handle_, handle >= 0 ? handle : NO_HANDLE);
+  if (old < 0) return;
+  const int saved_errno = errno;
+  close(old);
+  errno = saved_errno;
+}
+
 namespace {
 
 std::string errno_text(int code) { return std::system_category().message(code); }
 
-// argv for posix_spawn; the strings must outlive the call.
+// argv for exec and posix_spawn; the strings must outlive the call.
 std::vector<char*> make_argv(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -45,8 +57,35 @@ std::vector<char*> make_argv(const std::string& program, const std::vector<std::
   return argv;
 }
 
-// Makes `fd` the child's descriptor `target`, open across the exec. Only
-// system calls: it runs between fork and exec.
+struct Pipe {
+  OwnedHandle read_end;
+  OwnedHandle write_end;
+};
+
+// A pipe whose two ends close at exec. Nothing, with errno set, when the OS
+// gives none.
+std::optional<Pipe> make_pipe() {
+  int ends[2] = {-1, -1};
+  if (pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  return Pipe{OwnedHandle(ends[0]), OwnedHandle(ends[1])};
+}
+
+// Everything the child of run_program does between fork and exec, made
+// before the fork: in a child of a threaded program only system calls are
+// safe, no allocation, no lock.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  pid_t parent;
+  int input;         // becomes standard input
+  int output;        // becomes standard output
+  int error_output;  // becomes standard error
+  int exec_error;    // where a failed exec writes its errno
+  bool lower_priority;
+  int niceness;  // with lower_priority
+};
+
+// Makes `fd` the child's descriptor `target`, open across the exec.
 bool put_on(int fd, int target) {
   if (fd == target) return fcntl(target, F_SETFD, 0) == 0;  // dup2 would keep close-on-exec
   return dup2(fd, target) == target;
@@ -60,9 +99,176 @@ void close_from_three_at_exec() {
   for (int fd = 3; fd < (open_max > 0 && open_max < 65536 ? open_max : 65536); ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// The idle I/O class: the child's reads and writes wait until no one else's
+// are pending. The values are the kernel's (linux/ioprio.h, which older
+// systems lack).
+void use_idle_io_class() {
+#ifdef __linux__
+  constexpr int IOPRIO_WHO_PROCESS = 1;
+  constexpr int IOPRIO_CLASS_IDLE = 3;
+  constexpr int IOPRIO_CLASS_SHIFT = 13;
+  syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_CLASS_IDLE << IOPRIO_CLASS_SHIFT);
+#endif
+}
+
+[[noreturn]] void report_exec_error_and_leave(int exec_error) {
+  const int code = errno;
+  [[maybe_unused]] const ssize_t ignored = write(exec_error, &code, sizeof code);
+  _exit(127);
+}
+
+[[noreturn]] void become_program(const ChildPlan& plan) {
+#ifdef __linux__
+  // The encoder must not outlive the agent, however the agent ends. The
+  // signal comes when the thread that forked ends, not the process; that
+  // thread is the one that waits in run_program for this child, so it cannot
+  // end while the child runs unless the whole agent does.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != plan.parent) _exit(127);  // the agent ended before the request took hold
+#endif
+  if (!put_on(plan.input, 0) || !put_on(plan.output, 1) || !put_on(plan.error_output, 2)) {
+    report_exec_error_and_leave(plan.exec_error);
+  }
+  // The agent's camera, sockets and clip files are none of the encoder's
+  // business: every descriptor above the standard three closes at the exec,
+  // the exec-error pipe with them.
+  close_from_three_at_exec();
+  // Lowering the priority is a wish, not a condition: refused, the child
+  // runs as it is.
+  if (plan.lower_priority) {
+    setpriority(PRIO_PROCESS, 0, plan.niceness);
+    use_idle_io_class();
+  }
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+  execve(plan.program, plan.argv, environ);
+  report_exec_error_and_leave(plan.exec_error);
+}
+
+// A child of run_program: its id and the ends of its output pipes that the
+// caller reads.
+struct Child {
+  pid_t pid = -1;
+  OwnedHandle stdout_pipe;
+  OwnedHandle stderr_pipe;
+};
+
+// The child's wait status, once it has ended.
+int wait_for_exit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// 10 steps nicer than the calling thread is now, as nice(1) counts them.
+int lower_niceness() {
+  errno = 0;
+  const int now = getpriority(PRIO_PROCESS, 0);
+  return errno == 0 ? std::min(now + 10, 19) : 10;
+}
+
+// Starts the child, its standard input on /dev/null and its output on two
+// pipes. Nothing, with `error` set, when it could not be started; a child
+// whose exec failed has been waited for.
+std::optional<Child> start_child(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                 const RunOptions& options, std::string& error) {
+  std::optional<Pipe> out = make_pipe();
+  std::optional<Pipe> err = out ? make_pipe() : std::nullopt;
+  std::optional<Pipe> exec_error = err ? make_pipe() : std::nullopt;
+  OwnedHandle null_input(exec_error ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1);
+  if (!null_input) {
+    error = "OS error: " + errno_text(errno);
+    return std::nullopt;
+  }
+
+  const std::string program_text = program.string();
+  const std::vector<char*> argv = make_argv(program_text, args);
+  const ChildPlan plan{program_text.c_str(),
+                       argv.data(),
+                       getpid(),
+                       null_input.get(),
+                       out->write_end.get(),
+                       err->write_end.get(),
+                       exec_error->write_end.get(),
+                       options.below_normal_priority,
+                       options.below_normal_priority ? lower_niceness() : 0};
+  const pid_t pid = fork();
+  if (pid == 0) become_program(plan);
+  const int fork_error = pid < 0 ? errno : 0;
+  // The child's ends are the child's alone: were they kept open here, the
+  // reads below would never see the pipes end.
+  null_input.reset();
+  out->write_end.reset();
+  err->write_end.reset();
+  exec_error->write_end.reset();
+
+  // The error pipe closes on a successful exec and so reads as empty; a
+  // failed exec sends its errno first.
+  int start_error = fork_error;
+  if (pid > 0) {
+    ssize_t got = 0;
+    while ((got = read(exec_error->read_end.get(), &start_error, sizeof start_error)) < 0 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof start_error)) start_error = 0;
+    if (start_error != 0) wait_for_exit(pid);
+  }
+  if (start_error != 0) {
+    error =
+        "OS error: [Errno " + std::to_string(start_error) + "] " + errno_text(start_error) + ": '" + program_text + "'";
+    return std::nullopt;
+  }
+  return Child{pid, std::move(out->read_end), std::move(err->read_end)};
+}
+
+// Reads both pipes to their ends in one poll loop, so that a child filling
+// one while nothing reads it never stalls. The OS's text when reading failed,
+// else empty; the pipes are closed either way, so a child still writing gets
+// a broken pipe instead of blocking for ever.
+std::string drain(Child& child, std::string& stdout_text, std::string& stderr_text) {
+  OwnedHandle* pipes[2] = {&child.stdout_pipe, &child.stderr_pipe};
+  std::string* sinks[2] = {&stdout_text, &stderr_text};
+  std::string read_error;
+  char buffer[65536];
+  while (child.stdout_pipe || child.stderr_pipe) {
+    // poll skips the entries of a negative descriptor, an ended pipe's.
+    struct pollfd fds[2] = {{pipes[0]->get(), POLLIN, 0}, {pipes[1]->get(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      read_error = errno_text(errno);
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        if (got < 0 && read_error.empty()) read_error = errno_text(errno);
+        pipes[i]->reset();
+      }
+    }
+  }
+  child.stdout_pipe.reset();
+  child.stderr_pipe.reset();
+  return read_error;
+}
+
+// A death by signal N is told as -N, apart from any exit status.
+long long exit_status_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1;
+}
+
 }  // namespace
 
-std::filesystem::path executable_path() { return std::filesystem::canonical("/proc/self/exe"); }
+std::filesystem::path executable_path() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::canonical("/proc/self/exe", error);
+  return error ? std::filesystem::path() : path;
+}
 
 std::string computer_name() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -99,141 +305,35 @@ std::optional<std::filesystem::path> find_on_search_path(const std::string& name
     const std::filesystem::path candidate = std::filesystem::path(dir) / name;
     struct stat info {};
     if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0) {
-      return std::filesystem::absolute(candidate);
+      std::error_code error;
+      std::filesystem::path found = std::filesystem::absolute(candidate, error);
+      if (!error) return found;
     }
     start = end + 1;
   }
   return std::nullopt;
 }
 
-RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const RunOptions& options) {
   RunResult result;
-  int out_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-    result.error = "OS error: " + errno_text(errno);
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-      if (fd >= 0) close(fd);
-    return result;
-  }
-
-  // Everything the child needs is made before the fork: between fork and exec
-  // a child of a threaded program may only make system calls.
-  const std::string program_text = program.string();
-  std::vector<char*> argv = make_argv(program_text, args);
-  int exec_error_pipe[2] = {-1, -1};
-  const int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_input < 0 || pipe2(exec_error_pipe, O_CLOEXEC) != 0) {
-    result.error = "OS error: " + errno_text(errno);
-    for (int fd :
-         {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], null_input, exec_error_pipe[0], exec_error_pipe[1]})
-      if (fd >= 0) close(fd);
-    return result;
-  }
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-#ifdef __linux__
-    // The encoder must not outlive the agent, however the agent ends. The
-    // signal comes when the thread that forked ends, not the process; that
-    // thread is the one that waits below for this child, so it cannot end
-    // while the child runs unless the whole agent does.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);  // the agent ended before the request took hold
-#endif
-    if (!put_on(null_input, 0) || !put_on(out_pipe[1], 1) || !put_on(err_pipe[1], 2)) {
-      const int code = errno;
-      [[maybe_unused]] const ssize_t ignored = write(exec_error_pipe[1], &code, sizeof code);
-      _exit(127);
-    }
-    // The agent's camera, sockets and clip files are none of the encoder's
-    // business: every descriptor above the standard three closes at the exec,
-    // the exec-error pipe with them.
-    close_from_three_at_exec();
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    sigprocmask(SIG_SETMASK, &no_signals, nullptr);
-    execve(program_text.c_str(), argv.data(), environ);
-    const int code = errno;
-    [[maybe_unused]] const ssize_t ignored = write(exec_error_pipe[1], &code, sizeof code);
-    _exit(127);
-  }
-  const int fork_error = pid < 0 ? errno : 0;
-  close(null_input);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  close(exec_error_pipe[1]);
-  // The error pipe closes on a successful exec and so reads as empty; a
-  // failed exec sends its errno first.
-  int spawn_error = fork_error;
-  if (pid > 0) {
-    ssize_t got = 0;
-    while ((got = read(exec_error_pipe[0], &spawn_error, sizeof spawn_error)) < 0 && errno == EINTR) {
-    }
-    if (got != static_cast<ssize_t>(sizeof spawn_error)) spawn_error = 0;
-    if (spawn_error != 0) {
-      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  close(exec_error_pipe[0]);
-  if (spawn_error != 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    result.error =
-        "OS error: [Errno " + std::to_string(spawn_error) + "] " + errno_text(spawn_error) + ": '" + program_text + "'";
-    return result;
-  }
-
-  struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.stdout_text, &result.stderr_text};
-  int open_count = 2;
-  std::string read_error;
-  char buffer[65536];
-  while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      read_error = errno_text(errno);
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        if (got < 0 && read_error.empty()) read_error = errno_text(errno);
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  for (auto& fd : fds)
-    if (fd.fd >= 0) close(fd.fd);
-
+  std::optional<Child> child = start_child(program, args, options, result.error);
+  if (!child) return result;
+  const std::string read_error = drain(*child, result.stdout_text, result.stderr_text);
   // The child is always waited for, even when its output could not be read.
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = wait_for_exit(child->pid);
   if (!read_error.empty()) {
     result.error = "OS error: " + read_error;
     return result;
   }
   result.started = true;
-  if (WIFEXITED(status)) {
-    result.exit_status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    // A death by signal N is told as -N, apart from any exit status.
-    result.exit_status = -WTERMSIG(status);
-  }
+  result.exit_status = exit_status_of(status);
   return result;
 }
 
 std::error_code create_new_file(const std::filesystem::path& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::error_code(errno, std::generic_category());
-  close(fd);
+  const OwnedHandle file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!file) return std::error_code(errno, std::generic_category());
   return {};
 }
 
@@ -269,38 +369,36 @@ StartResult start_detached(const std::filesystem::path& program, const std::file
     return result;
   }
   result.started = true;
-  result.process.id = pid;
+  result.process.id_ = pid;
   return result;
 }
 
-bool process_running(Process& process) {
-  if (process.id <= 0 || process.reaped) return false;
+void Process::reap_if_ended() noexcept {
+  if (id_ <= 0 || ended_) return;
   int status = 0;
-  const pid_t got = waitpid(static_cast<pid_t>(process.id), &status, WNOHANG);
+  if (waitpid(static_cast<pid_t>(id_), &status, WNOHANG) != 0) ended_ = true;
+}
+
+bool process_running(Process& process) {
+  if (process.id_ <= 0 || process.ended_) return false;
+  int status = 0;
+  const pid_t got = waitpid(static_cast<pid_t>(process.id_), &status, WNOHANG);
   if (got == 0) return true;
   // Ended (and now reaped), or not our child any more: either way it does not run for us.
-  process.reaped = true;
-  if (got > 0 && WIFEXITED(status)) process.exit_status = WEXITSTATUS(status);
-  if (got > 0 && WIFSIGNALED(status)) process.exit_status = -WTERMSIG(status);
+  process.ended_ = true;
+  if (got > 0 && WIFEXITED(status)) process.exit_status_ = WEXITSTATUS(status);
+  if (got > 0 && WIFSIGNALED(status)) process.exit_status_ = -WTERMSIG(status);
   return false;
 }
 
 bool terminate_process(Process& process) {
-  if (process.id <= 0 || process.reaped) return false;
-  return kill(static_cast<pid_t>(process.id), SIGKILL) == 0;
-}
-
-void release_process(Process& process) {
-  if (process.id > 0 && !process.reaped) {
-    int status = 0;
-    if (waitpid(static_cast<pid_t>(process.id), &status, WNOHANG) != 0) process.reaped = true;
-  }
-  process = Process{};
+  if (process.id_ <= 0 || process.ended_) return false;
+  return kill(static_cast<pid_t>(process.id_), SIGKILL) == 0;
 }
 
 bool request_stop(Process& process) {
-  if (process.id <= 0 || process.reaped) return false;
-  return kill(static_cast<pid_t>(process.id), SIGTERM) == 0;
+  if (process.id_ <= 0 || process.ended_) return false;
+  return kill(static_cast<pid_t>(process.id_), SIGTERM) == 0;
 }
 
 namespace {
@@ -322,25 +420,22 @@ bool names_open_file(const std::filesystem::path& path, int fd, int& error_code)
 std::optional<FileLock> try_lock_file(const std::filesystem::path& path, std::string* error) {
   if (error) error->clear();
   for (;;) {
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    OwnedHandle file(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!file) {
       if (error) *error = "OS error: " + errno_text(errno);
       return std::nullopt;
     }
     // flock belongs to this open file, so neither a child nor a second open of
     // the same file in this process can take it over.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int code = errno;
-      close(fd);
-      if (error && code != EWOULDBLOCK) *error = "OS error: " + errno_text(code);
+    if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (error && errno != EWOULDBLOCK) *error = "OS error: " + errno_text(errno);
       return std::nullopt;
     }
     // Opened just before the last holder removed the file and let go: this
     // lock is on a file no longer at `path`, where a newcomer could make and
     // lock another. Only the file that is there counts.
     int code = 0;
-    if (names_open_file(path, fd, code)) return FileLock{fd, path};
-    close(fd);
+    if (names_open_file(path, file.get(), code)) return FileLock(std::move(file), path);
     if (code != 0 && code != ENOENT) {
       if (error) *error = "OS error: " + errno_text(code);
       return std::nullopt;
@@ -348,16 +443,13 @@ std::optional<FileLock> try_lock_file(const std::filesystem::path& path, std::st
   }
 }
 
-void release_file_lock(FileLock& lock) {
-  if (lock.handle >= 0) {
-    const int fd = static_cast<int>(lock.handle);
-    // Removed while still locked, so that no one takes this file over in
-    // between; whoever opened it before sees it gone once locked (above).
-    int code = 0;
-    if (names_open_file(lock.path, fd, code)) unlink(lock.path.c_str());
-    close(fd);
-  }
-  lock.handle = -1;
+void FileLock::let_go() noexcept {
+  if (!file_) return;
+  // Removed while still locked, so that no one takes this file over in
+  // between; whoever opened it before sees it gone once locked (above).
+  int code = 0;
+  if (names_open_file(path_, file_.get(), code)) unlink(path_.c_str());
+  file_.reset();
 }
 
 namespace {
@@ -391,23 +483,33 @@ void serve_termination_requests() {
   }
 }
 
+// The pipe and its reader serve the process to its end; without them the
+// signals keep their default action.
+bool install_termination_signals() {
+  if (pipe2(TERMINATION_PIPE, O_CLOEXEC) != 0) return false;
+  try {
+    std::thread(serve_termination_requests).detach();
+  } catch (const std::system_error&) {
+    for (int& fd : TERMINATION_PIPE) close(std::exchange(fd, -1));
+    return false;
+  }
+  struct sigaction action {};
+  action.sa_handler = note_termination_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+  return true;
+}
+
 }  // namespace
 
-void on_termination_request(std::function<void()> handler) {
+bool on_termination_request(std::function<void()> handler) {
   {
     std::lock_guard<std::mutex> lock(TERMINATION_LOCK);
     TERMINATION_HANDLER = std::move(handler);
   }
-  static std::once_flag installed;
-  std::call_once(installed, [] {
-    if (pipe2(TERMINATION_PIPE, O_CLOEXEC) != 0) return;
-    std::thread(serve_termination_requests).detach();
-    struct sigaction action {};
-    action.sa_handler = note_termination_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
-  });
+  static const bool installed = install_termination_signals();
+  return installed;
 }
 
 }  // namespace platform

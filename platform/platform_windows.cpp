@@ -5,12 +5,7 @@
 // outside the user's code page work. A child gets one command line, which it
 // splits again itself; append_quoted_argument writes it so that CommandLineToArgvW
 // (and the C runtime's own splitting) give back exactly the arguments passed.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
+// Every handle opened here is held by an OwnedHandle.
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
@@ -27,6 +22,14 @@
 #include <thread>
 
 namespace platform {
+
+void OwnedHandle::reset(NativeHandle handle) noexcept {
+  const HANDLE old = std::exchange(handle_, handle == INVALID_HANDLE_VALUE ? NO_HANDLE : handle);
+  if (old == NO_HANDLE) return;
+  const DWORD saved_error = GetLastError();
+  CloseHandle(old);
+  SetLastError(saved_error);
+}
 
 namespace {
 
@@ -118,32 +121,173 @@ std::wstring make_command_line(const std::filesystem::path& program, const std::
   return command_line;
 }
 
-// Reads a pipe to its end. False (with `error` set) when reading failed; the
-// handle is closed either way, so a child still writing gets a broken pipe
-// instead of blocking forever.
-bool read_pipe(HANDLE pipe, std::string& sink, std::string& error) {
-  char buffer[65536];
-  bool ok = true;
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(pipe, buffer, sizeof buffer, &got, nullptr)) {
-      const DWORD code = GetLastError();
-      if (code != ERROR_BROKEN_PIPE) {
-        error = windows_error_text(code);
-        ok = false;
-      }
-      break;
-    }
-    if (got == 0) break;
-    sink.append(buffer, got);
-  }
-  CloseHandle(pipe);
-  return ok;
+struct Pipe {
+  OwnedHandle read_end;
+  OwnedHandle write_end;
+};
+
+// A pipe whose write end a child may inherit and whose read end none does.
+// Nothing, with GetLastError() set, when Windows gives none.
+std::optional<Pipe> make_child_output_pipe() {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) return std::nullopt;
+  Pipe pipe{OwnedHandle(read_end), OwnedHandle(write_end)};
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  return pipe;
 }
 
-void close_all(std::initializer_list<HANDLE> handles) {
-  for (HANDLE handle : handles)
-    if (handle && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+// The NUL device to read from, inheritable.
+OwnedHandle open_null_input() {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return OwnedHandle(
+      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr));
+}
+
+// The list of the handles one child may inherit, as CreateProcessW takes it
+// in an extended STARTUPINFO. Only those handles are inherited, and only by
+// this child: the list keeps any other process started meanwhile from holding
+// a write end open, which would keep the reads here from ever seeing the end.
+// Where the list cannot be made, get() is null and the child inherits every
+// inheritable handle.
+class InheritedHandles {
+ public:
+  explicit InheritedHandles(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    initialised_ = true;
+    if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                  handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      list_ = list;
+    }
+  }
+  ~InheritedHandles() {
+    if (initialised_) DeleteProcThreadAttributeList(reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()));
+  }
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;  // the list points into this, so it lives as long
+  std::vector<char> storage_;
+  bool initialised_ = false;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// A job that ends whatever is in it when its last handle closes. Nothing
+// where it cannot be had (a job of ours that forbids nesting, before
+// Windows 8).
+OwnedHandle make_kill_on_close_job() {
+  OwnedHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) job.reset();
+  return job;
+}
+
+// A child of run_program and the ends of its output pipes that the caller
+// reads. The job, held only here, ends the child and whatever it started
+// once this is gone.
+struct Child {
+  OwnedHandle job;
+  OwnedHandle process;
+  OwnedHandle stdout_pipe;
+  OwnedHandle stderr_pipe;
+};
+
+// Starts the child, its standard input on NUL and its output on two pipes.
+// Nothing, with `error` set, when it could not be started.
+std::optional<Child> start_child(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                 const RunOptions& options, std::string& error) {
+  std::optional<Pipe> out = make_child_output_pipe();
+  std::optional<Pipe> err = out ? make_child_output_pipe() : std::nullopt;
+  OwnedHandle null_input = err ? open_null_input() : OwnedHandle();
+  if (!null_input) {
+    error = "OS error: " + windows_error_text(GetLastError());
+    return std::nullopt;
+  }
+  const InheritedHandles inherited({null_input.get(), out->write_end.get(), err->write_end.get()});
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = null_input.get();
+  startup.StartupInfo.hStdOutput = out->write_end.get();
+  startup.StartupInfo.hStdError = err->write_end.get();
+  // Created suspended, so that it cannot start a process of its own before
+  // it is in the job.
+  DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED;
+  if (inherited.get()) {
+    startup.lpAttributeList = inherited.get();
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+
+  // Note: a .bat or .cmd file given here is run by cmd.exe, which reads its
+  // own meaning into characters such as & and %; only real programs get
+  // their arguments exactly.
+  // The child must not outlive this process, however it ends (the tray ends
+  // the agent with TerminateProcess): it runs in a job that kills what is in
+  // it when its last handle closes, and this process holds the only one.
+  // Where the job cannot be had, the child runs without it.
+  Child child{make_kill_on_close_job(), {}, std::move(out->read_end), std::move(err->read_end)};
+  std::wstring command_line = make_command_line(program, args);
+  PROCESS_INFORMATION started{};
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                      &startup.StartupInfo, &started)) {
+    error = "OS error: " + start_error_text(GetLastError(), program);
+    return std::nullopt;
+  }
+  child.process.reset(started.hProcess);
+  const OwnedHandle thread(started.hThread);
+  if (child.job && !AssignProcessToJobObject(child.job.get(), child.process.get())) child.job.reset();
+  // Set while the child is still suspended, so that it never runs at normal
+  // priority; what it starts in turn inherits the class. (Wine ignores the
+  // class given as a creation flag, Windows takes either.)
+  if (options.below_normal_priority) SetPriorityClass(child.process.get(), BELOW_NORMAL_PRIORITY_CLASS);
+  ResumeThread(thread.get());
+  return child;
+}
+
+// Reads a pipe to its end. The OS's text when reading failed, else empty;
+// the pipe is closed either way, so a child still writing gets a broken pipe
+// instead of blocking for ever.
+std::string read_to_end(OwnedHandle pipe, std::string& sink) {
+  char buffer[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(pipe.get(), buffer, sizeof buffer, &got, nullptr)) {
+      const DWORD code = GetLastError();
+      return code == ERROR_BROKEN_PIPE ? std::string() : windows_error_text(code);
+    }
+    if (got == 0) return {};
+    sink.append(buffer, got);
+  }
+}
+
+// Reads both pipes to their ends, standard error on a thread of its own and
+// standard output here: each pipe always has a reader, so the child never
+// stalls on a full one. The OS's text when reading failed, else empty.
+std::string drain(Child& child, std::string& stdout_text, std::string& stderr_text) {
+  std::string stderr_error;
+  std::thread stderr_reader;
+  try {
+    stderr_reader = std::thread([&stderr_error, &stderr_text, pipe = std::move(child.stderr_pipe)]() mutable {
+      stderr_error = read_to_end(std::move(pipe), stderr_text);
+    });
+  } catch (const std::system_error& error) {
+    // The pipe went with the reader that never started.
+    stderr_error = error.what();
+  }
+  const std::string stdout_error = read_to_end(std::move(child.stdout_pipe), stdout_text);
+  if (stderr_reader.joinable()) stderr_reader.join();
+  return stdout_error.empty() ? stderr_error : stdout_error;
 }
 
 }  // namespace
@@ -162,18 +306,17 @@ std::filesystem::path executable_path() {
 
   // The module path may run through a link or a junction; the final path is
   // the file itself.
-  HANDLE file = CreateFileW(module_path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return module_path;
+  const OwnedHandle file(CreateFileW(module_path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) return module_path;
   std::wstring final_path(MAX_PATH, L'\0');
-  DWORD length = GetFinalPathNameByHandleW(file, final_path.data(), static_cast<DWORD>(final_path.size()),
+  DWORD length = GetFinalPathNameByHandleW(file.get(), final_path.data(), static_cast<DWORD>(final_path.size()),
                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   if (length >= final_path.size()) {
     final_path.resize(length);
-    length = GetFinalPathNameByHandleW(file, final_path.data(), static_cast<DWORD>(final_path.size()),
+    length = GetFinalPathNameByHandleW(file.get(), final_path.data(), static_cast<DWORD>(final_path.size()),
                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   }
-  CloseHandle(file);
   if (length == 0 || length >= final_path.size()) return module_path;
   final_path.resize(length);
 
@@ -242,14 +385,18 @@ std::optional<std::filesystem::path> find_on_search_path(const std::string& name
     for (const auto& extension : extensions) file_names.push_back(command.native() + extension);
   }
 
-  const auto existing_file = [](const std::filesystem::path& candidate) {
+  // The candidate's absolute path when it names an existing file.
+  const auto existing_file = [](const std::filesystem::path& candidate) -> std::optional<std::filesystem::path> {
     std::error_code error;
-    return std::filesystem::is_regular_file(candidate, error);
+    if (!std::filesystem::is_regular_file(candidate, error)) return std::nullopt;
+    std::filesystem::path absolute = std::filesystem::absolute(candidate, error);
+    if (error) return std::nullopt;
+    return absolute;
   };
 
   if (command.has_parent_path()) {
     for (const auto& file_name : file_names)
-      if (existing_file(file_name)) return std::filesystem::absolute(file_name);
+      if (auto found = existing_file(file_name)) return found;
     return std::nullopt;
   }
 
@@ -268,7 +415,7 @@ std::optional<std::filesystem::path> find_on_search_path(const std::string& name
     } else if (!dir.empty()) {
       for (const auto& file_name : file_names) {
         const std::filesystem::path candidate = std::filesystem::path(dir) / file_name;
-        if (existing_file(candidate)) return std::filesystem::absolute(candidate);
+        if (auto found = existing_file(candidate)) return found;
       }
       dir.clear();
     }
@@ -276,110 +423,19 @@ std::optional<std::filesystem::path> find_on_search_path(const std::string& name
   return std::nullopt;
 }
 
-RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const RunOptions& options) {
   RunResult result;
-
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
-  HANDLE null_input = INVALID_HANDLE_VALUE;
-  if (!CreatePipe(&out_read, &out_write, &inheritable, 0) || !CreatePipe(&err_read, &err_write, &inheritable, 0) ||
-      (null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
-                                0, nullptr)) == INVALID_HANDLE_VALUE) {
-    result.error = "OS error: " + windows_error_text(GetLastError());
-    close_all({out_read, out_write, err_read, err_write, null_input});
-    return result;
-  }
-  // Only the child's ends are inherited, and only by this child: the list
-  // below keeps any other process started meanwhile from holding a write end
-  // open, which would keep the reads here from ever seeing the end.
-  SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
-  HANDLE inherited[3] = {null_input, out_write, err_write};
-
-  SIZE_T attribute_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_size);
-  std::vector<char> attribute_storage(attribute_size);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
-  const bool list_made = InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size);
-  const bool have_list = list_made && UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                                                inherited, sizeof inherited, nullptr, nullptr);
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = null_input;
-  startup.StartupInfo.hStdOutput = out_write;
-  startup.StartupInfo.hStdError = err_write;
-  DWORD flags = CREATE_NO_WINDOW;
-  if (have_list) {
-    startup.lpAttributeList = attributes;
-    flags |= EXTENDED_STARTUPINFO_PRESENT;
-  }
-
-  // Note: a .bat or .cmd file given here is run by cmd.exe, which reads its
-  // own meaning into characters such as & and %; only real programs get
-  // their arguments exactly.
-  // The child must not outlive this process, however it ends (the tray ends
-  // the agent with TerminateProcess): it runs in a job that kills what is in
-  // it when its last handle closes, and this process holds the only one. It
-  // is created suspended so that it cannot start a process of its own before
-  // it is in the job. Where the job cannot be had (a job of ours that forbids
-  // nesting, before Windows 8), the child runs without it.
-  HANDLE job = CreateJobObjectW(nullptr, nullptr);
-  if (job) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-      CloseHandle(job);
-      job = nullptr;
-    }
-  }
-  std::wstring command_line = make_command_line(program, args);
-  PROCESS_INFORMATION child{};
-  const BOOL created = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                      flags | CREATE_SUSPENDED, nullptr, nullptr, &startup.StartupInfo, &child);
-  const DWORD create_error = GetLastError();
-  if (list_made) DeleteProcThreadAttributeList(attributes);
-  close_all({out_write, err_write, null_input});
-  if (!created) {
-    close_all({out_read, err_read, job});
-    result.error = "OS error: " + start_error_text(create_error, program);
-    return result;
-  }
-  if (job && !AssignProcessToJobObject(job, child.hProcess)) {
-    CloseHandle(job);
-    job = nullptr;
-  }
-  ResumeThread(child.hThread);
-  CloseHandle(child.hThread);
-
-  // Standard error on a thread of its own, standard output here: each pipe
-  // always has a reader, so the child never stalls on a full one.
-  std::string stderr_error;
-  bool stderr_ok = true;
-  std::thread stderr_reader;
-  try {
-    stderr_reader = std::thread([&] { stderr_ok = read_pipe(err_read, result.stderr_text, stderr_error); });
-  } catch (const std::system_error& error) {
-    CloseHandle(err_read);
-    stderr_ok = false;
-    stderr_error = error.what();
-  }
-  std::string stdout_error;
-  const bool stdout_ok = read_pipe(out_read, result.stdout_text, stdout_error);
-  if (stderr_reader.joinable()) stderr_reader.join();
-
+  std::optional<Child> child = start_child(program, args, options, result.error);
+  if (!child) return result;
+  const std::string read_error = drain(*child, result.stdout_text, result.stderr_text);
   // The child is always waited for, even when its output could not be read.
-  WaitForSingleObject(child.hProcess, INFINITE);
+  WaitForSingleObject(child->process.get(), INFINITE);
   DWORD exit_code = 0;
-  const bool have_code = GetExitCodeProcess(child.hProcess, &exit_code);
+  const bool have_code = GetExitCodeProcess(child->process.get(), &exit_code);
   const DWORD exit_error = GetLastError();
-  CloseHandle(child.hProcess);
-  // The child has ended; closing the job ends whatever it left running.
-  if (job) CloseHandle(job);
-
-  if (!stdout_ok || !stderr_ok) {
-    result.error = "OS error: " + (stdout_ok ? stderr_error : stdout_error);
+  if (!read_error.empty()) {
+    result.error = "OS error: " + read_error;
     return result;
   }
   if (!have_code) {
@@ -392,13 +448,13 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
 }
 
 std::error_code create_new_file(const std::filesystem::path& path) {
-  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+  const OwnedHandle file(
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
     const DWORD code = GetLastError();
     if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return std::make_error_code(std::errc::file_exists);
     return std::error_code(static_cast<int>(code), std::system_category());
   }
-  CloseHandle(file);
   return {};
 }
 
@@ -416,30 +472,29 @@ StartResult start_detached(const std::filesystem::path& program, const std::file
     result.error = start_error_text(GetLastError(), program);
     return result;
   }
-  CloseHandle(child.hThread);
+  const OwnedHandle thread(child.hThread);
   result.started = true;
-  result.process.id = child.dwProcessId;
-  result.process.handle = child.hProcess;
+  result.process.id_ = child.dwProcessId;
+  result.process.handle_.reset(child.hProcess);
   return result;
 }
 
+// The handle alone holds the ended process's exit status; closing it, as
+// the owner does, is all there is to give up.
+void Process::reap_if_ended() noexcept {}
+
 bool process_running(Process& process) {
-  if (!process.handle || process.reaped) return false;
-  if (WaitForSingleObject(process.handle, 0) == WAIT_TIMEOUT) return true;
-  process.reaped = true;
+  if (!process.handle_ || process.ended_) return false;
+  if (WaitForSingleObject(process.handle_.get(), 0) == WAIT_TIMEOUT) return true;
+  process.ended_ = true;
   DWORD code = 0;
-  if (GetExitCodeProcess(process.handle, &code)) process.exit_status = static_cast<long long>(code);
+  if (GetExitCodeProcess(process.handle_.get(), &code)) process.exit_status_ = static_cast<long long>(code);
   return false;
 }
 
 bool terminate_process(Process& process) {
-  if (!process.handle || process.reaped) return false;
-  return TerminateProcess(process.handle, 1) != 0;
-}
-
-void release_process(Process& process) {
-  if (process.handle) CloseHandle(process.handle);
-  process = Process{};
+  if (!process.handle_ || process.ended_) return false;
+  return TerminateProcess(process.handle_.get(), 1) != 0;
 }
 
 namespace {
@@ -464,8 +519,8 @@ BOOL CALLBACK post_close_to_window(HWND window, LPARAM request_address) {
 }  // namespace
 
 bool request_stop(Process& process) {
-  if (!process.handle || process.reaped) return false;
-  StopRequest request{static_cast<DWORD>(process.id), false};
+  if (!process.handle_ || process.ended_) return false;
+  StopRequest request{static_cast<DWORD>(process.id_), false};
   EnumWindows(post_close_to_window, reinterpret_cast<LPARAM>(&request));
   return request.posted;
 }
@@ -474,31 +529,28 @@ std::optional<FileLock> try_lock_file(const std::filesystem::path& path, std::st
   if (error) error->clear();
   // Shared for reading and writing, so that the lock, not the opening,
   // decides; not inheritable, so no child ever holds it.
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+  OwnedHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
     if (error) *error = "OS error: " + windows_error_text(GetLastError());
     return std::nullopt;
   }
   OVERLAPPED whole_file{};
-  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole_file)) {
+  if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole_file)) {
     const DWORD code = GetLastError();
-    CloseHandle(file);
     if (error && code != ERROR_LOCK_VIOLATION) *error = "OS error: " + windows_error_text(code);
     return std::nullopt;
   }
-  return FileLock{reinterpret_cast<std::intptr_t>(file), path};
+  return FileLock(std::move(file), path);
 }
 
-void release_file_lock(FileLock& lock) {
-  if (lock.handle != -1) {
-    CloseHandle(reinterpret_cast<HANDLE>(lock.handle));
-    // Removed only once let go. Every opener shares the file without
-    // FILE_SHARE_DELETE, so this fails while anyone has it open: a file that
-    // another holder opened (or locked) in the meantime stays theirs.
-    DeleteFileW(lock.path.c_str());
-  }
-  lock.handle = -1;
+void FileLock::let_go() noexcept {
+  if (!file_) return;
+  file_.reset();
+  // Removed only once let go. Every opener shares the file without
+  // FILE_SHARE_DELETE, so this fails while anyone has it open: a file that
+  // another holder opened (or locked) in the meantime stays theirs.
+  DeleteFileW(path_.c_str());
 }
 
 namespace {
@@ -523,13 +575,13 @@ BOOL WINAPI note_console_event(DWORD event) {
 
 }  // namespace
 
-void on_termination_request(std::function<void()> handler) {
+bool on_termination_request(std::function<void()> handler) {
   {
     std::lock_guard<std::mutex> lock(TERMINATION_LOCK);
     TERMINATION_HANDLER = std::move(handler);
   }
-  static std::once_flag installed;
-  std::call_once(installed, [] { SetConsoleCtrlHandler(note_console_event, TRUE); });
+  static const bool installed = SetConsoleCtrlHandler(note_console_event, TRUE) != 0;
+  return installed;
 }
 
 }  // namespace platform

@@ -133,7 +133,7 @@ TEST(ReplayLock, RefusesAFolderInWhichAnAgentRuns) {
   // Only the settings and the lock the test holds are there: no log, no clips.
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(agent_dir)) left.push_back(entry.path().filename());
-  platform::release_file_lock(*agent_lock);
+  agent_lock.reset();
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"config.json", "orvanta_agent.lock"}));
   ASSERT_TRUE(replay.started) << replay.error;

@@ -168,7 +168,6 @@ TEST(Resend, RefusesWhileAnAgentRunsInTheFolder) {
   EXPECT_EQ(run.stdout_text, "");
   EXPECT_EQ(run.stderr_text, "orvanta_resend: an agent runs in " + folder.agent_dir.string() + "; stop it first\n");
   EXPECT_EQ(files_in(folder.clips), (std::vector<std::string>{"resend_pc_20250314_080000.mp4"}));
-  platform::release_file_lock(*agent_lock);
 }
 
 }  // namespace

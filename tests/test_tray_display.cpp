@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -139,8 +140,7 @@ std::optional<std::string> open_icon_menu(const std::string& icon, const char* b
 // The exit status of `process` once it has ended, reaping it; nothing while it runs.
 std::optional<int> exit_status(platform::Process& process) {
   int status = 0;
-  if (process.reaped || waitpid(static_cast<pid_t>(process.id), &status, WNOHANG) <= 0) return std::nullopt;
-  process.reaped = true;
+  if (waitpid(static_cast<pid_t>(process.id()), &status, WNOHANG) <= 0) return std::nullopt;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -168,7 +168,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 
 // Ends whatever the test started, also when it fails half-way.
 struct Cleanup {
-  std::vector<platform::Process> trays;
+  std::list<platform::Process> trays;
   fs::path folder;
   ~Cleanup() {
     for (platform::Process& tray : trays) {
@@ -176,7 +176,6 @@ struct Cleanup {
         platform::terminate_process(tray);
         wait_until([&] { return !platform::process_running(tray); });
       }
-      platform::release_process(tray);
     }
     for (long long id : tray_test::reported_ids(folder))
       if (process_exists(id)) kill(static_cast<pid_t>(id), SIGKILL);
@@ -202,11 +201,10 @@ class TrayOnADisplay : public testing::Test {
   }
 
   // Starts the tray in the folder, kept for the cleanup.
-  platform::Process start_tray() {
+  platform::Process& start_tray() {
     platform::StartResult started = platform::start_detached(folder_.path() / tray_name_, folder_.path());
     EXPECT_TRUE(started.started) << started.error;
-    cleanup_.trays.push_back(started.process);
-    return started.process;
+    return cleanup_.trays.emplace_back(std::move(started.process));
   }
 
   // The colour of the docked icon's disc, left of the middle, where the
@@ -233,7 +231,7 @@ const orvanta_test::Rgb GREY{150, 150, 150};
 
 TEST_F(TrayOnADisplay, DocksStartsTheAgentAndItsExitItemEndsTheAgentAndTheTray) {
   tray_test::install_fake_agent(folder_.path(), agent_name_);
-  platform::Process tray = start_tray();
+  platform::Process& tray = start_tray();
 
   ASSERT_TRUE(wait_until([&] { return !tray_test::reported_ids(folder_.path()).empty(); }))
       << "the tray did not start the agent";
@@ -278,7 +276,7 @@ TEST_F(TrayOnADisplay, IconFollowsTheRealAgentAndOneTrayServesTheFolderUntilCtrl
     ASSERT_TRUE(wait_until([&] { return !open_menu(icon).has_value(); })) << "the menu stayed open";
   };
 
-  platform::Process tray = start_tray();
+  platform::Process& tray = start_tray();
   std::optional<std::string> icon;
   ASSERT_TRUE(wait_until([&] { return (icon = docked_icon()).has_value(); })) << "the icon did not dock";
   // There is no camera here: the agent runs, but does not monitor.
@@ -333,11 +331,11 @@ TEST_F(TrayOnADisplay, IconFollowsTheRealAgentAndOneTrayServesTheFolderUntilCtrl
   EXPECT_TRUE(agent_ids().empty());
 
   // One asked to end while its box is up ends all the same.
-  const platform::Process third = start_tray();
+  const platform::Process& third = start_tray();
   ASSERT_TRUE(wait_until([&] {
     return !words(run("xdotool", {"search", "--onlyvisible", "--name", "^Orvanta tray$"})).empty();
   })) << "the third tray showed no box";
-  kill(static_cast<pid_t>(third.id), SIGTERM);
+  kill(static_cast<pid_t>(third.id()), SIGTERM);
   std::optional<int> third_status;
   EXPECT_TRUE(wait_until([&] { return (third_status = exit_status(cleanup_.trays.back())).has_value(); }))
       << "the tray ignored SIGTERM while its box was up";
@@ -348,7 +346,7 @@ TEST_F(TrayOnADisplay, IconFollowsTheRealAgentAndOneTrayServesTheFolderUntilCtrl
   ASSERT_TRUE(icon_turns(*icon, AMBER));
   ASSERT_TRUE(agents_started(3));
   const std::size_t requests_before_ctrl_c = stop_requests_logged();
-  kill(static_cast<pid_t>(tray.id), SIGINT);
+  kill(static_cast<pid_t>(tray.id()), SIGINT);
   EXPECT_TRUE(wait_until([&] { return !platform::process_running(tray); })) << "the tray did not end on SIGINT";
   EXPECT_TRUE(wait_until([&] { return agent_ids().empty(); })) << "the tray's agent still runs";
   EXPECT_EQ(stop_requests_logged(), requests_before_ctrl_c + 1) << "the agent did not stop as its close box would";
@@ -356,9 +354,9 @@ TEST_F(TrayOnADisplay, IconFollowsTheRealAgentAndOneTrayServesTheFolderUntilCtrl
     EXPECT_FALSE(fs::exists(folder_.path() / lock)) << lock << " was left behind";
 
   // A tray that dies lets go of the folder: the next one docks.
-  platform::Process killed = start_tray();
+  platform::Process& killed = start_tray();
   ASSERT_TRUE(wait_until([&] { return docked_icon().has_value(); }));
-  kill(static_cast<pid_t>(killed.id), SIGKILL);
+  kill(static_cast<pid_t>(killed.id()), SIGKILL);
   ASSERT_TRUE(wait_until([&] { return !platform::process_running(killed); }));
   for (long long id : agent_ids()) kill(static_cast<pid_t>(id), SIGKILL);
   ASSERT_TRUE(wait_until([&] { return !docked_icon().has_value(); }));

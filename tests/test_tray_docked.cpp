@@ -115,7 +115,7 @@ TEST_F(TrayDocked, ShowsEachStateInItsColourAndTooltipAndTellsOfEachNewProblemOn
   {
     std::lock_guard<std::mutex> lock(AGENT_LOCK);
     ASSERT_TRUE(AGENT_PROC.has_value());
-    agent_id = AGENT_PROC->id;
+    agent_id = AGENT_PROC->id();
   }
   ASSERT_TRUE(tray_test::wait_for_report(temp_.path(), agent_id).has_value());
   ENDED_AT_START_WITHIN = std::chrono::milliseconds(0);

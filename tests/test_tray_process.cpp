@@ -2,7 +2,14 @@
 // a temporary folder that stands in for the tray's own.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#endif
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -42,7 +49,17 @@ std::vector<std::pair<std::string, std::string>> shown_boxes() {
 std::optional<long long> held_agent_id() {
   std::lock_guard<std::mutex> lock(AGENT_LOCK);
   if (!AGENT_PROC) return std::nullopt;
-  return AGENT_PROC->id;
+  return AGENT_PROC->id();
+}
+
+// True once no process of id `id` is left: ended, and on POSIX reaped too.
+bool process_gone(long long id) {
+#ifdef _WIN32
+  const platform::OwnedHandle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id)));
+  return !process || WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
+#else
+  return kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH;
+#endif
 }
 
 class TrayProcess : public testing::Test {
@@ -175,7 +192,7 @@ TEST_F(TrayProcess, StopWithNothingStartedDoesNothingAndLeavesOtherAgentsAlone) 
   // An agent the tray did not start is not the tray's to stop.
   platform::StartResult other = platform::start_detached(agent, temp_.path());
   ASSERT_TRUE(other.started) << other.error;
-  ASSERT_TRUE(wait_for_report(temp_.path(), other.process.id).has_value());
+  ASSERT_TRUE(wait_for_report(temp_.path(), other.process.id()).has_value());
 
   stop_agent();
 
@@ -184,7 +201,6 @@ TEST_F(TrayProcess, StopWithNothingStartedDoesNothingAndLeavesOtherAgentsAlone) 
   EXPECT_TRUE(platform::process_running(other.process));
   platform::terminate_process(other.process);
   ASSERT_TRUE(wait_until([&] { return !platform::process_running(other.process); }));
-  platform::release_process(other.process);
 }
 
 TEST_F(TrayProcess, StopAsksTheAgentToStopAndTerminatesOnlyOneThatIgnoresItForgettingItEitherWay) {
@@ -203,12 +219,6 @@ TEST_F(TrayProcess, StopAsksTheAgentToStopAndTerminatesOnlyOneThatIgnoresItForge
     use_folder(base.path());
     install_fake_agent(base.path(), AGENT_NAME, c.stop_requests);
     const long long id = start_and_wait(base.path());
-    platform::Process seen;
-    {
-      std::lock_guard<std::mutex> lock(AGENT_LOCK);
-      ASSERT_TRUE(AGENT_PROC.has_value());
-      seen = *AGENT_PROC;
-    }
 
     stop_agent(std::chrono::milliseconds(300));
 
@@ -216,7 +226,7 @@ TEST_F(TrayProcess, StopAsksTheAgentToStopAndTerminatesOnlyOneThatIgnoresItForge
     EXPECT_FALSE(held_agent_id().has_value());
     EXPECT_FALSE(is_agent_running());
     // Ended and reaped: it is no longer a process of this one.
-    EXPECT_FALSE(platform::process_running(seen));
+    EXPECT_TRUE(process_gone(id));
     EXPECT_TRUE(shown_boxes().empty());
 
     const long long next = start_and_wait(base.path());

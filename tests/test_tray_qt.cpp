@@ -83,7 +83,7 @@ void record_opened(const fs::path& path, std::function<void(const std::string&)>
 std::optional<long long> held_agent_id() {
   std::lock_guard<std::mutex> lock(AGENT_LOCK);
   if (!AGENT_PROC) return std::nullopt;
-  return AGENT_PROC->id;
+  return AGENT_PROC->id();
 }
 
 void forget_agent_exe() {
@@ -396,7 +396,7 @@ TEST_F(TrayQt, ExitAndARequestToEndStopTheStartedAgentHideTheIconAndEndTheLoop) 
   const fs::path agent = install_fake_agent(temp_.path(), AGENT_NAME);
   platform::StartResult other = platform::start_detached(agent, temp_.path());
   ASSERT_TRUE(other.started) << other.error;
-  ASSERT_TRUE(wait_for_report(temp_.path(), other.process.id).has_value());
+  ASSERT_TRUE(wait_for_report(temp_.path(), other.process.id()).has_value());
 
   for (const bool by_request : {false, true}) {
     SCOPED_TRACE(by_request ? "asked to end from another thread" : "\"Exit Orvanta\" picked");
@@ -422,7 +422,6 @@ TEST_F(TrayQt, ExitAndARequestToEndStopTheStartedAgentHideTheIconAndEndTheLoop) 
   }
   platform::terminate_process(other.process);
   ASSERT_TRUE(wait_until([&] { return !platform::process_running(other.process); }));
-  platform::release_process(other.process);
 }
 
 TEST_F(TrayQt, LeftClickOpensTheMenuAtThePointer) {
@@ -474,7 +473,7 @@ TEST_F(TrayQt, SecondTrayInTheFolderShowsItsBoxAndStartsNothingUntilTheFirstLets
   EXPECT_FALSE(held_agent_id().has_value());
   EXPECT_TRUE(fs::exists(lock_file)) << "the second tray removed the first one's lock file";
 
-  platform::release_file_lock(*first);
+  first.reset();
   clear_boxes();
   EXPECT_EQ(run_tray(std::chrono::milliseconds(0)), 1);
   const std::vector<Box> boxes = shown_boxes();
@@ -538,7 +537,6 @@ TEST_F(TrayQt, RequestToEndWhileABoxIsUpEndsTheTray) {
       ASSERT_EQ(ids.size(), 1u);
       EXPECT_TRUE(tray_test::stopped_on_request(temp_.path(), ids[0]));
     }
-    if (held_lock) platform::release_file_lock(*held_lock);
   }
 }
 

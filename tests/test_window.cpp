@@ -184,7 +184,6 @@ TEST(Window, SaysWhyOnceTheTaskEndsByItselfAndStillEndsAtOnce) {
          auto held = platform::try_lock_file(inputs.base_dir / AGENT_LOCK_FILENAME);
          EXPECT_TRUE(held);
          TaskEnd end = task_on_camera(stop, inputs);
-         if (held) platform::release_file_lock(*held);
          return end;
        },
        "Another Orvanta agent is already\nwatching from this folder.", close_box},

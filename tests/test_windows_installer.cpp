@@ -4,12 +4,6 @@
 // %LOCALAPPDATA%\Programs\Orvanta. Each test starts from and leaves no
 // installation; the tests share that folder and the user's registry, so they
 // run one at a time.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #include <aclapi.h>
 #include <objbase.h>

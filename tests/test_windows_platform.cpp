@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform.h"
@@ -61,19 +62,41 @@ class ScopedVariable {
   std::optional<std::wstring> old_;
 };
 
-// Terminates and releases a started process whatever the test's outcome.
+// Terminates a started process whatever the test's outcome.
 class StartedProcess {
  public:
-  explicit StartedProcess(platform::Process process) : process(process) {}
+  explicit StartedProcess(platform::Process started) : process(std::move(started)) {}
   ~StartedProcess() {
-    if (process.handle) {
-      platform::terminate_process(process);
-      WaitForSingleObject(process.handle, 10000);
-      platform::release_process(process);
-    }
+    if (platform::terminate_process(process)) WaitForSingleObject(process.native_handle(), 10000);
   }
   platform::Process process;
 };
+
+bool is_open(HANDLE handle) {
+  DWORD flags = 0;
+  return GetHandleInformation(handle, &flags) != 0;
+}
+
+TEST(OwnedHandle, ClosesWhatItHoldsWhenItEndsOrTakesAnotherAndNothingOnceMovedFrom) {
+  const HANDLE first = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const HANDLE second = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  {
+    platform::OwnedHandle owner(first);
+    platform::OwnedHandle moved_to(std::move(owner));
+    EXPECT_FALSE(owner);
+    EXPECT_EQ(moved_to.get(), first);
+    { const platform::OwnedHandle ends(std::move(owner)); }
+    EXPECT_TRUE(is_open(first)) << "the moved-from owner closed the handle";
+
+    moved_to = platform::OwnedHandle(second);
+    EXPECT_FALSE(is_open(first)) << "an owner given another handle kept the first open";
+    EXPECT_TRUE(is_open(second));
+  }
+  EXPECT_FALSE(is_open(second)) << "the owner ended and left its handle open";
+  EXPECT_FALSE(platform::OwnedHandle(INVALID_HANDLE_VALUE)) << "INVALID_HANDLE_VALUE is no handle";
+}
 
 TEST(WindowsRunner, AwkwardArgumentsArriveExactlyAsPassed) {
   const std::vector<std::string> arguments = {
@@ -123,6 +146,23 @@ TEST(WindowsRunner, FailingChildGivesItsStatusAndAllOfItsErrorOutput) {
   EXPECT_EQ(result.stderr_text, expected);
 }
 
+TEST(WindowsRunner, BelowNormalPriorityStartsTheChildInThatClass) {
+  const struct {
+    bool below_normal_priority;
+    DWORD priority_class;
+  } cases[] = {
+      {false, NORMAL_PRIORITY_CLASS},
+      {true, BELOW_NORMAL_PRIORITY_CLASS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.below_normal_priority ? "below normal" : "normal");
+    const platform::RunResult result =
+        platform::run_program(helper("args_helper"), {"priority"}, {.below_normal_priority = c.below_normal_priority});
+    ASSERT_TRUE(result.started) << result.error;
+    EXPECT_EQ(result.stdout_text, std::to_string(c.priority_class));
+  }
+}
+
 TEST(WindowsRunner, ChildFillingBothPipesDoesNotStall) {
   const std::size_t size = 4 * 1024 * 1024;
   const platform::RunResult result = platform::run_program(helper("args_helper"), {"flood", std::to_string(size)});
@@ -160,7 +200,7 @@ TEST(WindowsStart, UnstartableProgramIsAnErrorWithTheSystemsText) {
 
     const platform::StartResult start = platform::start_detached(c.program, dir.path());
     EXPECT_FALSE(start.started);
-    EXPECT_EQ(start.process.handle, nullptr);
+    EXPECT_EQ(start.process.native_handle(), nullptr);
     EXPECT_EQ(start.error.rfind(code, 0), 0u) << start.error;
     EXPECT_GT(start.error.size(), code.size() + named.size()) << "no text from the system: " << start.error;
     EXPECT_NE(start.error.find(named), std::string::npos) << start.error;
@@ -180,9 +220,9 @@ TEST(WindowsStart, DetachedProgramRunsInItsFolderUntilTerminatedAndIsForgotten) 
 
   platform::StartResult start = platform::start_detached(program, folder);
   ASSERT_TRUE(start.started) << start.error;
-  StartedProcess agent(start.process);
-  ASSERT_NE(agent.process.handle, nullptr);
-  EXPECT_EQ(agent.process.id, static_cast<std::int64_t>(GetProcessId(agent.process.handle)));
+  StartedProcess agent(std::move(start.process));
+  ASSERT_NE(agent.process.native_handle(), nullptr);
+  EXPECT_EQ(agent.process.id(), static_cast<std::int64_t>(GetProcessId(agent.process.native_handle())));
 
   // The whole report: under load, wine has been seen to show the renamed file
   // before its content can be read.
@@ -206,9 +246,13 @@ TEST(WindowsStart, DetachedProgramRunsInItsFolderUntilTerminatedAndIsForgotten) 
   EXPECT_TRUE(wait_until([&] { return !platform::process_running(agent.process); }));
   EXPECT_FALSE(platform::terminate_process(agent.process));
 
-  platform::release_process(agent.process);
-  EXPECT_EQ(agent.process.handle, nullptr);
-  EXPECT_EQ(agent.process.id, 0);
+  // Forgotten: the owner it was moved out of stands for none, and the one
+  // that ends gives up the handle.
+  const HANDLE handle = agent.process.native_handle();
+  { const platform::Process forgotten(std::move(agent.process)); }
+  EXPECT_FALSE(is_open(handle));
+  EXPECT_EQ(agent.process.native_handle(), nullptr);
+  EXPECT_EQ(agent.process.id(), 0);
   EXPECT_FALSE(platform::process_running(agent.process));
 }
 

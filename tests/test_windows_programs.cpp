@@ -2,12 +2,6 @@
 // has a blank and letters outside ASCII, with no camera: the agent's window
 // read and closed through the Win32 API, and the tray's icon and menu driven
 // as the shell drives them.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #include <shellapi.h>
 

@@ -4,12 +4,6 @@
 // rights; and --version printing the same version. The installer, built
 // before the Windows tests run, carries its version, the icon and asInvoker
 // too.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <gtest/gtest.h>

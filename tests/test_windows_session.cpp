@@ -6,12 +6,6 @@
 // ids, and ends each that agreed before it asks the next; so the program that
 // refuses is started first. The test runs in a wine prefix of its own, since
 // an end of session ends every program with a window in the prefix.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <gtest/gtest.h>

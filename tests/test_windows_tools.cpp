@@ -5,12 +5,6 @@
 // reads right in a console, in one of its own (started as by a double click,
 // where it then waits for a key) and in one it shares, whose code page it
 // puts back.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <gtest/gtest.h>

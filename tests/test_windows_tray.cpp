@@ -5,9 +5,6 @@
 // balloons handed to the shell for each state, once per problem; the greyed
 // rows; "Stop Orvanta" returning at once; "Open log" and "Open settings"; and
 // the tray's run leaving no lock file once "Exit Orvanta" is picked.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 #include <shellapi.h>
 
@@ -235,7 +232,7 @@ class WindowsTrayAgent : public testing::Test {
 
   long long held_agent_id() {
     std::lock_guard<std::mutex> lock(AGENT_LOCK);
-    return AGENT_PROC ? AGENT_PROC->id : 0;
+    return AGENT_PROC ? AGENT_PROC->id() : 0;
   }
 
   orvanta_test::TempDir temp_;

@@ -6,6 +6,7 @@
 //   flood BYTES    writes BYTES to standard error and then BYTES to standard
 //                  output, so a parent that reads only one pipe at a time stalls
 //   where          writes its own path as the platform layer gives it
+//   priority       writes its priority class (GetPriorityClass) as a number
 #include <windows.h>
 #include <shellapi.h>
 
@@ -53,6 +54,10 @@ int main() {
     const std::string block(std::wcstoul(args[2], nullptr, 10), 'x');
     std::fwrite(block.data(), 1, block.size(), stderr);
     std::fwrite(block.data(), 1, block.size(), stdout);
+    return 0;
+  }
+  if (mode == L"priority") {
+    std::printf("%lu", static_cast<unsigned long>(GetPriorityClass(GetCurrentProcess())));
     return 0;
   }
   if (mode == L"where") {

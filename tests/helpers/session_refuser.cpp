@@ -1,9 +1,6 @@
 // A program that refuses the end of the session, as one with unsaved work
 // does: its window answers WM_QUERYENDSESSION with no. It runs until it is
 // ended.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 namespace {

@@ -4,9 +4,6 @@
 // tooltip, which the tests also read, stays as the tray set it.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 #include <shellapi.h>
 

@@ -3,12 +3,6 @@
 // if it has not seen them end.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -103,9 +97,7 @@ inline ProcessGuard open_process(DWORD pid) {
 inline ProcessGuard start(const std::filesystem::path& program) {
   platform::StartResult started = platform::start_detached(program, program.parent_path());
   EXPECT_TRUE(started.started) << started.error;
-  ProcessGuard guard = open_process(static_cast<DWORD>(started.process.id));
-  platform::release_process(started.process);
-  return guard;
+  return open_process(static_cast<DWORD>(started.process.id()));
 }
 
 // The programs copied into a folder with an awkward name (a blank, letters

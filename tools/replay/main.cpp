@@ -216,9 +216,7 @@ int run_replay(const std::vector<std::string>& args) {
                           summary.add(sample);
                           if (keep_samples) samples.push_back(sample);
                         });
-  const bool reported = opened && report_motion(*options, samples, summary);
-  platform::release_file_lock(*lock);
-  return reported ? 0 : 1;
+  return opened && report_motion(*options, samples, summary) ? 0 : 1;
 }
 
 }  // namespace

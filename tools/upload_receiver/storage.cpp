@@ -89,8 +89,7 @@ bool lock_storage(const std::filesystem::path& storage, std::string& error) {
                 : "cannot lock the storage folder " + platform::path_to_utf8(storage) + ": " + lock_error;
     return false;
   }
-  if (STORAGE_LOCK) platform::release_file_lock(*STORAGE_LOCK);
-  STORAGE_LOCK = lock;
+  STORAGE_LOCK = std::move(lock);
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "clip_names.h"
 #include "log.h"
 #include "settings.h"
 #include "shared_state.h"
@@ -72,6 +73,9 @@ AgentStart start_agent(const std::filesystem::path& base_dir, Health& health) {
     start.failed = true;
     return start;
   }
+  // Only the lock's holder may judge the clips folder: another agent's clip
+  // being written looks cut off.
+  if (start.lock) tidy_clips_folder(CLIPS_DIR);
   start.monitors = true;
   return start;
 }

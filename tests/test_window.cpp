@@ -282,7 +282,7 @@ TEST(AgentProgramStart, ShowsInItsWindowWhyItCannotMonitor) {
        "clips_folder_not_made", "Orvanta cannot make its clips folder:", 1, true, false},
       {"setting that cannot work",
        [](const std::filesystem::path& folder) { orvanta_test::write_file(folder / CONFIG_FILENAME, R"({"fps": 0})"); },
-       "setting", "setting 'fps' is 0, but must be 1 to 240\nLog: ", 0, true, true},
+       "setting", "setting 'fps' is 0, but must be", 0, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

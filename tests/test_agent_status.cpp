@@ -144,6 +144,8 @@ struct ViewCase {
   IconColour icon;
   std::string tooltip;
 };
+// A case is shown by its name in test listings, not as the bytes of its members.
+void PrintTo(const ViewCase& c, std::ostream* out) { *out << c.name; }
 
 class TrayViewFor : public ::testing::TestWithParam<ViewCase> {};
 

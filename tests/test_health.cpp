@@ -39,6 +39,8 @@ struct HealthCase {
   std::int64_t since;
   long long clips_waiting;
 };
+// A case is shown by its name in test listings, not as the bytes of its members.
+void PrintTo(const HealthCase& c, std::ostream* out) { *out << c.name; }
 
 class HealthEvents : public ::testing::TestWithParam<HealthCase> {};
 
@@ -447,6 +449,7 @@ struct TextsCase {
   std::string title;
   std::string info;
 };
+void PrintTo(const TextsCase& c, std::ostream* out) { *out << c.name; }
 
 class HealthTextsFor : public ::testing::TestWithParam<TextsCase> {};
 

@@ -276,6 +276,19 @@ TEST_F(TrayProcess, StopInTheBackgroundReturnsAtOnceAndTellsWhenTheAgentHasGone)
   EXPECT_EQ(agent_->agent_run().kind, AgentRun::Kind::none);
 }
 
+TEST_F(TrayProcess, EndingWaitsForAStopStillOnItsWay) {
+  install_fake_agent(temp_.path(), AGENT_NAME);
+  const long long id = start_and_wait(temp_.path());
+  STOPS_DONE = 0;
+  ASSERT_TRUE(agent_->stop_agent_in_background([] { ++STOPS_DONE; }));
+
+  agent_.reset();
+
+  EXPECT_EQ(STOPS_DONE, 1) << "the stop's thread outlived what it stops for";
+  EXPECT_TRUE(tray_test::stopped_on_request(temp_.path(), id));
+  EXPECT_TRUE(process_gone(id));
+}
+
 TEST_F(TrayProcess, AgentThatEndedByItselfIsSeenEndedWithItsExitStatus) {
   install_fake_agent(temp_.path(), AGENT_NAME);
   const long long id = start_and_wait(temp_.path());

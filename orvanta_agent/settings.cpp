@@ -43,13 +43,50 @@ const Json& default_config() {
 std::filesystem::path get_base_dir() { return platform::executable_path().parent_path(); }
 
 std::optional<std::string> create_clips_dir(const std::filesystem::path& clips_dir) {
+  namespace fs = std::filesystem;
   std::error_code error;
-  std::filesystem::create_directories(clips_dir, error);
+  fs::create_directories(clips_dir, error);
   if (error) return describe_file_error(error, clips_dir);
-  if (!std::filesystem::is_directory(clips_dir, error)) {
+  const fs::file_status status = fs::status(clips_dir, error);
+  if (!fs::is_directory(status)) {
     return "OS error: not a folder: '" + platform::path_to_utf8(clips_dir) + "'";
   }
+  // The folder holds webcam videos: its owner's alone, like config.json,
+  // however it was made (an older agent, a umask of 000, by hand). On
+  // Windows the folder inherits its parent's access list, and this changes
+  // nothing.
+  constexpr fs::perms OTHERS = fs::perms::group_all | fs::perms::others_all;
+  if ((status.permissions() & OTHERS) != fs::perms::none) {
+    fs::permissions(clips_dir, fs::perms::owner_all, error);
+    if (error) {
+      log("Orvanta", "WARNING: other users of this computer can open the clips folder; it could not be made " +
+                         std::string("private: ") + describe_file_error(error, clips_dir));
+    }
+  }
   return std::nullopt;
+}
+
+Json settings_over_defaults(Json file_settings) {
+  Json config = default_config();
+  if (!file_settings.is_object()) return config;
+  // Members are moved, not copied; only the defaults can already hold a name
+  // (the file's names are unique), so a name outside them goes straight to
+  // the end without a search of the whole map, which with many members
+  // would take a time that grows with their square.
+  auto& settings = static_cast<Json::object_t::Container&>(config.get_ref<Json::object_t&>());
+  const std::size_t default_count = settings.size();
+  auto& members = static_cast<Json::object_t::Container&>(file_settings.get_ref<Json::object_t&>());
+  settings.reserve(default_count + members.size());
+  for (auto& member : members) {
+    const auto end_of_defaults = settings.begin() + static_cast<std::ptrdiff_t>(default_count);
+    const auto found = std::find_if(settings.begin(), end_of_defaults,
+                                    [&](const auto& setting) { return setting.first == member.first; });
+    if (found != end_of_defaults)
+      found->second = std::move(member.second);
+    else
+      settings.emplace_back(member.first, std::move(member.second));
+  }
+  return config;
 }
 
 Json load_config(const std::filesystem::path& base_dir) {
@@ -61,21 +98,9 @@ Json load_config(const std::filesystem::path& base_dir) {
     if (!read.json) {
       log("Orvanta", "Failed to load config.json, using defaults: " + read.error);
     } else if (read.json->is_object()) {
-      // Members are moved, not copied; only the defaults can already hold a
-      // name (the file's names are unique), so a name outside them goes
-      // straight to the end without a search of the whole map.
-      auto& settings = static_cast<Json::object_t::Container&>(config.get_ref<Json::object_t&>());
-      const std::size_t default_count = settings.size();
-      for (auto& member : read.json->get_ref<Json::object_t&>()) {
-        const auto end_of_defaults = settings.begin() + static_cast<std::ptrdiff_t>(default_count);
-        const auto found = std::find_if(settings.begin(), end_of_defaults,
-                                        [&](const auto& setting) { return setting.first == member.first; });
-        if (found != end_of_defaults)
-          found->second = std::move(member.second);
-        else
-          settings.emplace_back(member.first, std::move(member.second));
-      }
+      config = settings_over_defaults(std::move(*read.json));
       log("Orvanta", "Loaded config from " + platform::path_to_utf8(path));
+      for (const std::string& warning : agent_setting_warnings(config)) log("Orvanta", "WARNING: " + warning);
     }
   } else if (const auto error = write_settings_file(path, default_config())) {
     log("Orvanta", "Could not write default config.json: " + *error);
@@ -182,10 +207,11 @@ const Json& setting_value(const Json& config, const char* name) {
 }
 
 std::vector<std::string> agent_setting_problems(const Json& config) {
-  // What each number of the monitoring task must be for the loop to work:
-  // OpenCV takes the camera index, the frame size and the rate as 32-bit
-  // numbers, and a writer cannot be made for a rate of 0 or a frame larger
-  // than its codec's limit.
+  // Only what cannot work is refused. OpenCV takes the camera index, the
+  // frame size and the rate as 32-bit numbers; a rate, a size or a span of
+  // time of 0 or below means nothing. Anything else works: the frame size is
+  // only asked of the camera, which delivers what it has, and OpenCV's
+  // writer takes any rate it can hold.
   struct NumberRule {
     const char* name;
     bool whole;
@@ -194,15 +220,15 @@ std::vector<std::string> agent_setting_problems(const Json& config) {
     const char* must_be;
   };
   static const NumberRule RULES[] = {
-      {"camera_index", true, 0, INT_MAX, "0 to 2147483647"}, {"frame_width", true, 1, 16384, "1 to 16384"},
-      {"frame_height", true, 1, 16384, "1 to 16384"},        {"fps", true, 1, 240, "1 to 240"},
+      {"camera_index", true, 0, INT_MAX, "0 to 2147483647"}, {"frame_width", true, 1, INT_MAX, "1 to 2147483647"},
+      {"frame_height", true, 1, INT_MAX, "1 to 2147483647"}, {"fps", true, 1, INT_MAX, "1 to 2147483647"},
       {"min_motion_area", true, 0, 9.3e18, "0 or more"},     {"record_idle_seconds", false, 0, HUGE_VAL, "above 0"},
       {"max_clip_seconds", false, 0, HUGE_VAL, "above 0"},
   };
   std::vector<std::string> problems;
   for (const auto& rule : RULES) {
     const Json& value = setting_value(config, rule.name);
-    const std::string shown = as_text(value);
+    const std::string shown = quoted_value(as_text(value));
     const std::string named = std::string("setting '") + rule.name + "'";
     if (rule.whole) {
       const auto number = as_whole_number(value);
@@ -221,6 +247,21 @@ std::vector<std::string> agent_setting_problems(const Json& config) {
     }
   }
   return problems;
+}
+
+std::vector<std::string> agent_setting_warnings(const Json& config) {
+  std::vector<std::string> warnings;
+  for (const char* name : {"record_idle_seconds", "max_clip_seconds"}) {
+    const Json& value = setting_value(config, name);
+    const auto seconds = as_real(value);
+    // Under a second a clip ends at the first pause in the motion, or right
+    // after it began: a few seconds of motion make dozens of clips.
+    if (seconds && *seconds > 0 && *seconds < 1) {
+      warnings.push_back(std::string("setting '") + name + "' is " + quoted_value(as_text(value)) +
+                         ", under a second: a few seconds of motion make many short clips");
+    }
+  }
+  return warnings;
 }
 
 }  // namespace orvanta

@@ -8,7 +8,8 @@
 // Errors, as everywhere in the agent: a failure is handled where it happens.
 // load_config never fails: it logs each outcome as the user sees it and
 // falls back on the defaults. create_clips_dir gives back the error text for
-// start-up to report. A value that does not convert to its kind gives
+// start-up to report (and logs a warning when it cannot make the folder
+// private). A value that does not convert to its kind gives
 // nothing (no exception), and the stage that reads it decides what follows.
 #pragma once
 
@@ -34,15 +35,27 @@ inline constexpr const char* DEFAULT_UPLOAD_URL = "https://upload.example/api/up
 // The fourteen settings with their defaults, in the order a new file lists them.
 const Json& default_config();
 
+// A setting the agent reads when the file has it, but that a new file does
+// not list: a network camera's address (or a video file) in place of
+// camera_index.
+inline constexpr const char* CAMERA_URL_SETTING = "camera_url";
+
 // The folder that holds the running agent program, absolute, links resolved.
 std::filesystem::path get_base_dir();
 
-// Creates the clips folder and any missing parent. Returns an error text, or
+// Creates the clips folder and any missing parent, and makes it its owner's
+// alone (POSIX 0700; a wider one is narrowed). Returns an error text, or
 // nothing when the folder exists afterwards.
 std::optional<std::string> create_clips_dir(const std::filesystem::path& clips_dir);
 
+// The settings map for what a settings file holds: the defaults, with the
+// members of `file_settings` (when it is an object) laid over them: a member
+// replaces the default of its name in its place, other names go to the end.
+Json settings_over_defaults(Json file_settings);
+
 // Reads base_dir/config.json over the defaults, or writes the defaults there
-// when the file does not exist. Every outcome is logged as the user sees it.
+// when the file does not exist. Every outcome is logged as the user sees it,
+// and so is each of agent_setting_warnings of what was read.
 Json load_config(const std::filesystem::path& base_dir);
 
 // Reading a setting as a value of its kind.
@@ -56,7 +69,13 @@ const Json& setting_value(const Json& config, const char* name);
 
 // Every setting of the monitoring task that cannot be converted to its kind,
 // or that converts to a value it cannot work with, each as the one line that
-// says so: "setting 'fps' is 0, but must be 1 to 240". Empty when all is well.
+// says so: "setting 'fps' is 0, but must be 1 to 2147483647". Empty when all
+// is well. A value is quoted as quoted_value gives it.
 std::vector<std::string> agent_setting_problems(const Json& config);
+
+// Settings the task works with that are surely mistakes, each as one line:
+// "setting 'max_clip_seconds' is 0.2, under a second: ...". They are warned
+// of, never refused.
+std::vector<std::string> agent_setting_warnings(const Json& config);
 
 }  // namespace orvanta

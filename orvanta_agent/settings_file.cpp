@@ -19,31 +19,6 @@ namespace orvanta {
 
 namespace {
 
-// At most `limit` bytes of the file; a longer file is refused unread, so that
-// no file can take more than a bounded time and memory to load.
-std::string read_limited_file(const std::filesystem::path& path, std::uintmax_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::filesystem::filesystem_error("cannot open file", path, std::error_code(errno, std::generic_category()));
-  }
-  std::string content;
-  std::error_code size_error;
-  const std::uintmax_t expected = std::filesystem::file_size(path, size_error);
-  if (!size_error) content.reserve(static_cast<std::size_t>(std::min(expected, limit + 1)));
-  // Read up to the limit whatever the size said: the file may grow meanwhile.
-  char chunk[64 * 1024];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    content.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (content.size() > limit) {
-      throw std::length_error("the file is larger than " + std::to_string(limit / (1024 * 1024)) + " MiB");
-    }
-  }
-  if (in.bad()) {
-    throw std::filesystem::filesystem_error("cannot read file", path, std::error_code(EIO, std::generic_category()));
-  }
-  return content;
-}
-
 // "line 3, column 7" of the byte `position` counts into the text, as the parser counts.
 std::string text_position(std::string_view text, std::size_t position) {
   const std::string_view read = text.substr(0, std::min(position, text.size()));
@@ -223,14 +198,26 @@ SettingsFileRead parse_settings_text(std::string_view text) {
   return result;
 }
 
-SettingsFileRead read_settings_file(const std::filesystem::path& path) {
-  std::string text;
-  try {
-    text = read_limited_file(path, MAX_SETTINGS_FILE_BYTES);
-  } catch (const std::exception& error) {
-    return SettingsFileRead{std::nullopt, describe_error(error)};
+SettingsFileText read_settings_file_text(const std::filesystem::path& path) {
+  // A longer file is refused unread, so that no file can take more than a
+  // bounded time and memory to load.
+  platform::RegularFileRead read = platform::read_regular_file(path, MAX_SETTINGS_FILE_BYTES);
+  if (read.read) return SettingsFileText{std::move(read.content), {}};
+  if (!read.not_regular.empty()) {
+    return SettingsFileText{std::nullopt,
+                            "not a regular file: '" + platform::path_to_utf8(path) + "' is " + read.not_regular};
   }
-  return parse_settings_text(text);
+  if (read.too_large) {
+    return SettingsFileText{std::nullopt, "error: the file is larger than " +
+                                              std::to_string(MAX_SETTINGS_FILE_BYTES / (1024 * 1024)) + " MiB"};
+  }
+  return SettingsFileText{std::nullopt, describe_file_error(read.error, path)};
+}
+
+SettingsFileRead read_settings_file(const std::filesystem::path& path) {
+  SettingsFileText read = read_settings_file_text(path);
+  if (!read.text) return SettingsFileRead{std::nullopt, read.error};
+  return parse_settings_text(*read.text);
 }
 
 std::string settings_file_text(const Json& settings) {

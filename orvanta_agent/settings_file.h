@@ -1,5 +1,6 @@
 // The settings file "config.json": reading it within bounds that a hostile
-// file cannot push (its size, its nesting, its time to parse), and writing a
+// file cannot push (its size, its nesting, its time to parse; only a regular
+// file, so that a FIFO cannot hold the start-up), and writing a
 // settings map in the file's own layout. What the settings mean, and how the
 // file is laid over the defaults, is settings.h's.
 //
@@ -34,6 +35,15 @@ struct SettingsFileRead {
 };
 SettingsFileRead read_settings_file(const std::filesystem::path& path);
 SettingsFileRead parse_settings_text(std::string_view text);
+
+// The settings file's bytes, or why they could not be read (`error`, as in
+// SettingsFileRead). Only a regular file is read: a FIFO, a device or a
+// folder named config.json is refused at once, never waited on.
+struct SettingsFileText {
+  std::optional<std::string> text;
+  std::string error;
+};
+SettingsFileText read_settings_file_text(const std::filesystem::path& path);
 
 // The text of a settings file holding `settings`: UTF-8, the platform's line
 // endings, one member a line indented by two blanks, text outside ASCII as

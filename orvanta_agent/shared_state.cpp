@@ -7,5 +7,6 @@ std::filesystem::path BASE_DIR;
 std::filesystem::path CLIPS_DIR;
 Json CONFIG;
 std::optional<std::filesystem::path> FFMPEG_PATH;
+Health HEALTH;
 
 }  // namespace orvanta

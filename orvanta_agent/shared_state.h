@@ -1,13 +1,16 @@
-// The agent's shared state: its folders, its settings and its encoder.
+// The agent's shared state: its folders, its settings, its encoder, and its
+// health.
 //
-// Start-up (startup.h) sets each once, before any thread starts, and they are
-// only read afterwards; that is what makes it safe for the monitoring and
-// upload threads to read them without a lock.
+// Start-up (startup.h) sets the first four once, before any thread starts,
+// and they are only read afterwards; that is what makes it safe for the
+// monitoring and upload threads to read them without a lock. The health is
+// safe from any thread of its own (health.h).
 #pragma once
 
 #include <filesystem>
 #include <optional>
 
+#include "health.h"
 #include "settings.h"
 
 namespace orvanta {
@@ -20,5 +23,7 @@ extern std::filesystem::path CLIPS_DIR;
 extern Json CONFIG;
 // The encoder program, when one was found (find_ffmpeg).
 extern std::optional<std::filesystem::path> FFMPEG_PATH;
+// What the window, the status file and the tray show of the agent.
+extern Health HEALTH;
 
 }  // namespace orvanta

@@ -1,7 +1,12 @@
 // The monitoring task: its settings read once, the start lines, the upload
 // worker started, the frame source opened, the loop run, and the shutdown
-// that hands everything queued to the worker before "Agent stopped.". The
-// folder's lock keeps a second agent from watching from the same folder.
+// that hands everything queued to the worker before "Agent stopped.". It
+// tells the agent's health what happens on its road: the camera, the clips
+// recorded, the writer, and through the worker the uploads.
+//
+// The agent heals its camera (CameraHealing): one that does not open at
+// start is tried again with a growing wait, and one that stops delivering is
+// opened again, until frames come. The replay's video needs none of it.
 //
 // The task reads the program's shared state once, at its start
 // (shared_task_inputs), and hands each stage a small struct of what it uses:
@@ -9,14 +14,15 @@
 // target. Tests build TaskInputs of their own.
 //
 // Errors: the task's functions never throw. A task that cannot start or
-// ends by a failure logs why (or writes it on standard error) and gives back
-// a reason for the window.
+// ends by a failure logs why (or writes it on standard error), tells the
+// health, and gives back a reason.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 
 #include "camera.h"
+#include "health.h"
 #include "monitoring_task.h"
 #include "motion/motion_observer.h"
 #include "motion_loop.h"
@@ -25,6 +31,18 @@
 
 namespace orvanta {
 
+// How the task heals its camera, in seconds of the loop's monotonic clock.
+struct CameraHealing {
+  // A camera that does not open at start is tried again after the first
+  // wait, the wait doubling up to the longest.
+  double open_first_wait = 10.0;
+  double open_longest_wait = 60.0;
+  // A camera that stops delivering (SilentCamera in motion_loop.h).
+  double silence_limit = 10.0;
+  double reopen_first_wait = 5.0;
+  double reopen_longest_wait = 60.0;
+};
+
 // What the task takes from the program's shared state.
 struct TaskInputs {
   Json config;
@@ -32,26 +50,22 @@ struct TaskInputs {
   std::filesystem::path clips_dir;
   std::optional<std::filesystem::path> ffmpeg_path;
   UploadQueue& upload_queue;
+  Health& health;
+  // Nothing: a source that does not open ends the task at once (the opener
+  // has said why), and one that falls silent is waited for.
+  std::optional<CameraHealing> healing;
 };
 
-// CONFIG, BASE_DIR, CLIPS_DIR, FFMPEG_PATH and UPLOAD_QUEUE as start-up set them.
+// CONFIG, BASE_DIR, CLIPS_DIR, FFMPEG_PATH, UPLOAD_QUEUE and HEALTH as
+// start-up set them, without healing.
 TaskInputs shared_task_inputs();
 
-// The lock an agent holds on its folder while it monitors: two agents in one
-// folder would fight over the camera and the clip names.
-inline constexpr const char* AGENT_LOCK_FILENAME = "orvanta_agent.lock";
-
-// Takes the folder's lock (base_dir/orvanta_agent.lock), then runs
-// run_agent_on while holding it. Ends at once, logging why, when another
-// agent holds it or it cannot be taken.
-TaskEnd run_agent_in_folder(StopEvent& stop_event, const TaskInputs& inputs, const SourceOpener& open_source,
-                            const MonitorClock& clock);
-
-// The monitoring task on any source and clock: settings, start lines, upload
-// worker, source, loop, shutdown. Returns when it is all done. The source
-// stands for the camera: when it cannot be opened, the reason names camera
-// `camera_index`, and the worker is left waiting on the queue, as the
-// program leaves it. `observe`, when given, sees every compared frame.
+// The monitoring task on any source and clock: settings, start lines, the
+// clips waiting from earlier runs counted, upload worker, source, loop,
+// shutdown. Returns when it is all done, or at once when the settings
+// cannot be used, or the source does not open and there is no healing (the
+// worker is then left waiting on the queue, as the program leaves it).
+// `observe`, when given, sees every compared frame.
 TaskEnd run_agent_on(StopEvent& stop_event, const TaskInputs& inputs, const SourceOpener& open_source,
                      const MonitorClock& clock, const MotionObserver& observe = {});
 

@@ -64,6 +64,45 @@ std::string to_valid_utf8(std::string_view bytes) {
   return text;
 }
 
+std::string escape_control_characters(std::string_view bytes) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  const std::string text = to_valid_utf8(bytes);
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Character character = decode_utf8(text, at);
+    const char32_t c = character.code_point;
+    if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\r') {
+      escaped += "\\r";
+    } else if (c == '\t') {
+      escaped += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      escaped += "\\x";
+      escaped += HEX[c >> 4];
+      escaped += HEX[c & 0xF];
+    } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+      escaped += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) escaped += HEX[(c >> shift) & 0xF];
+    } else {
+      escaped.append(text, at, character.length);
+    }
+    at += character.length;
+  }
+  return escaped;
+}
+
+std::string quoted_value(std::string_view text) {
+  std::size_t cut = 0;
+  for (std::size_t characters = 0; cut < text.size() && characters < QUOTED_VALUE_CHARACTERS; ++characters) {
+    const std::size_t length = decode_utf8(text, cut).length;
+    cut += length == 0 ? 1 : length;
+  }
+  if (cut >= text.size()) return escape_control_characters(text);
+  return escape_control_characters(text.substr(0, cut)) + "...";
+}
+
 std::string format_real(double value) {
   // Fixed notation in its shortest exact form: the longest is a denormal's
   // 0.000...0005 of some 330 characters.

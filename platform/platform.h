@@ -295,3 +295,41 @@ int run_console_program(int argc, char** argv, const std::function<int(const std
 void write_to_parent_console();
 
 }  // namespace platform
+
+// ---------------------------------------------------------------------------
+// The agent's own process and the files it must not be led astray by.
+
+namespace platform {
+
+// The id of the running process, as the tray sees it for the agent it started.
+std::int64_t current_process_id();
+
+// True when `path` itself is a symbolic link (POSIX) or any reparse point
+// (Windows: symbolic links, junctions, mount points), whatever it leads to;
+// false when it is anything else or nothing. A file that must not be written
+// through a link is checked with this before it is opened.
+bool is_link(const std::filesystem::path& path);
+
+}  // namespace platform
+
+// ---------------------------------------------------------------------------
+// Reading a file that must be a regular file.
+
+namespace platform {
+
+// What read_regular_file found at a path.
+struct RegularFileRead {
+  bool read = false;  // true: `content` holds the whole file
+  std::string content;
+  std::error_code error;    // the OS's error when the path could not be opened or read
+  std::string not_regular;  // what the path is when it is no regular file: "a folder", "a FIFO", ...
+  bool too_large = false;   // the file holds more than the limit
+};
+
+// The content of the regular file at `path` (links followed), at most `limit`
+// bytes. The path is opened without waiting and the opened file is what is
+// looked at, so a FIFO, a device or a folder in the file's place is refused
+// at once, never waited on, with no gap between looking and opening.
+RegularFileRead read_regular_file(const std::filesystem::path& path, std::uintmax_t limit);
+
+}  // namespace platform

@@ -534,3 +534,76 @@ int run_console_program(int argc, char** argv, const std::function<int(const std
 void write_to_parent_console() {}
 
 }  // namespace platform
+
+// ---------------------------------------------------------------------------
+// The agent's own process and the files it must not be led astray by.
+
+namespace platform {
+
+std::int64_t current_process_id() { return static_cast<std::int64_t>(getpid()); }
+
+bool is_link(const std::filesystem::path& path) {
+  struct stat found {};
+  return lstat(path.c_str(), &found) == 0 && S_ISLNK(found.st_mode);
+}
+
+}  // namespace platform
+
+// ---------------------------------------------------------------------------
+// Reading a file that must be a regular file.
+
+namespace platform {
+
+namespace {
+
+const char* file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file";
+}
+
+}  // namespace
+
+RegularFileRead read_regular_file(const std::filesystem::path& path, std::uintmax_t limit) {
+  RegularFileRead result;
+  // O_NONBLOCK: opening a FIFO would wait for a writer, a device may wait too.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    result.error = std::error_code(errno, std::generic_category());
+    return result;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    result.error = std::error_code(errno, std::generic_category());
+  } else if (!S_ISREG(info.st_mode)) {
+    result.not_regular = file_kind(info.st_mode);
+  } else {
+    // A regular file never makes a read wait, O_NONBLOCK or not.
+    char chunk[64 * 1024];
+    for (;;) {
+      const ssize_t count = read(fd, chunk, sizeof chunk);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) {
+        result.error = std::error_code(errno, std::generic_category());
+        break;
+      }
+      if (count == 0) {
+        result.read = true;
+        break;
+      }
+      result.content.append(chunk, static_cast<std::size_t>(count));
+      if (result.content.size() > limit) {
+        result.too_large = true;
+        break;
+      }
+    }
+  }
+  close(fd);
+  if (!result.read) result.content.clear();
+  return result;
+}
+
+}  // namespace platform

@@ -695,3 +695,65 @@ void write_to_parent_console() {
 }
 
 }  // namespace platform
+
+// ---------------------------------------------------------------------------
+// The agent's own process and the files it must not be led astray by.
+
+namespace platform {
+
+std::int64_t current_process_id() { return static_cast<std::int64_t>(GetCurrentProcessId()); }
+
+bool is_link(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+}  // namespace platform
+
+// ---------------------------------------------------------------------------
+// Reading a file that must be a regular file.
+
+namespace platform {
+
+RegularFileRead read_regular_file(const std::filesystem::path& path, std::uintmax_t limit) {
+  RegularFileRead result;
+  // FILE_FLAG_BACKUP_SEMANTICS opens a folder too, so that it is told apart
+  // from a file that cannot be opened.
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    result.error = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+    return result;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    result.not_regular = "a device";
+  } else if (!GetFileInformationByHandle(file, &info)) {
+    result.error = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    result.not_regular = "a folder";
+  } else {
+    char chunk[64 * 1024];
+    for (;;) {
+      DWORD count = 0;
+      if (!ReadFile(file, chunk, sizeof chunk, &count, nullptr)) {
+        result.error = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+        break;
+      }
+      if (count == 0) {
+        result.read = true;
+        break;
+      }
+      result.content.append(chunk, count);
+      if (result.content.size() > limit) {
+        result.too_large = true;
+        break;
+      }
+    }
+  }
+  CloseHandle(file);
+  if (!result.read) result.content.clear();
+  return result;
+}
+
+}  // namespace platform

@@ -11,4 +11,11 @@ if(ORVANTA_FULL AND NOT WIN32)
 
   orvanta_test(test_end_to_end SOURCES test_end_to_end.cpp LIBS orvanta_end_to_end_support orvanta_agent_lib)
   add_dependencies(test_end_to_end orvanta_upload_receiver orvanta_replay)
+
+  # The whole agent on a network camera that ffmpeg serves, under Xvfb.
+  orvanta_test_helper(quick_agent helpers/quick_agent.cpp)
+  target_link_libraries(quick_agent PRIVATE orvanta_agent_lib)
+  orvanta_test(test_end_to_end_camera SOURCES test_end_to_end_camera.cpp
+    LIBS orvanta_end_to_end_support orvanta_test_display)
+  add_dependencies(test_end_to_end_camera orvanta_upload_receiver orvanta_check quick_agent)
 endif()

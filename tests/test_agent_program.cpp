@@ -3,11 +3,17 @@
 // it running until the window is closed.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <regex>
 
 #include "display.h"
 #include "test_end_to_end_support.h"
@@ -87,17 +93,24 @@ TEST(AgentProgram, FirstStartCreatesItsFolderAndSettings) {
   EXPECT_EQ(read_file(dir.path() / "config.json").substr(0, 28), "{\n  \"pc_id\": \"office_pc_1\",\n");
 }
 
-TEST(AgentProgram, ClipsFolderThatCannotBeCreatedEndsStartUpBeforeTheSettings) {
+// The agent cannot start, yet its window says why (test_window.cpp reads its
+// texts); once the window is closed it ends with status 1.
+TEST(AgentProgram, ClipsFolderThatCannotBeCreatedStopsStartUpBeforeTheSettingsAndKeepsTheWindow) {
   TempDir dir;
   const auto program = install_agent(dir.path());
   write_file(dir.path() / "clips", "a file where the folder should be");
-  ChildProcess agent(program, {});
-  const int status = agent.wait_for_exit();
-  EXPECT_NE(status, 0);
-  EXPECT_NE(status, -1);
+  ChildProcess agent(program, {}, OFFSCREEN);
+  ASSERT_TRUE(wait_for(agent, "Orvanta: cannot create the clips folder: ")) << agent.output();
   EXPECT_NE(agent.output().find((dir.path() / "clips").string()), std::string::npos) << agent.output();
-  EXPECT_EQ(agent.output().find("[Orvanta]"), std::string::npos) << "no settings were read: " << agent.output();
+  EXPECT_TRUE(agent.running()) << "the window stays until it is closed";
+  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(agent.wait_for_exit(), 1);
+  EXPECT_EQ(agent.output().find("config.json"), std::string::npos) << "no settings were read: " << agent.output();
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "config.json"));
+  // The status file says it too, for the tray.
+  const auto status = nlohmann::json::parse(read_file(dir.path() / "orvanta_status.json"));
+  EXPECT_EQ(status["state"], "not_monitoring");
+  EXPECT_EQ(status["problem"], "clips_folder_not_made");
 }
 
 TEST(AgentProgram, WindowKeepsTheAgentUntilItsButtonIsPressed) {
@@ -134,7 +147,7 @@ TEST(AgentProgram, WindowKeepsTheAgentUntilItsButtonIsPressed) {
   EXPECT_NE(agent.output().find("[Orvanta] Stop requested from GUI.\n"), std::string::npos) << agent.output();
 }
 
-TEST(AgentProgram, TerminationRequestInTheMiddleOfAClipStopsAsTheCloseBoxDoes) {
+TEST(AgentProgram, TerminationRequestInTheMiddleOfAClipStopsAsTheCloseBoxDoesAndSaysWhoAsked) {
   for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal_number));
     TempDir dir;
@@ -145,15 +158,18 @@ TEST(AgentProgram, TerminationRequestInTheMiddleOfAClipStopsAsTheCloseBoxDoes) {
     ASSERT_EQ(kill(agent.pid(), signal_number), 0);
     EXPECT_EQ(agent.wait_for_exit(), 0) << agent.output();
     const auto lines = agent_lines(agent.output());
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Orvanta] Stop requested from GUI."), 1) << agent.output();
-    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[Orvanta] Stop requested by the system."), 1) << agent.output();
+    ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.back(), "[Orvanta] Agent stopped.") << agent.output();
-    // The clip open at the stop is finished: a whole file a player reads.
+    // The clip open at the stop is finished: a whole file a player reads,
+    // kept and not sent, and the log says so.
     const auto clips = files_in(dir.path() / "clips");
     ASSERT_EQ(clips.size(), 1u);
     EXPECT_EQ(probe_video_codec(clips[0]), "mpeg4") << clips[0];
+    EXPECT_EQ(lines[lines.size() - 2],
+              "[REC] Clip kept, not sent: the agent stopped while it was recorded: " + clips[0].string());
     // Also where a user without a console looks.
-    EXPECT_NE(read_file(dir.path() / "orvanta_agent.log").find("[Orvanta] Stop requested from GUI."),
+    EXPECT_NE(read_file(dir.path() / "orvanta_agent.log").find("[Orvanta] Stop requested by the system."),
               std::string::npos);
   }
 }
@@ -190,32 +206,105 @@ TEST(AgentProgram, LogFileHoldsEveryLineOfEachStartWithTheLocalTimeInFront) {
   }
   // Both starts, in the order written, standard error's lines among the others.
   EXPECT_EQ(in_file, written);
-  EXPECT_TRUE(lines_in_order(in_file, {"Orvanta: monitoring not started: ", "[Orvanta] Stop requested from GUI.",
+  EXPECT_TRUE(lines_in_order(in_file, {"Orvanta: monitoring not started: ", "[Orvanta] Stop requested by the system.",
                                        "[Orvanta] Loaded config from ", "[Orvanta] ERROR: Cannot open camera index 97",
-                                       "[Orvanta] Stop requested from GUI."}));
+                                       "[Orvanta] Stop requested by the system."}));
 }
 
-TEST(AgentProgram, SecondAgentInTheFolderDoesNotMonitorUntilTheFirstIsGone) {
+// Two agents in one folder: the second takes no part of the first one's
+// folder (it neither rolls the log, even one past its size, nor writes the
+// status file) and only says that another agent runs; once the first is
+// gone, the next agent is the folder's own again.
+TEST(AgentProgram, SecondAgentInTheFolderLeavesTheFirstOnesLogAndStatusAlone) {
   TempDir dir;
   const auto first_program = install_stand_in(dir.path());
   const auto agent_program = install_agent(dir.path());
   write_file(dir.path() / "config.json", MOVING_FIGURE_CONFIG);
+  const auto log_file = dir.path() / "orvanta_agent.log";
+  const auto status_file = dir.path() / "orvanta_status.json";
   ChildProcess first(first_program, {}, OFFSCREEN);
   ASSERT_TRUE(wait_for(first, "[Orvanta] Agent started. Watching for motion...\n")) << first.output();
+  ASSERT_TRUE(orvanta_test::wait_until([&] { return std::filesystem::exists(status_file); }));
+  EXPECT_EQ(nlohmann::json::parse(read_file(status_file))["pid"], first.pid());
+  // The first agent's log grows past the size at which a start rolls it over.
+  {
+    std::ofstream grow(log_file, std::ios::binary | std::ios::app);
+    grow << std::string(1024 * 1024, 'x') << '\n';
+  }
 
   ChildProcess second(agent_program, {}, OFFSCREEN);
   ASSERT_TRUE(
       wait_for(second, "[Orvanta] Not monitoring: another Orvanta agent is already watching from this folder.\n"))
       << second.output();
-  EXPECT_EQ(second.output().find("Agent started."), std::string::npos) << second.output();
   ASSERT_EQ(kill(second.pid(), SIGTERM), 0);
   EXPECT_EQ(second.wait_for_exit(), 0);
+  EXPECT_EQ(second.output().find("Agent started."), std::string::npos) << second.output();
+  EXPECT_EQ(second.output().find("config"), std::string::npos) << "no settings read: " << second.output();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "orvanta_agent.log.1"));
+  EXPECT_EQ(nlohmann::json::parse(read_file(status_file))["pid"], first.pid());
 
-  // The holder dies without a word: the OS lets go of its lock.
-  ASSERT_EQ(kill(first.pid(), SIGKILL), 0);
-  first.wait_for_exit();
+  // The first one's lines, before and after the second's, are all in the one file.
+  ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
+  EXPECT_EQ(first.wait_for_exit(), 0);
+  std::vector<std::string> in_file;
+  for (const auto& line : split_lines(read_file(log_file))) {
+    if (line.size() > 20 && line[0] != 'x') in_file.push_back(line.substr(20));
+  }
+  EXPECT_TRUE(lines_in_order(in_file, {"[Orvanta] Agent started. Watching for motion...",
+                                       "[Orvanta] Not monitoring: another Orvanta agent is already watching",
+                                       "[Orvanta] Stop requested by the system.",
+                                       "[Orvanta] Stop requested by the system.", "[Orvanta] Agent stopped."}))
+      << read_file(log_file).substr(0, 2000);
+
+  // The holder dies without a word: the OS lets go of its lock, and the next
+  // agent holds it, rolls the long log over and keeps the status file.
+  ChildProcess holder(first_program, {}, OFFSCREEN);
+  ASSERT_TRUE(wait_for(holder, "[Orvanta] Agent started. Watching for motion...\n")) << holder.output();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "orvanta_agent.log.1"));
+  ASSERT_EQ(kill(holder.pid(), SIGKILL), 0);
+  holder.wait_for_exit();
   ChildProcess third(agent_program, {}, OFFSCREEN);
   ASSERT_TRUE(wait_for(third, "[Orvanta] Agent started. Watching for motion...\n")) << third.output();
+  ASSERT_TRUE(orvanta_test::wait_until(
+      [&] { return read_file(status_file).find("\"pid\": " + std::to_string(third.pid())) != std::string::npos; }));
   ASSERT_EQ(kill(third.pid(), SIGTERM), 0);
   EXPECT_EQ(third.wait_for_exit(), 0);
+}
+
+// Clips still on their way when the wait for the task runs out: a service
+// that takes the connection and never answers holds the upload.
+TEST(AgentProgram, StopWhoseWaitRunsOutSaysWhichClipsStayUnsent) {
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(silent, 16), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string upload_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api/upload.php";
+
+  TempDir dir;
+  const auto program = install_stand_in(dir.path());
+  nlohmann::json config = nlohmann::json::parse(MOVING_FIGURE_CONFIG);
+  config["max_clip_seconds"] = 0.3;
+  config["upload_url"] = upload_url;
+  write_file(dir.path() / "config.json", config.dump());
+  ChildProcess agent(program, {}, OFFSCREEN);
+  // The first clip is being sent; the second waits behind it.
+  ASSERT_TRUE(agent.wait_for_output([](const std::string& output) {
+    std::size_t stopped = 0;
+    for (std::size_t at = 0; (at = output.find("[REC] Stopping clip.", at)) != std::string::npos; ++at) ++stopped;
+    return stopped >= 2 && output.find("[UPLOAD] ") != std::string::npos;
+  })) << agent.output();
+  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(agent.wait_for_exit(), 0);
+  close(silent);
+  static const std::regex UNSENT(R"(\[Orvanta\] Stopped before (\d+) clips were sent; they stay in clips/\.)");
+  std::smatch found;
+  const std::string output = agent.output();
+  ASSERT_TRUE(std::regex_search(output, found, UNSENT)) << output;
+  EXPECT_GE(std::stoi(found[1]), 2);
+  EXPECT_EQ(output.find("[Orvanta] Agent stopped."), std::string::npos) << "the task was cut off";
 }

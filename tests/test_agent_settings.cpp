@@ -43,22 +43,30 @@ TEST(TaskSettings, ConversionsAndTheComputerNameFallback) {
 
 // Settings files as a user may write them, through the real loader and the
 // task's own reading: what cannot be converted or cannot work is refused with
-// the one line that names it; what can work, works.
+// the one line that names it; what can work, works; what works but is surely
+// a mistake is warned of in the log.
 TEST(TaskSettings, FilesThroughTheLoaderAndTheTaskStart) {
   const std::string long_pc_id = std::string(250, 'p') +
                                  "\xC3\xA9"
                                  "end";
+  const std::string many_clips = ", under a second: a few seconds of motion make many short clips";
   struct Case {
     const char* what;
     std::string file;
     std::string refusal;  // empty: the task starts
+    std::vector<std::string> warnings = {};
   };
   const std::vector<Case> cases = {
-      {"fps 0", R"({"fps": 0})", "setting 'fps' is 0, but must be 1 to 240"},
-      {"fps 241", R"({"fps": 241})", "setting 'fps' is 241, but must be 1 to 240"},
-      {"fps 0.5 reads as 0", R"({"fps": 0.5})", "setting 'fps' is 0.5, but must be 1 to 240"},
-      {"frame width 0", R"({"frame_width": 0})", "setting 'frame_width' is 0, but must be 1 to 16384"},
-      {"frame height 16385", R"({"frame_height": 16385})", "setting 'frame_height' is 16385, but must be 1 to 16384"},
+      {"fps 0", R"({"fps": 0})", "setting 'fps' is 0, but must be 1 to 2147483647"},
+      {"fps 0.5 reads as 0", R"({"fps": 0.5})", "setting 'fps' is 0.5, but must be 1 to 2147483647"},
+      {"fps past 32 bits", R"({"fps": 2147483648})", "setting 'fps' is 2147483648, but must be 1 to 2147483647"},
+      {"fps of a megabyte of text", "{\"fps\": \"" + std::string(1000000, '9') + "x\"}",
+       "setting 'fps' is not a whole number: " + std::string(200, '9') + "..."},
+      {"fps with a line break", R"({"fps": "5\n[Orvanta] Agent stopped."})",
+       "setting 'fps' is not a whole number: 5\\n[Orvanta] Agent stopped."},
+      {"frame width 0", R"({"frame_width": 0})", "setting 'frame_width' is 0, but must be 1 to 2147483647"},
+      {"frame height below 0", R"({"frame_height": -480})",
+       "setting 'frame_height' is -480, but must be 1 to 2147483647"},
       {"idle 0", R"({"record_idle_seconds": 0})", "setting 'record_idle_seconds' is 0, but must be above 0"},
       {"clip length below 0", R"({"max_clip_seconds": -1.5})",
        "setting 'max_clip_seconds' is -1.5, but must be above 0"},
@@ -68,9 +76,17 @@ TEST(TaskSettings, FilesThroughTheLoaderAndTheTaskStart) {
       {"infinity", R"({"max_clip_seconds": "infinity"})", "setting 'max_clip_seconds' is not a number: infinity"},
       {"+-3", R"({"fps": "+-3"})", "setting 'fps' is not a whole number: +-3"},
       {"64-bit motion area", R"({"min_motion_area": 3000000000})", ""},
-      {"the edges of every range", R"({"fps": 240, "frame_width": 16384, "frame_height": 1, "camera_index": 0,
-           "min_motion_area": 0, "record_idle_seconds": 0.001, "max_clip_seconds": "1e-3"})",
+      // OpenCV's writer takes rates far above a camera's; the size is only
+      // asked of the camera, which gives what it has.
+      {"rates and sizes that work", R"({"fps": 65535, "frame_width": 100000, "frame_height": 2147483647})", ""},
+      {"the edges of every range", R"({"fps": 2147483647, "frame_width": 1, "frame_height": 1, "camera_index": 0,
+           "min_motion_area": 0, "record_idle_seconds": 1, "max_clip_seconds": "1.0"})",
        ""},
+      {"seconds under one are warned of",
+       R"({"record_idle_seconds": 0.001, "max_clip_seconds": " 0.5 "})",
+       "",
+       {"[Orvanta] WARNING: setting 'record_idle_seconds' is 0.001" + many_clips,
+        "[Orvanta] WARNING: setting 'max_clip_seconds' is  0.5 " + many_clips}},
       {"a deep file gives the defaults", "{\"x\": " + std::string(5000, '[') + std::string(5000, ']') + "}", ""},
       {"a long pc_id", "{\"pc_id\": \"" + long_pc_id + "\"}", ""},
   };
@@ -80,6 +96,11 @@ TEST(TaskSettings, FilesThroughTheLoaderAndTheTaskStart) {
     orvanta_test::write_file(dir.path() / "config.json", c.file);
     LogCapture log;
     const Json config = load_config(dir.path());
+    auto lines = log.lines();
+    if (!lines.empty() && lines.front().rfind("[Orvanta] Loaded config from ", 0) == 0) lines.erase(lines.begin());
+    if (lines.size() == 1 && lines.front().rfind("[Orvanta] Failed to load config.json", 0) == 0) lines.clear();
+    EXPECT_EQ(lines, c.warnings);
+    EXPECT_EQ(agent_setting_warnings(config).size(), c.warnings.size());
     if (c.refusal.empty()) {
       EXPECT_TRUE(agent_setting_problems(config).empty());
       EXPECT_NO_THROW(read_agent_settings(config));
@@ -104,7 +125,7 @@ TEST(TaskSettings, FilesThroughTheLoaderAndTheTaskStart) {
   config["fps"] = 0;
   config["max_clip_seconds"] = "never";
   EXPECT_EQ(agent_setting_problems(config),
-            (std::vector<std::string>{"setting 'fps' is 0, but must be 1 to 240",
+            (std::vector<std::string>{"setting 'fps' is 0, but must be 1 to 2147483647",
                                       "setting 'max_clip_seconds' is not a number: never"}));
 }
 

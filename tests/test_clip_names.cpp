@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clip_names.h"
+#include "fake_ffmpeg_mp4.h"
 #include "platform.h"
 #include "test_support.h"
 #include "text.h"
@@ -100,5 +101,62 @@ TEST(ClipPath, TheTranscodedCopyHasH264BeforeTheExtensionAndIsToldApart) {
     EXPECT_EQ(transcoded_path(clip), folder / platform::utf8_to_path(c.copy));
     EXPECT_EQ(is_transcoded_copy(clip), c.clip_is_a_copy);
     EXPECT_TRUE(is_transcoded_copy(transcoded_path(clip)));
+    EXPECT_EQ(recording_of(transcoded_path(clip)), clip);
   }
+}
+
+// What a stop cut short leaves in the clips folder, and what the tidy-up
+// makes of each: files of the MP4 frame that the agent's stages would write.
+TEST(ClipsTidyUp, RemovesUnusableCopiesAndNamesClipsWithoutMediaOnce) {
+  const std::string four_seconds = fake_mp4("frames", fake_movie_header(0, 1000, 4000));
+  const std::string one_second = fake_mp4("frames", fake_movie_header(0, 1000, 1000));
+  // The writer's opening, before its first frame reached the disk.
+  const std::string opening = fake_box("ftyp", std::string("isom\0\0\x02\0isomiso2mp41", 20)) + fake_box("free", "") +
+                              fake_big_endian(0, 4) + "mdat";
+  struct File {
+    const char* name;
+    std::string bytes;
+    bool kept;
+  };
+  const std::vector<File> files = {
+      {"pc_20250314_080000.mp4", four_seconds, true},  // a sound pair
+      {"pc_20250314_080000_h264.mp4", four_seconds, true},
+      {"pc_20250314_081000.mp4", four_seconds, true},  // a copy cut off
+      {"pc_20250314_081000_h264.mp4", four_seconds.substr(0, four_seconds.size() - 3), false},
+      {"pc_20250314_082000.mp4", four_seconds, true},  // a copy that stops early
+      {"pc_20250314_082000_h264.mp4", one_second, false},
+      {"pc_20250314_083000.mp4", opening, false},                         // a recording without a frame
+      {"pc_20250314_084000_h264.mp4", opening, false},                    // a copy without a frame, and no recording
+      {"pc_20250314_085000_h264.mp4", four_seconds.substr(0, 40), true},  // a copy cut off, and no recording
+      {"pc_20250314_086000.mp4", opening + "f", true},                    // a recording cut off after a frame
+      {"notes.txt", "", true},                                            // no clip at all
+  };
+  TempDir dir;
+  for (const auto& file : files) orvanta_test::write_file(dir.path() / file.name, file.bytes);
+  const auto path = [&](const char* name) { return dir.path() / name; };
+
+  orvanta_test::LogCapture log;
+  const ClipsTidyUp tidied = tidy_clips_folder(dir.path());
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "[FFMPEG] Removed a transcoded copy that is not whole, its recording stays to be sent: " +
+                    platform::path_to_utf8(path("pc_20250314_081000_h264.mp4")),
+                "[FFMPEG] Removed a transcoded copy that plays shorter than its recording (1.0 s of 4.0 s), its "
+                "recording stays to be sent: " +
+                    platform::path_to_utf8(path("pc_20250314_082000_h264.mp4")),
+                "[REC] Clip cut off before its first frame was written, removed; its recording is lost: " +
+                    platform::path_to_utf8(path("pc_20250314_083000.mp4")),
+                "[REC] Clip cut off before its first frame was written, removed; its recording is lost: " +
+                    platform::path_to_utf8(path("pc_20250314_084000_h264.mp4")),
+            }));
+  ASSERT_EQ(tidied.removed_copies.size(), 2u);
+  EXPECT_EQ(tidied.removed_copies[1].check.fault, CopyCheck::Fault::too_short);
+  EXPECT_EQ(tidied.lost_clips,
+            (std::vector<std::filesystem::path>{path("pc_20250314_083000.mp4"), path("pc_20250314_084000_h264.mp4")}));
+  for (const auto& file : files) EXPECT_EQ(std::filesystem::exists(path(file.name)), file.kept) << file.name;
+
+  // Once tidied, the folder has nothing more to say.
+  orvanta_test::LogCapture again;
+  tidy_clips_folder(dir.path());
+  EXPECT_EQ(again.text(), "");
 }

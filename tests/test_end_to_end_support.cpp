@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <linux/close_range.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,6 +172,42 @@ bool ChildProcess::wait_for_output(const std::function<bool(const std::string&)>
 std::string ChildProcess::output() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return output_;
+}
+
+ReadOnlyFolder::ReadOnlyFolder(std::filesystem::path folder) : folder_(std::move(folder)) {
+  if (geteuid() != 0) {
+    std::error_code error;
+    std::filesystem::permissions(folder_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::replace, error);
+    made_ = !error;
+    if (error) error_ = error.message();
+    return;
+  }
+  const int fd = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int flags = 0;
+  if (fd < 0 || ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+      (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)) {
+    error_ = std::string("cannot make the folder immutable: ") + std::strerror(errno);
+  } else {
+    made_ = immutable_ = true;
+  }
+  if (fd >= 0) close(fd);
+}
+
+ReadOnlyFolder::~ReadOnlyFolder() {
+  if (immutable_) {
+    const int fd = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0) close(fd);
+  } else if (made_) {
+    std::error_code ignored;
+    std::filesystem::permissions(folder_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                                 ignored);
+  }
 }
 
 ::testing::AssertionResult lines_in_order(const std::vector<std::string>& lines,

@@ -66,6 +66,27 @@ class ChildProcess {
   bool output_closed_ = false;
 };
 
+// A folder in which nothing can be made while the object lives, as Program
+// Files is for a user: read-only by its permissions, or, for root, whom
+// permissions do not stop, by the immutable flag. What is in it already
+// stays writable (a clips folder, a log file). `made` says whether it could
+// be done here, `error` why not.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(std::filesystem::path folder);
+  ~ReadOnlyFolder();
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+  bool made() const { return made_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::filesystem::path folder_;
+  bool made_ = false;
+  bool immutable_ = false;
+  std::string error_;
+};
+
 // Each of `expected` begins some line of `lines`, each after the one before.
 ::testing::AssertionResult lines_in_order(const std::vector<std::string>& lines,
                                           const std::vector<std::string>& expected);

@@ -72,6 +72,10 @@ TEST(HealthTextsFit, EveryLineOfEveryStateFitsTheWindow) {
         h.folder_not_writable("C:\\Program Files\\Orvanta Security Suite\\Orvanta", "Access is denied");
       },
       [](Health& h) { h.log_not_writable("/home/anna/.local/share/orvanta/orvanta_agent.log", "Permission denied"); },
+      [](Health& h) {
+        h.clips_folder_not_made("C:\\Program Files\\Orvanta Security Suite\\Orvanta\\clips", "Access is denied");
+      },
+      [](Health& h) { h.lock_not_taken("Read-only file system"); },
       [](Health& h) { h.another_agent(); },
       [](Health& h) { h.task_failed("cv::Exception: insufficient memory"); },
   };

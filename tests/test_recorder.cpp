@@ -78,6 +78,7 @@ class RecorderTest : public ::testing::Test {
     return Recorder(
         settings,
         [this](const std::filesystem::path& path, int width, int height, int fps) -> std::unique_ptr<ClipWriter> {
+          ++opens_tried;
           if (failing_opens > 0) {
             --failing_opens;
             return nullptr;
@@ -86,7 +87,10 @@ class RecorderTest : public ::testing::Test {
           return std::make_unique<StandInWriter>(clips.back(), files_whole);
         },
         [this] { return wall_time; }, [this](const std::filesystem::path& clip) { queued.push_back(clip); },
-        [this](ClipEvent event, const std::filesystem::path& clip) { events.emplace_back(event, clip); });
+        [this](ClipEvent event, const std::filesystem::path& clip, const std::string& reason) {
+          events.emplace_back(event, clip);
+          reasons.push_back(reason);
+        });
   }
 
   static std::string text(const std::filesystem::path& path) { return platform::path_to_utf8(path); }
@@ -96,11 +100,15 @@ class RecorderTest : public ::testing::Test {
   cv::Mat frame{120, 160, CV_8UC3, cv::Scalar::all(0)};
   std::chrono::system_clock::time_point wall_time = WALL_START;
   int failing_opens = 0;
+  int opens_tried = 0;
   bool files_whole = true;
   std::deque<WrittenClip> clips;  // a deque: the writers hold references into it
   std::vector<std::filesystem::path> queued;
   std::vector<std::pair<ClipEvent, std::filesystem::path>> events;
+  std::vector<std::string> reasons;
 };
+
+const std::string NO_CODEC = "the video writer opens with neither mp4v nor XVID";
 
 }  // namespace
 
@@ -226,7 +234,7 @@ TEST_F(RecorderTest, TheNextMotionAfterAClipOpensANewOneUnderANewName) {
   EXPECT_EQ(queued, std::vector<std::filesystem::path>{clips[0].path});
 }
 
-TEST_F(RecorderTest, WriterThatCannotOpenIsLoggedAndTheNextMotionFrameTriesAgain) {
+TEST_F(RecorderTest, WriterThatCannotOpenIsLoggedWithItsReasonAndTriedAgainAfterAWhile) {
   const LogCapture log;
   failing_opens = 1;
   Recorder recorder = make_recorder();
@@ -234,18 +242,40 @@ TEST_F(RecorderTest, WriterThatCannotOpenIsLoggedAndTheNextMotionFrameTriesAgain
   ASSERT_EQ(events.size(), 1u);
   const std::filesystem::path failed = events[0].second;
   EXPECT_EQ(events[0].first, ClipEvent::writer_failed);
+  EXPECT_EQ(reasons[0], NO_CODEC);
   EXPECT_FALSE(std::filesystem::exists(failed)) << "the claimed name is given up";
-  // A still frame tries nothing; the next frame with motion does.
+  // Neither a still frame nor motion within the next 5 s tries again.
   EXPECT_FALSE(recorder.record(2.0, STILL, frame).written);
-  EXPECT_TRUE(recorder.record(3.0, MOTION, frame).clip_started);
+  EXPECT_FALSE(recorder.record(5.9, MOTION, frame).written);
+  EXPECT_EQ(opens_tried, 1);
+  EXPECT_TRUE(recorder.record(6.0, MOTION, frame).clip_started);
   ASSERT_EQ(clips.size(), 1u);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "[REC] Failed to open VideoWriter for " + text(failed),
+                             "[REC] Failed to open VideoWriter for " + text(failed) + ": " + NO_CODEC,
                              "[REC] Started " + text(clips[0].path) + " (motion_area=6000.0)",
                          }));
+  EXPECT_EQ(events.back(), std::make_pair(ClipEvent::started, clips[0].path));
   // The clip runs from the frame that opened it.
-  recorder.record(11.0, STILL, frame);
+  recorder.record(14.0, STILL, frame);
   EXPECT_EQ(log.lines().back(), "[REC] Stopping clip. Duration ~8.0s, idle ~8.0s");
+}
+
+// Ten minutes of motion while no clip can be written: a try every 5 s, and
+// a line a minute, however many frames come; then clips are written again.
+TEST_F(RecorderTest, LongWriterFailureKeepsTheLogShortAndEndsWhenAClipOpens) {
+  const LogCapture log;
+  failing_opens = 1000000;
+  Recorder recorder = make_recorder();
+  for (int tenth = 0; tenth < 6000; ++tenth) recorder.record(tenth / 10.0, MOTION, frame);
+  EXPECT_EQ(opens_tried, 120);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 10u) << log.text();
+  EXPECT_EQ(lines[0].rfind("[REC] Failed to open VideoWriter for ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "[REC] Still cannot write clips: " + NO_CODEC + " (13 tries)");
+  EXPECT_EQ(lines[9], "[REC] Still cannot write clips: " + NO_CODEC + " (109 tries)");
+  failing_opens = 0;
+  EXPECT_TRUE(recorder.record(600.0, MOTION, frame).clip_started);
+  EXPECT_EQ(log.lines().back().rfind("[REC] Started ", 0), 0u);
 }
 
 TEST_F(RecorderTest, ClipCutShortIsLoggedKeptAndNotQueued) {
@@ -263,7 +293,7 @@ TEST_F(RecorderTest, ClipCutShortIsLoggedKeptAndNotQueued) {
   EXPECT_TRUE(std::filesystem::exists(clips[0].path)) << "the broken clip is kept";
 }
 
-TEST_F(RecorderTest, StopClosesTheOpenClipWithoutQueueingIt) {
+TEST_F(RecorderTest, StopClosesTheOpenClipWithoutQueueingItAndSaysSo) {
   const LogCapture log;
   Recorder recorder = make_recorder();
   recorder.record(1.0, MOTION, frame);
@@ -275,8 +305,32 @@ TEST_F(RecorderTest, StopClosesTheOpenClipWithoutQueueingIt) {
   EXPECT_TRUE(clips[0].released);
   EXPECT_FALSE(clips[0].closed) << "not finished as a queued clip is";
   EXPECT_TRUE(queued.empty());
-  EXPECT_EQ(log.lines().size(), lines_before);
+  ASSERT_EQ(log.lines().size(), lines_before + 1);
+  EXPECT_EQ(log.lines().back(),
+            "[REC] Clip kept, not sent: the agent stopped while it was recorded: " + text(clips[0].path));
+  EXPECT_EQ(events.back(), std::make_pair(ClipEvent::kept, clips[0].path));
   EXPECT_TRUE(std::filesystem::exists(clips[0].path));
+  // With no clip open, a stop says nothing.
+  recorder.stop();
+  EXPECT_EQ(log.lines().size(), lines_before + 1);
+}
+
+// A camera that stops delivering: the open clip is finished at its last
+// frame and queued, as at its end.
+TEST_F(RecorderTest, OpenClipFinishedAtItsLastFrameIsQueued) {
+  const LogCapture log;
+  Recorder recorder = make_recorder();
+  recorder.finish_open_clip();
+  EXPECT_TRUE(log.lines().empty()) << "nothing open, nothing finished";
+  recorder.record(1.0, MOTION, frame);
+  recorder.record(2.0, MOTION, frame);
+  recorder.record(3.5, STILL, frame);
+  recorder.finish_open_clip();
+  EXPECT_FALSE(recorder.recording());
+  ASSERT_EQ(clips.size(), 1u);
+  EXPECT_TRUE(clips[0].closed);
+  EXPECT_EQ(queued, std::vector<std::filesystem::path>{clips[0].path});
+  EXPECT_EQ(log.lines().back(), "[REC] Stopping clip. Duration ~2.5s, idle ~1.5s");
 }
 
 // The wall clock names clips; only the monotonic times measure them, so a
@@ -325,26 +379,44 @@ class RecorderRealWriter : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(RecorderRealWriter, ClipsFolderThatIsMissingFailsTheWriterUntilItExists) {
+TEST_F(RecorderRealWriter, ClipsFolderThatIsGoneIsMadeAgainAndOneThatCannotBeIsTriedAgain) {
   const cv::Mat frame(120, 160, CV_8UC3, cv::Scalar::all(90));
-  Recorder recorder = make_recorder();
-  recorder.record(1.0, MOTION, frame);
-  recorder.record(2.0, MOTION, frame);
-  std::filesystem::create_directories(settings.clips_dir);
-  recorder.record(3.0, MOTION, frame);
-  recorder.record(4.0, STILL, frame);
-  recorder.stop();
-  const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 3u) << log.text();
-  const std::string failed = "[REC] Failed to open VideoWriter for " + platform::path_to_utf8(settings.clips_dir);
-  EXPECT_EQ(lines[0].substr(0, failed.size()), failed);
-  EXPECT_EQ(lines[1].substr(0, failed.size()), failed);
-  EXPECT_EQ(lines[2].rfind("[REC] Started ", 0), 0u);
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(settings.clips_dir)) files.push_back(entry.path());
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(count_frames(files[0]), 2) << "the open clip is closed readable at the stop";
-  EXPECT_TRUE(queued.empty());
+  const std::string folder = platform::path_to_utf8(settings.clips_dir);
+  {
+    SCOPED_TRACE("gone");
+    Recorder recorder = make_recorder();
+    recorder.record(1.0, MOTION, frame);
+    recorder.record(2.0, MOTION, frame);
+    recorder.stop();
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 3u) << log.text();
+    EXPECT_EQ(lines[0], "[REC] The clips folder was gone; made it again: " + folder);
+    EXPECT_EQ(lines[1].rfind("[REC] Started " + folder, 0), 0u) << lines[1];
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(settings.clips_dir)) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(count_frames(files[0]), 2) << "the open clip is closed readable at the stop";
+    EXPECT_TRUE(queued.empty());
+    std::filesystem::remove_all(settings.clips_dir);
+  }
+  {
+    SCOPED_TRACE("a file in its place");
+    orvanta_test::write_file(settings.clips_dir, "not a folder");
+    const std::size_t before = log.lines().size();
+    Recorder recorder = make_recorder();
+    recorder.record(1.0, MOTION, frame);
+    recorder.record(3.0, MOTION, frame);
+    std::filesystem::remove(settings.clips_dir);
+    recorder.record(5.0, MOTION, frame);
+    recorder.record(6.0, MOTION, frame);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), before + 3) << log.text();
+    EXPECT_EQ(lines[before].rfind("[REC] Failed to open VideoWriter for " + folder + ": OS error: ", 0), 0u)
+        << lines[before];
+    EXPECT_EQ(lines[before + 1], "[REC] The clips folder was gone; made it again: " + folder);
+    EXPECT_EQ(lines[before + 2].rfind("[REC] Started ", 0), 0u) << lines[before + 2];
+    recorder.stop();
+  }
 }
 
 // A disk that fills up mid-clip: the writer reports nothing, so only the file

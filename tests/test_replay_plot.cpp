@@ -1,5 +1,7 @@
 // The replay's tuning aids on a real video: the summary line, the per-frame
-// table and the picture, against what the recorder itself logged.
+// table and the picture, against what the recorder itself logged; and the
+// folder's lock, which the replay holds as the agent does.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -105,6 +107,40 @@ TEST(ReplayPlot, PictureTableAndSummaryAgreeWithTheRecorder) {
   EXPECT_GT(spans[0].start, 1.0);
   EXPECT_LT(spans[0].start, 1.5);
   EXPECT_GT(spans[1].start, 10.0);
+
+  // Without a picture or a table nothing is kept of each frame, and the
+  // summary, gathered as the frames come, says the same.
+  const auto second_dir = root.path() / "again";
+  std::filesystem::create_directories(second_dir);
+  std::filesystem::copy_file(agent_dir / "config.json", second_dir / "config.json");
+  const auto again = platform::run_program(program_dir() / "orvanta_replay", {video.string(), second_dir.string()});
+  ASSERT_TRUE(again.started) << again.error;
+  ASSERT_EQ(again.exit_status, 0) << again.stdout_text + again.stderr_text;
+  EXPECT_EQ(split_lines(again.stdout_text).back(), lines.back());
+}
+
+// The replay works in its folder as an agent does, so it takes the folder's
+// lock as the agent does, and writes nothing there while another holds it.
+TEST(ReplayLock, RefusesAFolderInWhichAnAgentRuns) {
+  TempDir root;
+  const auto agent_dir = root.path() / "agent";
+  std::filesystem::create_directories(agent_dir);
+  write_file(agent_dir / "config.json", R"({"upload_url": "http://127.0.0.1:1/api/upload.php"})");
+  auto agent_lock = platform::try_lock_file(agent_dir / "orvanta_agent.lock");
+  ASSERT_TRUE(agent_lock);
+  const auto replay = platform::run_program(program_dir() / "orvanta_replay",
+                                            {(root.path() / "no_video.mp4").string(), agent_dir.string()});
+  // Only the settings and the lock the test holds are there: no log, no clips.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(agent_dir)) left.push_back(entry.path().filename());
+  agent_lock.reset();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"config.json", "orvanta_agent.lock"}));
+  ASSERT_TRUE(replay.started) << replay.error;
+  EXPECT_EQ(replay.exit_status, 1);
+  EXPECT_EQ(replay.stdout_text, "");
+  EXPECT_EQ(replay.stderr_text, "orvanta_replay: an agent (or a resend or another replay) is using " +
+                                    agent_dir.string() + "; stop it first, or replay into a folder of its own\n");
 }
 
 }  // namespace

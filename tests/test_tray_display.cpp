@@ -260,7 +260,7 @@ TEST_F(TrayOnADisplay, IconFollowsTheRealAgentAndOneTrayServesTheFolderUntilCtrl
   auto logged = [&](const std::string& line) {
     return fs::exists(log_file) ? count_of(orvanta_test::read_file(log_file), line) : 0;
   };
-  auto stop_requests_logged = [&] { return logged("Stop requested from GUI."); };
+  auto stop_requests_logged = [&] { return logged("Stop requested "); };
   // An agent takes requests to stop once it has started its monitoring; one
   // asked before that ends at once, with nothing to finish and nothing logged.
   auto agents_started = [&](std::size_t count) {

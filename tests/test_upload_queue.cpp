@@ -31,3 +31,21 @@ TEST(UploadQueue, KeepsOrderCountsItemsAndWaitsUntilAllAreDone) {
   EXPECT_EQ(handled, (std::vector<std::string>{"a.mp4", "b.mp4", "c.mp4"}));
   consumer.join();
 }
+
+// What the program says of clips still unsent when its wait for them runs out.
+TEST(UploadQueue, CountsTheClipsNotYetDoneWaitingOrInHand) {
+  UploadQueue queue;
+  queue.put(std::filesystem::path("a.mp4"));
+  queue.put(std::filesystem::path("b.mp4"));
+  queue.put(std::nullopt);
+  EXPECT_EQ(queue.unfinished_clips(), 2u);
+  ASSERT_TRUE(queue.take());
+  EXPECT_EQ(queue.unfinished_clips(), 2u) << "the clip in the worker's hands is not sent yet";
+  queue.mark_done();
+  EXPECT_EQ(queue.unfinished_clips(), 1u);
+  ASSERT_TRUE(queue.take());
+  queue.mark_done();
+  EXPECT_FALSE(queue.take());
+  queue.mark_done();
+  EXPECT_EQ(queue.unfinished_clips(), 0u);
+}

@@ -1,4 +1,6 @@
-// The agent's window with real Qt widgets: its look, and the two ways to stop.
+// The agent's window with real Qt widgets: its look, the ways to stop, texts
+// that follow the health at every change, and the agent program's start-up
+// in real folders, each way it cannot monitor shown in its window.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -8,13 +10,18 @@
 #include <QWidget>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "icon_drawing.h"
 #include "log.h"
 #include "platform.h"
 #include "settings.h"
+#include "shared_state.h"
+#include "startup.h"
+#include "status_file.h"
 #include "task.h"
+#include "test_end_to_end_support.h"
 #include "test_support.h"
 #include "upload_queue.h"
 #include "window.h"
@@ -25,23 +32,38 @@ using orvanta_test::TempDir;
 
 namespace {
 
+const std::filesystem::path LOG_PATH = "/srv/orvanta/orvanta_agent.log";
+
 QWidget* agent_window() {
   for (QWidget* widget : QApplication::topLevelWidgets())
     if (widget->windowTitle() == "Orvanta Monitoring" && widget->isVisible()) return widget;
   return nullptr;
 }
 
-// Runs `act` on the window once it is shown.
-void when_shown(std::function<void(QWidget*)> act) {
+WindowTexts texts_of(QWidget* window) {
+  return {window->findChild<QLabel*>("title")->text().toStdString(),
+          window->findChild<QLabel*>("info")->text().toStdString()};
+}
+
+// Runs `act` on the window every 10 ms once it is shown, until it gives true.
+void while_shown(std::function<bool(QWidget*)> act) {
   auto* timer = new QTimer;
   QObject::connect(timer, &QTimer::timeout, [timer, act] {
-    if (QWidget* window = agent_window()) {
+    QWidget* window = agent_window();
+    if (window && act(window)) {
       timer->stop();
       timer->deleteLater();
-      act(window);
     }
   });
   timer->start(10);
+}
+
+// Runs `act` on the window once it is shown.
+void when_shown(std::function<void(QWidget*)> act) {
+  while_shown([act](QWidget* window) {
+    act(window);
+    return true;
+  });
 }
 
 // A monitoring task that ends as soon as it is asked to, as with nothing queued.
@@ -59,6 +81,7 @@ int count(const std::vector<std::string>& lines, const std::string& line) {
 
 TEST(Window, ShowsTitleTextsAndAFixedSize) {
   LogCapture log;
+  Health health;
   when_shown([](QWidget* window) {
     EXPECT_EQ(window->size(), QSize(280, 120));
     EXPECT_EQ(window->minimumSize(), QSize(280, 120));
@@ -85,37 +108,42 @@ TEST(Window, ShowsTitleTextsAndAFixedSize) {
     EXPECT_EQ(window->windowIcon().availableSizes().size(), std::size(orvanta_icon::PROGRAM_ICON_SIZES));
     button->click();
   });
-  EXPECT_TRUE(run_gui_with_agent(quick_task));
+  EXPECT_TRUE(run_gui_with_agent(health, LOG_PATH, quick_task));
 }
 
-TEST(Window, ButtonAndCloseBoxEachStopOnceAndEndAfterTheTask) {
+TEST(Window, ButtonCloseBoxAndTheSystemEachStopOnceAndEndAfterTheTask) {
   struct Way {
     const char* what;
     std::function<void(QWidget*)> stop;
+    const char* said;
   };
   const Way ways[] = {
-      {"button", [](QWidget* window) { window->findChild<QPushButton*>("stop")->click(); }},
-      {"close box", [](QWidget* window) { window->close(); }},
+      {"button", [](QWidget* window) { window->findChild<QPushButton*>("stop")->click(); },
+       "[Orvanta] Stop requested from GUI."},
+      {"close box", [](QWidget* window) { window->close(); }, "[Orvanta] Stop requested from GUI."},
+      // A signal or the end of the session, from a thread of its own.
+      {"the system", [](QWidget*) { std::thread(stop_by_system).join(); }, "[Orvanta] Stop requested by the system."},
   };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.what);
     LogCapture log;
+    Health health;
     when_shown(way.stop);
-    EXPECT_TRUE(run_gui_with_agent(quick_task));
+    EXPECT_TRUE(run_gui_with_agent(health, LOG_PATH, quick_task));
     EXPECT_EQ(agent_window(), nullptr);
-    const auto lines = log.lines();
-    EXPECT_EQ(lines, (std::vector<std::string>{"[Orvanta] Stop requested from GUI.", "[Orvanta] Agent stopped."}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{way.said, "[Orvanta] Agent stopped."}));
   }
 }
 
 TEST(Window, SessionEndReturnsOnlyOnceTheTaskHasFinished) {
   LogCapture log;
+  Health health;
   std::vector<std::string> lines_at_return;
   when_shown([&](QWidget*) {
     on_session_end();
     lines_at_return = log.lines();
   });
-  EXPECT_TRUE(run_gui_with_agent([](StopEvent& stop) -> TaskEnd {
+  EXPECT_TRUE(run_gui_with_agent(health, LOG_PATH, [](StopEvent& stop) -> TaskEnd {
     while (!stop.is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // Finishing the open clip and what is queued takes a while.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -123,15 +151,17 @@ TEST(Window, SessionEndReturnsOnlyOnceTheTaskHasFinished) {
     return std::nullopt;
   }));
   EXPECT_EQ(lines_at_return,
-            (std::vector<std::string>{"[Orvanta] Stop requested from GUI.", "[Orvanta] Agent stopped."}));
+            (std::vector<std::string>{"[Orvanta] Stop requested by the system.", "[Orvanta] Agent stopped."}));
 }
 
 TEST(Window, WaitForTheTaskIsBounded) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   when_shown([](QWidget* window) { window->close(); });
   LogCapture log;
+  Health health;
   // A task that ignores the stop flag, as an upload in progress does.
   EXPECT_FALSE(run_gui_with_agent(
+      health, LOG_PATH,
       [release](StopEvent&) -> TaskEnd {
         while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return std::nullopt;
@@ -141,96 +171,255 @@ TEST(Window, WaitForTheTaskIsBounded) {
   release->store(true);
 }
 
-// The monitoring task as the agent program runs it, in the test's folder: the
-// folder's lock, then the camera.
-TaskEnd task_on_camera(StopEvent& stop, const TaskInputs& inputs) {
-  return run_agent_in_folder(stop, inputs, open_camera, real_clock());
+// The health changes from another thread, as the monitoring thread and the
+// upload worker change it; the window shows each change, and the running
+// texts again once all is well.
+TEST(Window, TextsFollowTheHealthAtEveryChange) {
+  Health health;
+  struct Step {
+    std::function<void()> change;
+    WindowTexts shown;
+  };
+  const std::vector<Step> steps = {
+      {[&] { health.no_frames(); },
+       {"Orvanta gets no picture", "The camera delivers no frames;\nOrvanta opens it again by itself."}},
+      {[&] { health.frames_again(); },
+       {"Orvanta is running", "Close this window or click the button\nbelow to stop monitoring."}},
+      {[&] {
+         health.clip_recorded();
+         health.clip_refused(401, "invalid key");
+       },
+       {"Orvanta: clips are not sent", "The service refused the last clip (401).\n1 clip waits in clips."}},
+      {[&] { health.clip_accepted(); },
+       {"Orvanta is running", "Close this window or click the button\nbelow to stop monitoring."}},
+  };
+  std::vector<WindowTexts> seen;
+  std::size_t next = 0;
+  bool changed = false;
+  const auto started = std::chrono::steady_clock::now();
+  while_shown([&](QWidget* window) {
+    if (!changed) {
+      std::thread(steps[next].change).join();
+      changed = true;
+      return false;
+    }
+    const WindowTexts texts = texts_of(window);
+    const bool late = std::chrono::steady_clock::now() - started > std::chrono::seconds(20);
+    if (texts.title != steps[next].shown.title && !late) return false;
+    seen.push_back(texts);
+    changed = false;
+    if (++next < steps.size() && !late) return false;
+    window->close();
+    return true;
+  });
+  LogCapture log;
+  EXPECT_TRUE(run_gui_with_agent(health, LOG_PATH, quick_task));
+  ASSERT_EQ(seen.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(seen[i].title, steps[i].shown.title);
+    EXPECT_EQ(seen[i].info, steps[i].shown.info);
+  }
 }
 
-TEST(Window, SaysWhyOnceTheTaskEndsByItselfAndStillEndsAtOnce) {
+TEST(Window, TaskThatEndsWithoutTellingTheHealthIsShownAsEnded) {
+  Health health;
+  WindowTexts shown;
+  while_shown([&](QWidget* window) {
+    shown = texts_of(window);
+    if (shown.title == "Orvanta is running") return false;
+    window->close();
+    return true;
+  });
+  LogCapture log;
+  EXPECT_TRUE(run_gui_with_agent(health, LOG_PATH, [](StopEvent&) -> TaskEnd { return "the camera thread died"; }));
+  EXPECT_EQ(health.snapshot().problem, "task_failed");
+  EXPECT_EQ(shown.title, "Orvanta is not monitoring");
+  EXPECT_EQ(shown.info.substr(0, 31), "Monitoring ended by a failure.\n");
+}
+
+namespace {
+
+// Black frames at 50 a second until the stop.
+std::optional<FrameSource> still_camera(const AgentSettings&) {
+  return FrameSource{[](cv::Mat& frame) {
+                       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                       frame = cv::Mat(120, 160, CV_8UC3, cv::Scalar::all(0));
+                       return true;
+                     },
+                     [] {}};
+}
+
+}  // namespace
+
+// The whole start-up of the agent program in a real folder, with its real
+// window, for each way it cannot monitor, and for the one way it monitors
+// without its lock: the window says what the health says, and the health
+// the reason itself.
+TEST(AgentProgramStart, ShowsInItsWindowWhyItCannotMonitor) {
   struct Case {
     const char* what;
-    std::function<void(Json& config, const std::filesystem::path& folder)> set_up;
-    std::function<TaskEnd(StopEvent&, const TaskInputs&)> task;
-    std::string info;
-    std::function<void(QWidget*)> stop;
-    bool leaves_worker_waiting = false;
+    std::function<void(const std::filesystem::path& folder)> set_up;
+    std::string problem;
+    std::string said;  // a part of the window's info
+    int status;
+    bool status_file;
+    bool settings_read;
   };
-  const auto press = [](QWidget* window) { window->findChild<QPushButton*>("stop")->click(); };
-  const auto close_box = [](QWidget* window) { window->close(); };
-  const auto nothing = [](Json&, const std::filesystem::path&) {};
+  const auto nothing = [](const std::filesystem::path&) {};
   const Case cases[] = {
-      {"camera", [](Json& config, const std::filesystem::path&) { config["camera_index"] = 97; }, task_on_camera,
-       "Cannot open camera index 97.\nSee orvanta_agent.log in this folder.", press, true},
-      {"setting that cannot be converted",
-       [](Json& config, const std::filesystem::path&) { config["min_motion_area"] = "lots"; }, task_on_camera,
-       "A setting in config.json cannot be used.\nSee orvanta_agent.log in this folder.", close_box},
-      {"setting that cannot work", [](Json& config, const std::filesystem::path&) { config["fps"] = 0; },
-       task_on_camera, "A setting in config.json cannot be used.\nSee orvanta_agent.log in this folder.", press},
-      {"failure in the loop", nothing,
-       [](StopEvent& stop, const TaskInputs& inputs) {
-         return run_agent_on(
-             stop, inputs,
-             [](const AgentSettings&) {
-               return std::optional<FrameSource>(
-                   FrameSource{[](cv::Mat&) -> bool { throw std::runtime_error("camera gone"); }, [] {}});
-             },
-             real_clock());
+      {"all well", nothing, "", "below to stop monitoring.", 0, true, true},
+      {"log file that cannot be written",
+       [](const std::filesystem::path& folder) { std::filesystem::create_directory(folder / LOG_FILENAME); },
+       "log_not_writable", "Orvanta cannot write its log:", 1, true, false},
+      {"log file that is a link",
+       [](const std::filesystem::path& folder) {
+         orvanta_test::write_file(folder / "elsewhere.txt", "");
+         std::filesystem::create_symlink(folder / "elsewhere.txt", folder / LOG_FILENAME);
        },
-       "Monitoring ended by a failure.\nSee orvanta_agent.log in this folder.", press},
-      {"second agent", nothing,
-       [](StopEvent& stop, const TaskInputs& inputs) {
-         // Another agent's lock on the folder, as it holds it while it watches.
-         auto held = platform::try_lock_file(inputs.base_dir / AGENT_LOCK_FILENAME);
-         EXPECT_TRUE(held);
-         TaskEnd end = task_on_camera(stop, inputs);
-         return end;
-       },
-       "Another Orvanta agent is already\nwatching from this folder.", close_box},
-      {"lock that cannot be taken",
-       [](Json&, const std::filesystem::path& folder) {
-         std::filesystem::create_directory(folder / AGENT_LOCK_FILENAME);
-       },
-       task_on_camera, "Cannot take orvanta_agent.lock.\nSee orvanta_agent.log in this folder.", press},
+       "log_not_writable", "Orvanta cannot write its log:", 1, true, false},
+      {"clips folder that cannot be made",
+       [](const std::filesystem::path& folder) { orvanta_test::write_file(folder / "clips", "a file"); },
+       "clips_folder_not_made", "Orvanta cannot make its clips folder:", 1, true, false},
+      {"setting that cannot work",
+       [](const std::filesystem::path& folder) { orvanta_test::write_file(folder / CONFIG_FILENAME, R"({"fps": 0})"); },
+       "setting", "setting 'fps' is 0, but must be", 0, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    std::filesystem::create_directories(dir.path() / "clips");
-    Json config = default_config();
-    c.set_up(config, dir.path());
-    UploadQueue queue;
-    const TaskInputs inputs{config, dir.path(), dir.path() / "clips", std::nullopt, queue};
-    LogCapture log;
-    testing::internal::CaptureStderr();
-    when_shown([&c](QWidget* window) {
-      auto* title = window->findChild<QLabel*>("title");
-      auto* timer = new QTimer;
-      QObject::connect(timer, &QTimer::timeout, [timer, title, window, &c] {
-        if (title->text() == "Orvanta is running") return;
-        timer->stop();
-        timer->deleteLater();
-        EXPECT_EQ(title->text(), "Orvanta is not monitoring");
-        auto* info = window->findChild<QLabel*>("info");
-        EXPECT_EQ(info->text().toStdString(), c.info);
-        // Same window: size, button, and the reason fits inside the frame.
-        EXPECT_TRUE(window->isVisible());
-        EXPECT_EQ(window->size(), QSize(280, 120));
-        EXPECT_EQ(window->findChild<QPushButton*>("stop")->text(), "Stop Orvanta");
-        EXPECT_LE(info->sizeHint().width(), 280 - 2 * 10);
-        c.stop(window);
-      });
-      timer->start(10);
+    c.set_up(dir.path());
+    Health health;
+    WindowTexts shown;
+    while_shown([&](QWidget* window) {
+      shown = texts_of(window);
+      const HealthSnapshot now = health.snapshot();
+      if (now.problem != c.problem || shown.title != health_window_texts(now, dir.path() / LOG_FILENAME).title) {
+        return false;
+      }
+      window->close();
+      return true;
     });
-    // The task is over, so the program ends without waiting for it.
-    EXPECT_TRUE(run_gui_with_agent([&c, &inputs](StopEvent& stop) { return c.task(stop, inputs); }));
+    LogCapture log;
+    UploadQueue queue;
+    testing::internal::CaptureStderr();
+    const int status = run_agent_program_in(dir.path(), health, [&](StopEvent& stop) {
+      return run_agent_on(stop, TaskInputs{CONFIG, BASE_DIR, CLIPS_DIR, FFMPEG_PATH, queue, health, CameraHealing{}},
+                          still_camera, real_clock());
+    });
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(agent_window(), nullptr);
+    EXPECT_EQ(status, c.status);
+    const HealthSnapshot health_now = health.snapshot();
+    EXPECT_EQ(health_now.problem, c.problem);
+    const WindowTexts expected = health_window_texts(health_now, dir.path() / LOG_FILENAME);
+    EXPECT_EQ(shown.title, expected.title);
+    EXPECT_EQ(shown.info, expected.info);
+    EXPECT_NE(shown.info.find(c.said), std::string::npos) << shown.info;
+    EXPECT_EQ(std::filesystem::exists(dir.path() / STATUS_FILENAME), c.status_file);
+    EXPECT_EQ(std::filesystem::exists(dir.path() / CONFIG_FILENAME) || !c.settings_read, true);
+    if (!c.settings_read) {
+      EXPECT_EQ(log.text().find("config.json"), std::string::npos) << "stopped before the settings: " << log.text();
+    }
     EXPECT_EQ(count(log.lines(), "[Orvanta] Stop requested from GUI."), 1);
-    // A task that ended before its shutdown leaves the upload worker waiting; end it.
-    if (c.leaves_worker_waiting) {
-      queue.put(std::nullopt);
-      queue.wait_all_done();
+  }
+}
+
+// Where nothing can be made in the folder: no lock, no log, no clips folder
+// (Program Files for a user); and where only the lock cannot be made, since
+// the log, the settings and the clips folder are there already.
+TEST(AgentProgramStart, ReadOnlyFolderStopsTheAgentUnlessAllItNeedsIsThere) {
+  struct Case {
+    const char* what;
+    bool prepared;  // the log, the settings and the clips folder are there
+    std::string problem;
+    int status;
+  };
+  const Case cases[] = {
+      {"nothing there", false, "folder_not_writable", 1},
+      {"all but the lock there", true, "no_lock", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (c.prepared) {
+      std::filesystem::create_directory(dir.path() / "clips");
+      orvanta_test::write_file(dir.path() / LOG_FILENAME, "");
+      orvanta_test::write_file(dir.path() / CONFIG_FILENAME, "{}");
+    }
+    orvanta_test::ReadOnlyFolder read_only(dir.path());
+    if (!read_only.made()) GTEST_SKIP() << read_only.error();
+    Health health;
+    WindowTexts shown;
+    while_shown([&](QWidget* window) {
+      shown = texts_of(window);
+      if (health.snapshot().problem != c.problem || shown.title == "Orvanta is running") return false;
+      window->close();
+      return true;
+    });
+    LogCapture log;
+    UploadQueue queue;
+    testing::internal::CaptureStderr();
+    const int status = run_agent_program_in(dir.path(), health, [&](StopEvent& stop) {
+      return run_agent_on(stop, TaskInputs{CONFIG, BASE_DIR, CLIPS_DIR, FFMPEG_PATH, queue, health, CameraHealing{}},
+                          still_camera, real_clock());
+    });
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(health.snapshot().problem, c.problem);
+    const WindowTexts expected = health_window_texts(health.snapshot(), dir.path() / LOG_FILENAME);
+    EXPECT_EQ(shown.title, expected.title);
+    EXPECT_EQ(shown.info, expected.info);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / STATUS_FILENAME));
+    if (c.prepared) {
+      // Said once in the log, which is there to be written.
+      const auto lines = log.lines();
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [](const std::string& line) {
+                                return line.find("another agent in this folder could not be kept out") !=
+                                       std::string::npos;
+                              }),
+                1)
+          << log.text();
+      EXPECT_NE(orvanta_test::read_file(dir.path() / LOG_FILENAME).find("Agent started."), std::string::npos);
+    } else {
+      EXPECT_NE(errors.find("cannot open the log file"), std::string::npos) << errors;
     }
   }
+}
+
+TEST(AgentProgramStart, SecondAgentInTheFolderChangesNothingAndSaysAnotherRuns) {
+  TempDir dir;
+  // The first agent's lock, as it holds it while it runs; its long log.
+  auto held = platform::try_lock_file(dir.path() / AGENT_LOCK_FILENAME);
+  ASSERT_TRUE(held);
+  const std::string first_log(LOG_ROLL_OVER_SIZE + 10, 'x');
+  orvanta_test::write_file(dir.path() / LOG_FILENAME, first_log + "\n");
+  Health health;
+  WindowTexts shown;
+  while_shown([&](QWidget* window) {
+    shown = texts_of(window);
+    if (shown.title == "Orvanta is running") return false;
+    window->close();
+    return true;
+  });
+  LogCapture log;
+  bool task_ran = false;
+  const int status = run_agent_program_in(dir.path(), health, [&](StopEvent&) -> TaskEnd {
+    task_ran = true;
+    return std::nullopt;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(task_ran);
+  EXPECT_EQ(health.snapshot().problem, "another_agent");
+  EXPECT_EQ(shown, health_window_texts(health.snapshot(), dir.path() / LOG_FILENAME));
+  // The first agent's log is neither rolled over nor replaced: the second
+  // one's line is appended to it.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "orvanta_agent.log.1"));
+  const std::string text = orvanta_test::read_file(dir.path() / LOG_FILENAME);
+  EXPECT_EQ(text.substr(0, first_log.size()), first_log);
+  EXPECT_NE(text.find("[Orvanta] Not monitoring: another Orvanta agent is already watching from this folder."),
+            std::string::npos);
+  // Nothing else of the folder is touched.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / CONFIG_FILENAME));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "clips"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / STATUS_FILENAME));
 }

@@ -53,7 +53,10 @@ TEST(WindowsPrograms, AgentWithoutCameraShowsItsWindowUntilClosed) {
   // wine has no camera: DirectShow finds none, and the window says so.
   EXPECT_TRUE(wait_until([&] { return text_of(title) == L"Orvanta is not monitoring"; }, PROGRAM_WAIT))
       << text_of(title);
-  EXPECT_EQ(text_of(info), L"Cannot open camera index 0.\nSee orvanta_agent.log in this folder.");
+  // It tries again by itself; the log's place is shown beside the reason.
+  const std::wstring said = text_of(info);
+  EXPECT_EQ(said.rfind(L"Cannot open camera 0, trying again.\nLog: ", 0), 0u) << said;
+  EXPECT_TRUE(said.ends_with(L"orvanta_agent.log")) << said;
   EXPECT_EQ(text_of(FindWindowExW(window, nullptr, L"BUTTON", nullptr)), L"Stop Orvanta");
   EXPECT_TRUE(fs::is_directory(folder / "clips"));
 

@@ -72,7 +72,9 @@ TEST(WindowsSession, RefusedEndLeavesAgentAndTrayRunningAndTheRealEndStopsBoth) 
   EXPECT_EQ(end_session(), 0);
   EXPECT_NE(tray.wait_for_exit(), -1) << "the tray outlived the session";
   EXPECT_NE(agent.wait_for_exit(), -1) << "the agent outlived the session";
-  EXPECT_NE(read_file(log_file).find("[Orvanta] Stop requested from GUI.\r\n"), std::string::npos)
+  // By its own stop: asked by the session's end, or by the tray that the
+  // session's end reached first.
+  EXPECT_NE(read_file(log_file).find("[Orvanta] Stop requested "), std::string::npos)
       << "the agent did not stop by itself:\n"
       << read_file(log_file);
 }

@@ -171,6 +171,27 @@ TEST(WindowsTools, EachTakesAFolderNamedOutsideTheCodePageAndNamesItRight) {
   }
 }
 
+// The package puts ffmpeg.exe beside the tools: run on a folder of its own
+// (a trial of min_motion_area, a check of a set-up), a tool finds it there,
+// ahead of the program search path, and transcodes as the agent would.
+TEST(WindowsTools, ToolsOnAFolderOfTheirOwnFindTheEncoderBesideThemselves) {
+  TempDir dir;
+  const fs::path folder = agent_folder(dir);
+  write_file(folder / "config.json",
+             "{\r\n  \"pc_id\": \"wine_pc\",\r\n  \"upload_url\": \"https://127.0.0.1:9/api/upload.php\",\r\n"
+             "  \"api_key\": \"key\"\r\n}");
+  const std::string beside = utf8(program_dir() / "ffmpeg.exe");
+  ASSERT_TRUE(fs::exists(program_dir() / "ffmpeg.exe"));
+  const platform::RunResult check = platform::run_program(tool("orvanta_check"), {utf8(folder)});
+  ASSERT_TRUE(check.started) << check.error;
+  EXPECT_NE(check.stdout_text.find("\r\nEncoder: " + beside + "\r\n"), std::string::npos) << check.stdout_text;
+  const platform::RunResult replay =
+      platform::run_program(tool("orvanta_replay"), {utf8(dir.path() / "no video.mp4"), utf8(folder)});
+  ASSERT_TRUE(replay.started) << replay.error;
+  EXPECT_NE(replay.stdout_text.find("[FFMPEG] Using ffmpeg at: " + beside + "\r\n"), std::string::npos)
+      << replay.stdout_text;
+}
+
 TEST(WindowsTools, EachPrintsItsUsageWhenAskedForHelp) {
   for (const char* name : {"orvanta_check", "orvanta_replay", "orvanta_resend", "orvanta_upload_receiver"}) {
     for (const char* asks : {"/?", "-h", "--help"}) {

@@ -7,12 +7,15 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <thread>
 #include <utility>
 
+#include "health.h"
 #include "log.h"
 #include "test_support.h"
 #include "window.h"
@@ -83,6 +86,9 @@ class WhenShown {
   std::thread thread_;
 };
 
+// Where the not-monitoring texts say the log is.
+const std::filesystem::path LOG_PATH = "C:\\Orvanta\\orvanta_agent.log";
+
 TaskEnd quick_task(StopEvent& stop) {
   while (!stop.is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   log("Orvanta", "Agent stopped.");
@@ -98,6 +104,7 @@ void click(HWND window, HWND button) {
 TEST(WindowsWindow, ShowsTitleTextsAndAFixedSizeAtItsDpi) {
   window_gui::init();
   LogCapture log;
+  Health health;
   WhenShown shown([](HWND window) {
     const int dpi = static_cast<int>(GetDpiForWindow(window));
     const auto scaled = [dpi](int pixels) { return MulDiv(pixels, dpi, 96); };
@@ -152,7 +159,7 @@ TEST(WindowsWindow, ShowsTitleTextsAndAFixedSizeAtItsDpi) {
     EXPECT_LE(button.bottom, client.bottom - scaled(10));
     click(window, children.button);
   });
-  EXPECT_TRUE(run_gui_with_agent(quick_task));
+  EXPECT_TRUE(run_gui_with_agent(health, LOG_PATH, quick_task));
 }
 
 TEST(WindowsWindow, ButtonCloseAndSessionEndEachStopOnce) {
@@ -160,33 +167,37 @@ TEST(WindowsWindow, ButtonCloseAndSessionEndEachStopOnce) {
   struct Way {
     const char* what;
     std::function<void(HWND)> stop;
+    const char* said;
   };
   const Way ways[] = {
-      {"button", [](HWND window) { click(window, children_of(window).button); }},
-      {"close box", [](HWND window) { PostMessageW(window, WM_CLOSE, 0, 0); }},
+      {"button", [](HWND window) { click(window, children_of(window).button); }, "[Orvanta] Stop requested from GUI."},
+      {"close box", [](HWND window) { PostMessageW(window, WM_CLOSE, 0, 0); }, "[Orvanta] Stop requested from GUI."},
       {"the session's end",
        [](HWND window) {
          EXPECT_TRUE(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF));
          SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
-       }},
-      {"another thread", [](HWND) { window_gui::post_stop(); }},
+       },
+       "[Orvanta] Stop requested by the system."},
+      {"another thread", [](HWND) { window_gui::post_stop(); }, "[Orvanta] Stop requested from GUI."},
+      {"the system", [](HWND) { stop_by_system(); }, "[Orvanta] Stop requested by the system."},
   };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.what);
     LogCapture log;
+    Health health;
     {
       WhenShown shown(way.stop);
-      EXPECT_TRUE(run_gui_with_agent(quick_task));
+      EXPECT_TRUE(run_gui_with_agent(health, LOG_PATH, quick_task));
     }
     EXPECT_EQ(agent_window(), nullptr);
-    EXPECT_EQ(log.lines(),
-              (std::vector<std::string>{"[Orvanta] Stop requested from GUI.", "[Orvanta] Agent stopped."}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{way.said, "[Orvanta] Agent stopped."}));
   }
 }
 
 TEST(WindowsWindow, EndOfSessionThatIsCancelledChangesNothing) {
   window_gui::init();
   LogCapture log;
+  Health health;
   {
     WhenShown shown([&log](HWND window) {
       // Windows asks, another program refuses, and Windows says it goes on.
@@ -196,25 +207,25 @@ TEST(WindowsWindow, EndOfSessionThatIsCancelledChangesNothing) {
       EXPECT_TRUE(log.lines().empty()) << "stopped by an end of session that did not come";
       PostMessageW(window, WM_CLOSE, 0, 0);
     });
-    EXPECT_TRUE(run_gui_with_agent(quick_task));
+    EXPECT_TRUE(run_gui_with_agent(health, LOG_PATH, quick_task));
   }
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"[Orvanta] Stop requested from GUI.", "[Orvanta] Agent stopped."}));
 }
 
-TEST(WindowsWindow, SaysWhyOnceTheTaskHasEndedByItselfAndStaysUntilClosed) {
+TEST(WindowsWindow, SaysWhatTheHealthSaysAndStaysUntilClosed) {
   window_gui::init();
   LogCapture log;
-  auto task_ended = std::make_shared<std::promise<void>>();
-  std::shared_future<void> ended = task_ended->get_future().share();
-  const std::string reason = "Cannot open camera index 9.\nSee orvanta_agent.log in this folder.";
-  WhenShown shown([ended](HWND window) {
-    ended.wait();
+  Health health;
+  auto told = std::make_shared<std::promise<void>>();
+  std::shared_future<void> camera_missing = told->get_future().share();
+  WhenShown shown([camera_missing](HWND window) {
+    camera_missing.wait();
     // The new texts reach the window through its queue: wait until shown.
     const Children children = children_of(window);
     while (text_of(children.title) != L"Orvanta is not monitoring")
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(IsWindowVisible(window));
-    EXPECT_EQ(text_of(children.info), L"Cannot open camera index 9.\nSee orvanta_agent.log in this folder.");
+    EXPECT_EQ(text_of(children.info), L"Cannot open camera 9, trying again.\nLog: C:\\Orvanta\\orvanta_agent.log");
     EXPECT_EQ(text_of(children.button), L"Stop Orvanta");
     // Laid out again for the new texts: still stacked inside the window.
     RECT client;
@@ -223,10 +234,13 @@ TEST(WindowsWindow, SaysWhyOnceTheTaskHasEndedByItselfAndStaysUntilClosed) {
     EXPECT_LE(rect_in(window, children.button).bottom, client.bottom);
     PostMessageW(window, WM_CLOSE, 0, 0);
   });
-  EXPECT_TRUE(run_gui_with_agent([task_ended, reason](StopEvent&) -> TaskEnd {
+  EXPECT_TRUE(run_gui_with_agent(health, LOG_PATH, [told, &health](StopEvent& stop) -> TaskEnd {
     orvanta::log("Orvanta", "ERROR: Cannot open camera index 9");
-    task_ended->set_value();
-    return reason;
+    health.set_camera_index(9);
+    health.camera_not_opened();
+    told->set_value();
+    while (!stop.is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::nullopt;
   }));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"[Orvanta] ERROR: Cannot open camera index 9",
                                                    "[Orvanta] Stop requested from GUI."}));

@@ -1,7 +1,7 @@
 # Browser transcoding: encoder stand-ins and the portable stage tests; the
 # test with the real encoder records its clip with OpenCV, so it needs the full build.
 set(ORVANTA_FAKE_FFMPEGS fake_ffmpeg_ok fake_ffmpeg_fail fake_ffmpeg_no_output fake_ffmpeg_chatty
-    fake_ffmpeg_keep_source fake_ffmpeg_sleeper)
+    fake_ffmpeg_keep_source fake_ffmpeg_sleeper fake_ffmpeg_short)
 foreach(helper ${ORVANTA_FAKE_FFMPEGS})
   orvanta_test_helper(${helper} helpers/${helper}.cpp)
 endforeach()

@@ -1,6 +1,8 @@
 // The agent program with a figure moving across a dark view in place of the
 // camera: the agent's own start-up, window, folder lock and monitoring task,
 // so that a test can stop it in the middle of a clip as a user or the OS would.
+// Its wait for the task at the end is 1.5 s rather than 5 s, so that a test
+// sees that wait run out without waiting long.
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -31,8 +33,12 @@ std::optional<orvanta::FrameSource> open_moving_figure(const orvanta::AgentSetti
 }  // namespace
 
 int main() {
-  orvanta::run_agent_program([](orvanta::StopEvent& stop_event) {
-    return orvanta::run_agent_in_folder(stop_event, orvanta::shared_task_inputs(), open_moving_figure,
-                                        orvanta::real_clock());
-  });
+  orvanta::ProgramLimits limits;
+  limits.stop_wait = std::chrono::milliseconds(1500);
+  orvanta::run_agent_program(
+      [](orvanta::StopEvent& stop_event) {
+        return orvanta::run_agent_on(stop_event, orvanta::shared_task_inputs(), open_moving_figure,
+                                     orvanta::real_clock());
+      },
+      limits);
 }

@@ -2,11 +2,15 @@
 //
 // Reads FOLDER/config.json (by default the one beside this program) the way
 // the agent reads it and reports every problem at once, in plain words on
-// standard output: the file itself, its members, its values, the camera, the
-// encoder and, when asked, a test upload. The exit status is 0 when nothing
-// is wrong and 1 otherwise. It writes nothing into the folder: the agent's
-// own code runs on copies of its settings, and the test clip lives in a
-// temporary folder of its own.
+// standard output: the file itself, its members, its values, the clips
+// folder, the camera, the encoder and, when asked, a test upload, all with
+// the settings the agent would use. Values that work but are surely
+// mistakes are warnings. The exit status is 0 when nothing is wrong and 1
+// otherwise. It leaves nothing in the folder: the agent's own code runs on
+// copies of its settings, the clips folder is tried with a file that is
+// removed at once, and the test clip lives in a temporary folder of its own.
+// Whatever it quotes from outside (names, values, a service's reply) has its
+// control characters escaped, as the log has.
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -76,8 +80,60 @@ struct Report {
     ++problems;
     line("Problem: " + text);
   }
+  void warning(const std::string& text) { line("Warning: " + text); }
   void line(const std::string& text) { std::cout << text << std::endl; }
 };
+
+// Whether a file can be made in `folder`: a file of a name of its own is
+// made and removed at once. Gives why not.
+std::optional<std::string> cannot_write_in(const std::filesystem::path& folder) {
+  std::random_device random;
+  for (;;) {
+    const auto probe = folder / (".orvanta_check_" + std::to_string(random()));
+    const std::error_code error = platform::create_new_file(probe);
+    if (error == std::errc::file_exists) continue;
+    if (error) return error.message();
+    std::error_code ignored;
+    std::filesystem::remove(probe, ignored);
+    return std::nullopt;
+  }
+}
+
+// Whether the agent can keep its clips in FOLDER/clips, and whether what is
+// there can be sent.
+void check_clips_folder(Report& report, const std::filesystem::path& folder) {
+  const auto clips = folder / "clips";
+  const std::string shown = orvanta::escape_control_characters(platform::path_to_utf8(clips));
+  std::error_code error;
+  const auto status = std::filesystem::status(clips, error);
+  if (!std::filesystem::exists(status)) {
+    // The agent makes it at its start.
+    if (const auto why = cannot_write_in(folder)) {
+      report.problem("clips: the folder " + shown + " is missing and cannot be made (" + *why +
+                     "); the agent would not start");
+    }
+    return;
+  }
+  if (!std::filesystem::is_directory(status)) {
+    report.problem("clips: " + shown + " is a file, not a folder; the agent would not start until it is moved away");
+    return;
+  }
+  if (const auto why = cannot_write_in(clips)) {
+    report.problem("clips: the folder " + shown + " cannot be written (" + *why + "); the agent could record no clip");
+  }
+  std::vector<std::string> links;
+  for (std::filesystem::directory_iterator entry(clips, error), end; !error && entry != end; entry.increment(error)) {
+    std::error_code ignored;
+    if (entry->is_symlink(ignored) && entry->path().extension() == ".mp4") {
+      links.push_back(platform::path_to_utf8(entry->path().filename()));
+    }
+  }
+  std::sort(links.begin(), links.end());
+  for (const auto& link : links) {
+    report.problem("clips: " + orvanta::quoted_value(link) +
+                   " is a symbolic link; the agent and orvanta_resend never send what it points to");
+  }
+}
 
 // What the camera delivers when opened as the agent opens it: the size of a
 // real frame (the requested size is only a wish) and the rate it reports.
@@ -99,7 +155,36 @@ std::optional<std::string> camera_delivers(int index, int width, int height, int
   }
 }
 
+// A network camera or a video file, opened as the agent opens it: the
+// stream's first frame, or the reason it gives none.
+void check_camera_url(Report& report, const orvanta::AgentSettings& settings) {
+  std::string name = orvanta::camera_name(settings);
+  std::optional<orvanta::FrameSource> source = orvanta::open_camera(settings);
+  if (!source) {
+    report.problem(name + " does not open");
+    return;
+  }
+  cv::Mat frame;
+  try {
+    // A stream that gives no frame within its read time-out gives none.
+    source->read(frame);
+  } catch (const cv::Exception&) {
+    frame.release();
+  }
+  source->release();
+  if (frame.empty()) {
+    report.problem(name + " opens but delivers no frame");
+    return;
+  }
+  name[0] = 'C';
+  report.line(name + ": delivers " + std::to_string(frame.cols) + "x" + std::to_string(frame.rows));
+}
+
 void check_camera(Report& report, const orvanta::AgentSettings& settings) {
+  if (!settings.camera_url.empty()) {
+    check_camera_url(report, settings);
+    return;
+  }
   bool opened = false;
   const auto delivered =
       camera_delivers(settings.camera_index, settings.frame_width, settings.frame_height, settings.fps, opened);
@@ -132,33 +217,51 @@ std::filesystem::path make_scratch_folder() {
   std::random_device random;
   for (;;) {
     const auto folder = std::filesystem::temp_directory_path() / ("orvanta_check_" + std::to_string(random()));
-    if (std::filesystem::create_directory(folder)) return folder;
+    if (std::filesystem::create_directory(folder)) {
+      // The encoder writes its copy here: no one else may put anything in its way.
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+      return folder;
+    }
   }
 }
 
-// One second of a square crossing a grey picture, written by the recorder's own writer.
-bool write_test_clip(const std::filesystem::path& path, const orvanta::AgentSettings& settings) {
-  cv::VideoWriter writer = orvanta::build_writer(path, settings.frame_width, settings.frame_height, settings.fps);
-  if (!writer.isOpened()) return false;
-  cv::Mat frame(settings.frame_height, settings.frame_width, CV_8UC3);
-  const int side = std::max(1, std::min(settings.frame_width, settings.frame_height) / 4);
-  for (int i = 0; i < settings.fps; ++i) {
-    frame.setTo(cv::Scalar(80, 80, 80));
-    const int x = (settings.frame_width - side) * i / std::max(1, settings.fps - 1);
-    cv::rectangle(frame, cv::Rect(x, (settings.frame_height - side) / 2, side, side), cv::Scalar(60, 160, 220),
-                  cv::FILLED);
-    cv::putText(frame, "Orvanta check", cv::Point(10, 30), cv::FONT_HERSHEY_SIMPLEX, 0.8, cv::Scalar(255, 255, 255));
-    writer.write(frame);
+// The test clip has at most this many frames: a second at any camera's
+// rate, a fraction of one at rates far above.
+constexpr int TEST_CLIP_FRAMES_AT_MOST = 240;
+
+// One second of a square crossing a grey picture, written by the recorder's
+// own writer. Gives why it could not be written.
+std::optional<std::string> write_test_clip(const std::filesystem::path& path, const orvanta::AgentSettings& settings) {
+  try {
+    cv::VideoWriter writer = orvanta::build_writer(path, settings.frame_width, settings.frame_height, settings.fps);
+    if (!writer.isOpened()) return "it could not be written with either codec";
+    cv::Mat frame(settings.frame_height, settings.frame_width, CV_8UC3);
+    const int side = std::max(1, std::min(settings.frame_width, settings.frame_height) / 4);
+    const int frames = std::min(settings.fps, TEST_CLIP_FRAMES_AT_MOST);
+    for (int i = 0; i < frames; ++i) {
+      frame.setTo(cv::Scalar(80, 80, 80));
+      const int x = static_cast<int>(static_cast<long long>(settings.frame_width - side) * i / std::max(1, frames - 1));
+      cv::rectangle(frame, cv::Rect(x, (settings.frame_height - side) / 2, side, side), cv::Scalar(60, 160, 220),
+                    cv::FILLED);
+      cv::putText(frame, "Orvanta check", cv::Point(10, 30), cv::FONT_HERSHEY_SIMPLEX, 0.8, cv::Scalar(255, 255, 255));
+      writer.write(frame);
+    }
+    writer.release();
+  } catch (const std::exception& error) {
+    // A frame size that a camera would only be asked for may be too large to draw.
+    return "it could not be drawn at " + std::to_string(settings.frame_width) + "x" +
+           std::to_string(settings.frame_height) + ": " + orvanta::quoted_value(orvanta::describe_error(error));
   }
-  writer.release();
-  return true;
+  return std::nullopt;
 }
 
 // `shown_url` is the address as it may be shown, its secrets hidden.
 void describe_upload(Report& report, const orvanta::UploadResult& result, const std::string& clip_name,
                      const std::string& shown_url) {
   using orvanta::UploadOutcome;
-  const std::string reply = std::to_string(result.status) + (result.reply.empty() ? "" : " " + result.reply);
+  const std::string reply = std::to_string(result.status) +
+                            (result.reply.empty() ? "" : " " + orvanta::escape_control_characters(result.reply));
+  const std::string error = orvanta::escape_control_characters(result.error);
   switch (result.outcome) {
     case UploadOutcome::accepted:
       report.line("Upload: the test clip " + clip_name + " was accepted (" + reply + ")");
@@ -171,17 +274,17 @@ void describe_upload(Report& report, const orvanta::UploadResult& result, const 
       return;
     }
     case UploadOutcome::wrong_address:
-      report.problem("upload: nothing answers at upload_url " + shown_url + " (" + result.error + ")");
+      report.problem("upload: nothing answers at upload_url " + shown_url + " (" + error + ")");
       return;
     case UploadOutcome::tls:
-      report.problem("upload: the secure connection to " + shown_url + " failed (" + result.error + ")");
+      report.problem("upload: the secure connection to " + shown_url + " failed (" + error + ")");
       return;
     case UploadOutcome::time_out:
-      report.problem("upload: " + shown_url + " did not answer in time (" + result.error + ")");
+      report.problem("upload: " + shown_url + " did not answer in time (" + error + ")");
       return;
     case UploadOutcome::no_file:
     case UploadOutcome::failed:
-      report.problem("upload: the test clip could not be sent (" + result.error + ")");
+      report.problem("upload: the test clip could not be sent (" + error + ")");
       return;
   }
 }
@@ -197,8 +300,8 @@ void check_upload(Report& report, const orvanta::AgentSettings& settings, const 
     return;
   }
   const auto clip = orvanta::compose_clip_path(scratch, settings.pc_id + "_check", std::chrono::system_clock::now());
-  if (!write_test_clip(clip, settings)) {
-    report.problem("upload: the test clip could not be written with either codec");
+  if (const auto why = write_test_clip(clip, settings)) {
+    report.problem("upload: the test clip could not be made: " + *why);
   } else {
     const auto to_send = orvanta::transcode_to_h264(clip, transcoding);
     orvanta::UploadTarget target = orvanta::upload_target(settings);
@@ -243,9 +346,11 @@ int run_check(const std::vector<std::string>& args) {
   const auto config_file = folder / orvanta::CONFIG_FILENAME;
 
   Report report;
-  report.line("Checking " + platform::path_to_utf8(config_file));
+  report.line("Checking " + orvanta::escape_control_characters(platform::path_to_utf8(config_file)));
   const auto settings_report = orvanta_check::check_settings_file(config_file);
   for (const auto& problem : settings_report.problems) report.problem(problem);
+  for (const auto& warning : settings_report.warnings) report.warning(warning);
+  check_clips_folder(report, folder);
 
   // The agent's state, as start-up would set it, for the stages the check runs.
   orvanta::BASE_DIR = folder;
@@ -262,10 +367,18 @@ int run_check(const std::vector<std::string>& args) {
   if (settings) check_camera(report, *settings);
   if (options->list_cameras) list_cameras(report, settings ? &*settings : nullptr);
 
+  const bool transcoding = orvanta::transcoding_wanted(orvanta::CONFIG);
+  if (const auto problem = orvanta::ffmpeg_path_problem(orvanta::CONFIG); problem && transcoding) {
+    report.problem("ffmpeg_path: " + orvanta::quoted_value(*problem) + "; the agent looks for ffmpeg elsewhere");
+  }
   if (orvanta::FFMPEG_PATH) {
-    report.line("Encoder: " + platform::path_to_utf8(*orvanta::FFMPEG_PATH));
+    report.line("Encoder: " + orvanta::escape_control_characters(platform::path_to_utf8(*orvanta::FFMPEG_PATH)));
+  } else if (transcoding) {
+    report.problem(
+        "encoder: none found, so clips go out as recorded and may not play in browsers; install ffmpeg, put it "
+        "beside the agent or set ffmpeg_path");
   } else {
-    report.line("Encoder: none found; clips go out as recorded and may not play in browsers");
+    report.line("Encoder: none found; transcoding is off, so clips go out as recorded");
   }
 
   if (options->test_upload) {
@@ -275,8 +388,7 @@ int run_check(const std::vector<std::string>& args) {
       // The default names no service: the answer is known without asking.
       report.problem("upload: not tried, since upload_url is still the default");
     } else {
-      check_upload(report, *settings,
-                   orvanta::TranscodeChoice{orvanta::FFMPEG_PATH, orvanta::transcoding_wanted(orvanta::CONFIG)});
+      check_upload(report, *settings, orvanta::TranscodeChoice{orvanta::FFMPEG_PATH, transcoding});
     }
   }
 

@@ -1,9 +1,10 @@
+// The settings half of the set-up check: a settings file read the agent's
+// way, each problem with it as one line for the user, in a time that grows
+// with the file's size alone.
 #include "settings_report.h"
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <numeric>
 #include <optional>
 #include <string_view>
@@ -42,19 +43,6 @@ std::size_t edit_distance(const std::string& from, const std::string& to) {
   return row[to.size()];
 }
 
-// The file's bytes after the mark when it begins with a byte-order mark and is
-// small enough for the agent to read; nothing otherwise.
-std::optional<std::string> text_after_byte_order_mark(const std::filesystem::path& path) {
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path, error);
-  if (error || size > orvanta::MAX_SETTINGS_FILE_BYTES) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.rfind(BYTE_ORDER_MARK, 0) != 0) return std::nullopt;
-  return text.substr(BYTE_ORDER_MARK.size());
-}
-
 // A text that a reader takes for "false", though the agent reads any text but
 // the empty one as true.
 bool reads_like_false(const Json& value) {
@@ -65,27 +53,37 @@ bool reads_like_false(const Json& value) {
 
 void check_members(const Json& file, SettingsReport& report) {
   const Json& defaults = orvanta::default_config();
+  std::size_t unknown = 0;
   for (const auto& [name, value] : file.items()) {
-    if (defaults.contains(name)) continue;
+    if (defaults.contains(name) || name == orvanta::CAMERA_URL_SETTING) continue;
+    // A file may hold a hundred thousand of them: the first are named, the
+    // rest counted, so the report stays readable and quick.
+    if (++unknown > UNKNOWN_MEMBERS_LISTED) continue;
     const std::string nearest = nearest_setting(name);
-    report.problems.push_back(name + ": no such setting, the agent ignores it" +
+    report.problems.push_back(orvanta::quoted_value(name) + ": no such setting, the agent ignores it" +
                               (nearest.empty() ? "" : "; did you mean " + nearest + "?"));
+  }
+  if (unknown > UNKNOWN_MEMBERS_LISTED) {
+    report.problems.push_back(std::to_string(unknown - UNKNOWN_MEMBERS_LISTED) +
+                              " more members are no setting, and the agent ignores them (" + std::to_string(unknown) +
+                              " in all)");
   }
   for (const char* name : BOOLEAN_SETTINGS) {
     const auto found = file.find(name);
     if (found == file.end() || !reads_like_false(*found)) continue;
-    report.problems.push_back(std::string(name) + ": \"" + found->get<std::string>() +
+    report.problems.push_back(std::string(name) + ": \"" + orvanta::quoted_value(found->get<std::string>()) +
                               "\" is text, and any text but \"\" reads as true; write false without quotes");
   }
 }
 
-void check_values(SettingsReport& report) {
-  for (const std::string& problem : orvanta::agent_setting_problems(report.config)) report.problems.push_back(problem);
-  if (orvanta::as_text(orvanta::setting_value(report.config, "upload_url")) == orvanta::DEFAULT_UPLOAD_URL) {
+void check_values(const Json& config, SettingsReport& report) {
+  for (const std::string& problem : orvanta::agent_setting_problems(config)) report.problems.push_back(problem);
+  for (const std::string& warning : orvanta::agent_setting_warnings(config)) report.warnings.push_back(warning);
+  if (orvanta::as_text(orvanta::setting_value(config, "upload_url")) == orvanta::DEFAULT_UPLOAD_URL) {
     report.problems.push_back(std::string("upload_url: still the default ") + orvanta::DEFAULT_UPLOAD_URL +
                               "; set the address of your upload service");
   }
-  if (orvanta::as_text(orvanta::setting_value(report.config, "api_key")) == DEFAULT_API_KEY) {
+  if (orvanta::as_text(orvanta::setting_value(config, "api_key")) == DEFAULT_API_KEY) {
     report.problems.push_back(std::string("api_key: still the placeholder ") + DEFAULT_API_KEY +
                               "; set the key your upload service gave you");
   }
@@ -94,6 +92,11 @@ void check_values(SettingsReport& report) {
 }  // namespace
 
 std::string nearest_setting(const std::string& name) {
+  // Near means at most half the longer name changed: "uploadurl" is upload_url
+  // mistyped, "comment" is no setting at all. A name more than twice as long
+  // as the longest setting is near none, and is not measured.
+  constexpr std::size_t LONGEST_NEAR_NAME = 2 * std::string_view("transcode_for_browser").size();
+  if (name.size() > LONGEST_NEAR_NAME) return std::string();
   const std::string wanted = lower_case(name);
   std::string nearest;
   std::size_t best = std::string::npos;
@@ -104,8 +107,6 @@ std::string nearest_setting(const std::string& name) {
       nearest = setting;
     }
   }
-  // Near means at most half the longer name changed: "uploadurl" is upload_url
-  // mistyped, "comment" is no setting at all.
   return best * 2 <= std::max(wanted.size(), nearest.size()) ? nearest : std::string();
 }
 
@@ -116,18 +117,25 @@ SettingsReport check_settings_file(const std::filesystem::path& config_file) {
   report.file_found = std::filesystem::exists(config_file, error);
   if (!report.file_found) {
     report.problems.push_back("config.json: not found; the agent creates it with the defaults at its first start");
-    check_values(report);
+    check_values(report.config, report);
     return report;
   }
 
-  orvanta::SettingsFileRead read = orvanta::read_settings_file(config_file);
-  if (!read.json) {
-    if (const auto rest = text_after_byte_order_mark(config_file)) {
-      report.problems.push_back(
-          "config.json: begins with a byte-order mark, so the agent reads none of it and uses the defaults; "
-          "save it without one (Windows Notepad: Save As, Encoding \"UTF-8\", not \"UTF-8 with BOM\")");
-      read = orvanta::parse_settings_text(*rest);
-    }
+  const orvanta::SettingsFileText file = orvanta::read_settings_file_text(config_file);
+  if (!file.text) {
+    report.problems.push_back("config.json: " + file.error + "; the agent uses the defaults");
+    return report;
+  }
+  orvanta::SettingsFileRead read = orvanta::parse_settings_text(*file.text);
+  // With a byte-order mark the agent uses the defaults; what follows the mark
+  // is still checked, so that every problem is known once the mark is gone.
+  bool agent_reads_it = true;
+  if (!read.json && file.text->rfind(BYTE_ORDER_MARK, 0) == 0) {
+    report.problems.push_back(
+        "config.json: begins with a byte-order mark, so the agent reads none of it and uses the defaults; "
+        "save it without one (Windows Notepad: Save As, Encoding \"UTF-8\", not \"UTF-8 with BOM\")");
+    read = orvanta::parse_settings_text(std::string_view(*file.text).substr(BYTE_ORDER_MARK.size()));
+    agent_reads_it = false;
   }
   if (!read.json) {
     report.problems.push_back("config.json: " + read.error + "; the agent uses the defaults");
@@ -137,11 +145,10 @@ SettingsReport check_settings_file(const std::filesystem::path& config_file) {
     report.problems.push_back("config.json: holds no JSON object { ... }; the agent uses the defaults");
     return report;
   }
-  // Laid over the defaults as the agent lays them: a member replaces the
-  // default of its name in place; other names go to the end.
-  for (const auto& [name, value] : read.json->items()) report.config[name] = value;
   check_members(*read.json, report);
-  check_values(report);
+  const Json mended = orvanta::settings_over_defaults(std::move(*read.json));
+  check_values(mended, report);
+  if (agent_reads_it) report.config = mended;
   return report;
 }
 

@@ -12,7 +12,9 @@
 // The replay then ends with a summary line (the clips as start-end seconds,
 // the peak motion area and its time) and, when asked, draws the motion area of
 // every frame against min_motion_area and writes it as a table: the means of
-// choosing min_motion_area on a recording of one's own room.
+// choosing min_motion_area on a recording of one's own room. It holds the
+// folder's agent lock while it runs, and refuses to start while an agent, a
+// resend or another replay holds it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +34,7 @@
 #include "shared_state.h"
 #include "startup.h"
 #include "task.h"
+#include "text.h"
 
 namespace {
 
@@ -124,9 +127,10 @@ std::optional<ReplayOptions> parse_options(const std::vector<std::string>& args)
   return options;
 }
 
-// The summary line, and the table and the picture when asked for; false when
-// one of the files cannot be written.
-bool report_motion(const ReplayOptions& options, const std::vector<orvanta::MotionSample>& samples) {
+// The table and the picture when asked for, then the summary line; false
+// when one of the files cannot be written.
+bool report_motion(const ReplayOptions& options, const std::vector<orvanta::MotionSample>& samples,
+                   const orvanta_replay::MotionSummary& summary) {
   bool written = true;
   if (options.csv_file) {
     if (auto error = orvanta_replay::write_motion_csv(*options.csv_file, samples)) {
@@ -144,7 +148,7 @@ bool report_motion(const ReplayOptions& options, const std::vector<orvanta::Moti
       written = false;
     }
   }
-  orvanta::log("Replay", orvanta_replay::summary_line(samples));
+  orvanta::log("Replay", summary.line());
   return written;
 }
 
@@ -171,8 +175,27 @@ int run_replay(const std::vector<std::string>& args) {
     std::cerr << "orvanta_replay: cannot tell the folder: " << error.what() << std::endl;
     return 1;
   }
+  // The replay records, uploads and logs into the folder as an agent would:
+  // it holds the agent's lock there, so that it never writes into the log
+  // and the clips of an agent (or a resend) at work in the same folder.
+  const std::string shown_folder = orvanta::escape_control_characters(platform::path_to_utf8(base_dir));
+  std::error_code folder_error;
+  std::filesystem::create_directories(base_dir, folder_error);
+  std::string lock_error;
+  auto lock = platform::try_lock_file(base_dir / orvanta::AGENT_LOCK_FILENAME, &lock_error);
+  if (!lock && lock_error.empty()) {
+    std::cerr << "orvanta_replay: an agent (or a resend or another replay) is using " << shown_folder
+              << "; stop it first, or replay into a folder of its own" << std::endl;
+    return 1;
+  }
+  if (!lock) {
+    std::cerr << "orvanta_replay: cannot take the agent's lock in " << shown_folder << ": "
+              << orvanta::escape_control_characters(lock_error) << std::endl;
+    return 1;
+  }
   if (auto error = orvanta::start_up(base_dir)) {
-    std::cerr << "orvanta_replay: cannot create the clips folder: " << *error << std::endl;
+    std::cerr << "orvanta_replay: cannot create the clips folder: " << orvanta::escape_control_characters(*error)
+              << std::endl;
     return 1;
   }
 
@@ -183,11 +206,17 @@ int run_replay(const std::vector<std::string>& args) {
   platform::on_termination_request([] { stop_event.set(); });
   const auto position = std::make_shared<ReplayPosition>();
   bool opened = false;
+  // Every frame is kept only for the table or the picture: a video of hours
+  // has hundreds of thousands.
+  const bool keep_samples = options->plot_file || options->csv_file;
   std::vector<orvanta::MotionSample> samples;
+  orvanta_replay::MotionSummary summary;
   orvanta::run_agent_on(stop_event, orvanta::shared_task_inputs(), video_opener(video, stop_event, position, opened),
-                        video_clock(position),
-                        [&samples](const orvanta::MotionSample& sample) { samples.push_back(sample); });
-  return opened && report_motion(*options, samples) ? 0 : 1;
+                        video_clock(position), [&](const orvanta::MotionSample& sample) {
+                          summary.add(sample);
+                          if (keep_samples) samples.push_back(sample);
+                        });
+  return opened && report_motion(*options, samples, summary) ? 0 : 1;
 }
 
 }  // namespace

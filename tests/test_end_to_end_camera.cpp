@@ -1,0 +1,206 @@
+// The whole agent, window and all, under Xvfb, with a network camera in place
+// of a device: ffmpeg serves a recorded room as an MJPEG stream on 127.0.0.1,
+// the agent watches it through camera_url and sends its clips to the upload
+// receiver. The stream is stopped and started again in the middle of a clip:
+// the clip open then arrives, the log and the status file say that the camera
+// was gone and came back, and monitoring goes on. The agent is the helper
+// quick_agent: the agent's own program with short waits of its healing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "display.h"
+#include "platform.h"
+#include "test_end_to_end_support.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace orvanta_test;
+
+const std::string KEY = "camera-road-key-17";
+
+// A port nothing listens on now, for the stream to be served on twice.
+int free_port() {
+  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  close(probe);
+  return ntohs(address.sin_port);
+}
+
+// A grey room in which a light square never stops moving, 10 s long.
+bool make_room_video(const std::filesystem::path& file) {
+  return run_ffmpeg({"-f", "lavfi", "-i", "color=c=0x505050:s=320x240:r=10:d=10", "-f", "lavfi", "-i",
+                     "color=c=0xaaaaaa:s=60x60:r=10", "-filter_complex",
+                     "[0][1]overlay=x='20+200*abs(sin(t*1.3))':y=90:shortest=1:eval=frame", "-c:v", "libx264",
+                     "-pix_fmt", "yuv420p", file.string()});
+}
+
+// ffmpeg serving the room over and over as one MJPEG stream to one client.
+std::unique_ptr<ChildProcess> serve_stream(const std::filesystem::path& video, int port) {
+  return std::make_unique<ChildProcess>(
+      "/usr/bin/ffmpeg", std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1",
+                                                  "-i", video.string(), "-an", "-c:v", "mjpeg", "-f", "mpjpeg",
+                                                  "-listen", "1", "http://127.0.0.1:" + std::to_string(port) + "/cam"});
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// The status file's members, or nothing while it is not there.
+std::optional<nlohmann::json> read_status(const std::filesystem::path& file) {
+  const nlohmann::json status = nlohmann::json::parse(read_file(file), nullptr, false);
+  if (!status.is_object()) return std::nullopt;
+  return status;
+}
+
+}  // namespace
+
+TEST(EndToEndCamera, CameraThatIsGoneAndBackHasEveryClipArrive) {
+  if (!have_program("Xvfb")) GTEST_SKIP() << "needs Xvfb (scripts/install-deps.sh installs it)";
+  VirtualDisplay display;
+  ASSERT_TRUE(display.started()) << display.error();
+
+  TempDir root;
+  const auto video = root.path() / "room.mp4";
+  ASSERT_TRUE(make_room_video(video));
+  const auto storage = root.path() / "storage";
+  const Receiver receiver = start_receiver(storage, KEY);
+  ASSERT_TRUE(receiver.process);
+  const int port = free_port();
+  auto stream = serve_stream(video, port);
+
+  const auto agent_dir = root.path() / "agent";
+  std::filesystem::create_directories(agent_dir);
+  const auto agent_program = agent_dir / "orvanta_agent";
+  std::filesystem::copy_file(test_programs_dir() / "helpers" / "quick_agent", agent_program);
+  // The viewer's password is the camera's secret: no line, window or status shows it.
+  const nlohmann::json config = {{"pc_id", "camera_pc"},
+                                 {"upload_url", receiver.upload_url},
+                                 {"api_key", KEY},
+                                 {"verify_tls", false},
+                                 {"camera_url", "http://viewer:s3cret@127.0.0.1:" + std::to_string(port) + "/cam"},
+                                 {"min_motion_area", 500},
+                                 {"record_idle_seconds", 1.0},
+                                 {"max_clip_seconds", 2.0}};
+  write_file(agent_dir / "config.json", config.dump(2));
+  ChildProcess agent(agent_program, {});
+  const auto status_file = agent_dir / "orvanta_status.json";
+  const std::string camera = "Camera http://***@127.0.0.1:" + std::to_string(port) + "/cam";
+  const std::string sent_line = "[UPLOAD] Deleted local file after success: ";
+
+  // A clip arrives.
+  ASSERT_TRUE(agent.wait_for_output([&](const std::string& out) { return count_of(out, sent_line) >= 1; }))
+      << agent.output();
+  EXPECT_TRUE(wait_until([&] {
+    const auto status = read_status(status_file);
+    return status && (*status)["state"] == "monitoring" && !(*status)["last_clip_sent"].is_null();
+  }));
+
+  // The stream stops just after a clip has opened.
+  const std::size_t started = count_of(agent.output(), "[REC] Started ");
+  ASSERT_TRUE(agent.wait_for_output([&](const std::string& out) { return count_of(out, "[REC] Started ") > started; }))
+      << agent.output();
+  stream.reset();
+  const std::string gone_line = "[Orvanta] " + camera + " delivers no frames; opening it again.";
+  ASSERT_TRUE(agent.wait_for_output([&](const std::string& out) { return out.find(gone_line) != std::string::npos; }))
+      << agent.output();
+  EXPECT_TRUE(wait_until([&] {
+    const auto status = read_status(status_file);
+    return status && (*status)["state"] == "attention" && (*status)["problem"] == "no_frames";
+  })) << read_file(status_file);
+
+  // The clip open when the stream stopped was finished then, and arrives.
+  std::vector<std::string> lines = split_lines(agent.output());
+  const auto gone = std::find(lines.begin(), lines.end(), gone_line);
+  ASSERT_NE(gone, lines.end());
+  // Of the recorder's lines, the last before it finished the clip last started.
+  static const std::regex STARTED(R"(\[REC\] Started .*/(camera_pc_\d{8}_\d{6}(_\d+)?)\.mp4 \(motion_area=.*)");
+  std::smatch found;
+  const auto last_recorder_line = std::find_if(std::make_reverse_iterator(gone), lines.rend(),
+                                               [](const std::string& line) { return line.rfind("[REC] ", 0) == 0; });
+  ASSERT_NE(last_recorder_line, lines.rend());
+  EXPECT_EQ(last_recorder_line->rfind("[REC] Stopping clip.", 0), 0u) << "the open clip went first:\n"
+                                                                      << agent.output();
+  const auto last_started = std::find_if(last_recorder_line, lines.rend(), [&](const std::string& line) {
+    return std::regex_match(line, found, STARTED);
+  });
+  ASSERT_NE(last_started, lines.rend());
+  const std::string open_clip = found[1].str() + "_h264.mp4";
+  EXPECT_TRUE(
+      wait_until([&] { return std::filesystem::exists(storage / "camera_pc" / open_clip); }, std::chrono::seconds(60)))
+      << open_clip << " did not arrive:\n"
+      << agent.output();
+
+  // The stream comes back: so do frames, monitoring and the clips.
+  stream = serve_stream(video, port);
+  const std::string back_line = "[Orvanta] " + camera + " delivers frames again.";
+  ASSERT_TRUE(agent.wait_for_output([&](const std::string& out) { return out.find(back_line) != std::string::npos; }))
+      << agent.output();
+  EXPECT_TRUE(wait_until([&] {
+    const auto status = read_status(status_file);
+    return status && (*status)["state"] == "monitoring";
+  })) << read_file(status_file);
+  const std::size_t sent_before = count_of(agent.output(), sent_line);
+  ASSERT_TRUE(agent.wait_for_output([&](const std::string& out) {
+    const auto back = out.find(back_line);
+    return back != std::string::npos && out.find("[REC] Started ", back) != std::string::npos &&
+           count_of(out, sent_line) > sent_before;
+  })) << agent.output();
+
+  EXPECT_EQ(count_of(agent.output(), gone_line), 1u);
+  EXPECT_EQ(count_of(agent.output(), back_line), 1u);
+  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(agent.wait_for_exit(), 0) << agent.output();
+  EXPECT_NE(agent.output().find("[Orvanta] Stop requested by the system."), std::string::npos);
+  for (const std::string& text : {agent.output(), read_file(agent_dir / "orvanta_agent.log"), read_file(status_file)}) {
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  }
+}
+
+// The set-up check opens camera_url as the agent does: a video file plays, an
+// address where nothing answers is a problem, and neither shows a password.
+TEST(EndToEndCamera, CheckOpensTheCameraUrlAsTheAgentDoes) {
+  TempDir root;
+  const auto video = root.path() / "room.mp4";
+  ASSERT_TRUE(make_room_video(video));
+  const std::string dead = "http://viewer:s3cret@127.0.0.1:" + std::to_string(free_port()) + "/cam";
+  struct Case {
+    std::string camera_url;
+    std::string line;
+  };
+  const Case cases[] = {
+      {video.string(), "Camera " + video.string() + ": delivers 320x240"},
+      {dead, "Problem: camera http://***@127.0.0.1:" + dead.substr(dead.rfind(':') + 1) + " does not open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.camera_url);
+    TempDir folder;
+    write_file(folder.path() / "config.json", nlohmann::json{{"camera_url", c.camera_url}}.dump());
+    const auto result = platform::run_program(program_dir() / "orvanta_check", {folder.path().string()});
+    ASSERT_TRUE(result.started) << result.error;
+    const auto lines = split_lines(result.stdout_text);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << result.stdout_text;
+    EXPECT_EQ(result.stdout_text.find("camera_url: no such setting"), std::string::npos) << result.stdout_text;
+    EXPECT_EQ(result.stdout_text.find("s3cret"), std::string::npos) << result.stdout_text;
+  }
+}

@@ -1,22 +1,17 @@
 // Finding, starting and ending the agent process; see process_control.h.
 //
-// The locked helpers below assume AGENT_LOCK is held; the public functions
-// take it. Starting happens under the lock, so two starts that race (the
-// start-up thread and "Start Orvanta") launch one agent, not two.
+// The public functions take the lock. Starting happens under the lock, so two
+// starts that race (the start-up thread and "Start Orvanta") launch one agent,
+// not two.
 #include "process_control.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <thread>
+#include <utility>
 
 namespace orvanta_tray {
 
 const std::string AGENT_NAME = platform::program_file_name("orvanta_agent");
-std::filesystem::path BASE_DIR = platform::executable_path().parent_path();
-std::optional<std::filesystem::path> AGENT_EXE;
-std::optional<platform::Process> AGENT_PROC;
-std::mutex AGENT_LOCK;
-ErrorBox ERROR_BOX = nullptr;
 
 namespace {
 
@@ -27,38 +22,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto STOP_CHECK_INTERVAL = std::chrono::milliseconds(100);
 constexpr int TERMINATED_CHECKS = 30;
 
-bool AGENT_STARTS_ALLOWED = true;
-
-// Of AGENT_PROC: the folder of the program it was started from, when it
-// started, and when it was first seen ended.
-std::filesystem::path AGENT_FOLDER;
-Clock::time_point AGENT_STARTED;
-std::optional<Clock::time_point> AGENT_ENDED;
-
-// The agent a stop has taken out of AGENT_PROC and waits for; 0 while no
-// stop waits. STOP_ENDED is told when it goes back to 0.
-std::int64_t STOPPING_PID = 0;
-std::filesystem::path STOPPING_FOLDER;
-std::condition_variable STOP_ENDED;
-
-void show_error(const std::string& text) {
-  if (ERROR_BOX) ERROR_BOX("Orvanta tray", text);
-}
-
 bool is_file(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::is_regular_file(path, error);
-}
-
-std::optional<std::filesystem::path> find_agent_exe_locked() {
-  if (AGENT_EXE && is_file(*AGENT_EXE)) return AGENT_EXE;
-  for (const auto& candidate : {resource_path(AGENT_NAME), resource_path("dist", AGENT_NAME)}) {
-    if (is_file(candidate)) {
-      AGENT_EXE = candidate;
-      return candidate;
-    }
-  }
-  return std::nullopt;
 }
 
 // Looks every STOP_CHECK_INTERVAL, `checks` times in all, whether `process`
@@ -71,18 +37,8 @@ bool wait_for_end(platform::Process& process, long long checks) {
   }
 }
 
-// True while AGENT_PROC runs; notes when it is first seen ended.
-bool agent_proc_running_locked() {
-  if (!AGENT_PROC) return false;
-  if (platform::process_running(*AGENT_PROC)) return true;
-  if (!AGENT_ENDED) AGENT_ENDED = Clock::now();
-  return false;
-}
-
-bool is_agent_running_locked() { return STOPPING_PID != 0 || agent_proc_running_locked(); }
-
-// The agent stop_agent has taken out of AGENT_PROC: asked to stop, waited
-// for, terminated when it has not gone, and reaped. Without AGENT_LOCK.
+// The agent a stop has taken out of the TrayAgent: asked to stop, waited
+// for, terminated when it has not gone, and reaped. Without the lock.
 void end_process(platform::Process process, std::chrono::milliseconds wait) {
   // Asked first, as its own close box would, so that it finishes the clip it
   // is recording; terminated only when it could not be asked or has not gone
@@ -96,40 +52,90 @@ void end_process(platform::Process process, std::chrono::milliseconds wait) {
   }
 }
 
-// Takes the held agent out of AGENT_PROC for a stop to wait on; nothing when
-// none is held. AGENT_LOCK held, and no other stop waiting.
-std::optional<platform::Process> take_agent_for_stop_locked() {
-  if (!AGENT_PROC) return std::nullopt;
-  platform::Process process = std::move(*AGENT_PROC);
-  AGENT_PROC.reset();
-  STOPPING_PID = process.id();
-  STOPPING_FOLDER = AGENT_FOLDER;
+}  // namespace
+
+TrayAgent::TrayAgent(std::filesystem::path base_dir, ErrorBox error_box)
+    : base_dir_(std::move(base_dir)), error_box_(error_box) {}
+
+TrayAgent::~TrayAgent() {
+  std::unique_lock<std::mutex> lock(lock_);
+  changed_.wait(lock, [this] { return background_threads_ == 0; });
+}
+
+void TrayAgent::show_error(const std::string& text) const {
+  if (error_box_) error_box_("Orvanta tray", text);
+}
+
+std::optional<std::filesystem::path> TrayAgent::find_agent_exe_locked() {
+  if (agent_exe_ && is_file(*agent_exe_)) return agent_exe_;
+  for (const auto& candidate : {resource_path(AGENT_NAME), resource_path("dist", AGENT_NAME)}) {
+    if (is_file(candidate)) {
+      agent_exe_ = candidate;
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+// True while agent_proc_ runs; notes when it is first seen ended.
+bool TrayAgent::agent_proc_running_locked() {
+  if (!agent_proc_) return false;
+  if (platform::process_running(*agent_proc_)) return true;
+  if (!agent_ended_) agent_ended_ = Clock::now();
+  return false;
+}
+
+bool TrayAgent::is_agent_running_locked() { return stopping_pid_ != 0 || agent_proc_running_locked(); }
+
+// Takes the held agent out of agent_proc_ for a stop to wait on; nothing when
+// none is held. No other stop waiting.
+std::optional<platform::Process> TrayAgent::take_agent_for_stop_locked() {
+  if (!agent_proc_) return std::nullopt;
+  platform::Process process = std::move(*agent_proc_);
+  agent_proc_.reset();
+  stopping_pid_ = process.id();
+  stopping_folder_ = agent_folder_;
   return process;
 }
 
-void stop_ended() {
+void TrayAgent::stop_ended() {
   {
-    std::lock_guard<std::mutex> lock(AGENT_LOCK);
-    STOPPING_PID = 0;
+    std::lock_guard<std::mutex> lock(lock_);
+    stopping_pid_ = 0;
   }
-  STOP_ENDED.notify_all();
+  changed_.notify_all();
 }
 
-}  // namespace
+template <typename Work>
+void TrayAgent::run_in_background_locked(Work work) {
+  ++background_threads_;
+  std::thread([this, work = std::move(work)]() mutable {
+    work();
+    // Told under the lock: the destructor cannot go on before this is let go.
+    std::lock_guard<std::mutex> lock(lock_);
+    --background_threads_;
+    changed_.notify_all();
+  }).detach();
+}
 
-std::optional<std::filesystem::path> find_agent_exe() {
-  std::lock_guard<std::mutex> lock(AGENT_LOCK);
+std::optional<std::filesystem::path> TrayAgent::find_agent_exe() {
+  std::lock_guard<std::mutex> lock(lock_);
   return find_agent_exe_locked();
 }
 
-bool is_agent_running() {
-  std::lock_guard<std::mutex> lock(AGENT_LOCK);
+std::optional<std::filesystem::path> TrayAgent::agent_exe() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return agent_exe_;
+}
+
+bool TrayAgent::is_agent_running() {
+  std::lock_guard<std::mutex> lock(lock_);
   return is_agent_running_locked();
 }
 
-void ensure_agent_running() {
-  std::unique_lock<std::mutex> lock(AGENT_LOCK);
-  if (!AGENT_STARTS_ALLOWED || is_agent_running_locked()) return;
+void TrayAgent::ensure_agent_running() {
+  std::unique_lock<std::mutex> lock(lock_);
+  if (!starts_allowed_ || is_agent_running_locked()) return;
 
   const auto agent_exe = find_agent_exe_locked();
   if (!agent_exe) {
@@ -150,20 +156,25 @@ void ensure_agent_running() {
     return;
   }
   // The one it replaces has ended by itself; its handle goes with it.
-  AGENT_PROC = std::move(started.process);
-  AGENT_FOLDER = agent_exe->parent_path();
-  AGENT_STARTED = Clock::now();
-  AGENT_ENDED.reset();
+  agent_proc_ = std::move(started.process);
+  agent_folder_ = agent_exe->parent_path();
+  agent_started_ = Clock::now();
+  agent_ended_.reset();
 }
 
-void allow_agent_starts(bool allowed) {
-  std::lock_guard<std::mutex> lock(AGENT_LOCK);
-  AGENT_STARTS_ALLOWED = allowed;
+void TrayAgent::ensure_agent_running_in_background() {
+  std::lock_guard<std::mutex> lock(lock_);
+  run_in_background_locked([this] { ensure_agent_running(); });
 }
 
-void stop_agent(std::chrono::milliseconds wait) {
-  std::unique_lock<std::mutex> lock(AGENT_LOCK);
-  STOP_ENDED.wait(lock, [] { return STOPPING_PID == 0; });
+void TrayAgent::allow_agent_starts(bool allowed) {
+  std::lock_guard<std::mutex> lock(lock_);
+  starts_allowed_ = allowed;
+}
+
+void TrayAgent::stop_agent(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(lock_);
+  changed_.wait(lock, [this] { return stopping_pid_ == 0; });
   std::optional<platform::Process> process = take_agent_for_stop_locked();
   lock.unlock();
   if (!process) return;
@@ -171,47 +182,47 @@ void stop_agent(std::chrono::milliseconds wait) {
   stop_ended();
 }
 
-bool stop_agent_in_background(void (*done)(), std::chrono::milliseconds wait) {
-  std::lock_guard<std::mutex> lock(AGENT_LOCK);
-  if (STOPPING_PID != 0) {
+bool TrayAgent::stop_agent_in_background(std::function<void()> done, std::chrono::milliseconds wait) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (stopping_pid_ != 0) {
     // The stop that waits now tells when it has ended.
-    std::thread([done] {
+    run_in_background_locked([this, done = std::move(done)] {
       {
-        std::unique_lock<std::mutex> waiting(AGENT_LOCK);
-        STOP_ENDED.wait(waiting, [] { return STOPPING_PID == 0; });
+        std::unique_lock<std::mutex> waiting(lock_);
+        changed_.wait(waiting, [this] { return stopping_pid_ == 0; });
       }
       if (done) done();
-    }).detach();
+    });
     return true;
   }
   std::optional<platform::Process> process = take_agent_for_stop_locked();
   if (!process) return false;
-  std::thread([process = std::move(*process), wait, done]() mutable {
+  run_in_background_locked([this, process = std::move(*process), wait, done = std::move(done)]() mutable {
     end_process(std::move(process), wait);
     stop_ended();
     if (done) done();
-  }).detach();
+  });
   return true;
 }
 
-AgentRun agent_run() {
-  std::lock_guard<std::mutex> lock(AGENT_LOCK);
+AgentRun TrayAgent::agent_run() {
+  std::lock_guard<std::mutex> lock(lock_);
   AgentRun run;
-  if (STOPPING_PID != 0) {
+  if (stopping_pid_ != 0) {
     run.kind = AgentRun::Kind::stopping;
-    run.pid = STOPPING_PID;
-    run.folder = STOPPING_FOLDER;
+    run.pid = stopping_pid_;
+    run.folder = stopping_folder_;
     return run;
   }
-  if (!AGENT_PROC) return run;
-  run.pid = AGENT_PROC->id();
-  run.folder = AGENT_FOLDER;
+  if (!agent_proc_) return run;
+  run.pid = agent_proc_->id();
+  run.folder = agent_folder_;
   if (agent_proc_running_locked()) {
     run.kind = AgentRun::Kind::running;
   } else {
     run.kind = AgentRun::Kind::ended;
-    run.ran_for = *AGENT_ENDED - AGENT_STARTED;
-    run.exit_status = AGENT_PROC->exit_status();
+    run.ran_for = *agent_ended_ - agent_started_;
+    run.exit_status = agent_proc_->exit_status();
   }
   return run;
 }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,18 +28,23 @@ void set_up_gui(int& argc, char** argv);
 // may come up after the tray); true as soon as there is one, false when there
 // is none by then, or as soon as `give_up` (when given) says so. A `wait` of
 // zero looks once.
-bool wait_for_notification_area(std::chrono::milliseconds wait, bool (*give_up)() = nullptr);
+bool wait_for_notification_area(std::chrono::milliseconds wait, const std::function<bool()>& give_up = {});
 
 // The "Orvanta tray error" box's text when there is no notification area:
 // what is missing and how to get it on this desktop.
 std::string missing_notification_area_text();
 
-// Creates the icon and shows it in the notification area with `image` (any
-// size; scaled to fit), `tooltip` and `menu` (copied). Its name is `tooltip`
-// too. The menu opens on a right click and on a left click on the icon, at
-// the mouse pointer; picking a row calls its handler with this icon and that
-// row. The icon stays until remove_tray_icon.
-TrayIcon* show_tray_icon(const IconImage& image, const std::string& tooltip, const std::vector<MenuItem>& menu);
+// Creates the icon of `tray` and shows it in the notification area with
+// `image` (any size; scaled to fit), `tooltip` and `menu` (copied). Its name
+// is `tooltip` too. The menu opens on a right click and on a left click on
+// the icon, at the mouse pointer; picking a row calls its handler with this
+// icon and that row. The icon stays until remove_tray_icon, and `tray` must
+// outlive it.
+TrayIcon* show_tray_icon(Tray& tray, const IconImage& image, const std::string& tooltip,
+                         const std::vector<MenuItem>& menu);
+
+// The tray the icon was shown for.
+Tray& tray_of(TrayIcon& icon);
 
 // Replaces the image the icon shows.
 void set_tray_icon_image(TrayIcon& icon, const IconImage& image);
@@ -68,7 +74,7 @@ void start_tick(TrayIcon& icon, std::chrono::milliseconds interval, void (*tick)
 // Has the GUI thread call `call` soon: from the event loop, or from the loop
 // of a box it shows, also one shown before run_event_loop. Callable from any
 // thread; does nothing before set_up_gui.
-void call_on_gui_thread(void (*call)());
+void call_on_gui_thread(std::function<void()> call);
 
 // Runs the event loop until end_event_loop is called; gives back the status
 // passed to it.

@@ -1,10 +1,10 @@
 // The tray icon's menu, its handlers and its tick; see tray_menu.h.
 //
-// The state below is the GUI thread's own, but for EXIT_REQUESTED: only the
-// GUI thread calls the handlers, the tick and what other threads hand over
-// through call_on_gui_thread. A box shown on the GUI thread runs its own loop,
-// in which the tick goes on, so the tick notes what it has told before it
-// shows a box and does nothing with the icon once the box is gone.
+// A tray's TrayIconState is the GUI thread's own, but for exit_requested:
+// only the GUI thread calls the handlers, the tick and what other threads
+// hand over through call_on_gui_thread. A box shown on the GUI thread runs its
+// own loop, in which the tick goes on, so the tick notes what it has told
+// before it shows a box and does nothing with the icon once the box is gone.
 #include "tray_menu.h"
 
 #include <algorithm>
@@ -12,8 +12,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "agent_status.h"
 #include "icon_image.h"
@@ -23,19 +26,7 @@
 
 namespace orvanta_tray {
 
-PathOpener PATH_OPENER = nullptr;
-BoxDismisser BOX_DISMISSER = nullptr;
-std::chrono::milliseconds ENDED_AT_START_WITHIN = std::chrono::seconds(10);
-
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Set from any thread by request_exit, acted on by the next tick.
-std::atomic<bool> EXIT_REQUESTED{false};
-
-// The icon build_tray_icon showed, for the calls other threads hand over.
-TrayIcon* LIVE_ICON = nullptr;
 
 // What the icon shows, so that only changes go to the toolkit.
 struct Shown {
@@ -44,21 +35,44 @@ struct Shown {
   std::optional<bool> start_enabled;
   std::optional<bool> stop_enabled;
 };
-Shown SHOWN;
-// The last status read whole: a read that fails (on Windows, the moment the
-// agent replaces the file) keeps it rather than making the icon flicker. Its
-// age still grows, so an agent that stops writing still shows as hung.
-std::optional<AgentStatus> LAST_STATUS;
-StatusAge STATUS_AGE;
-NotificationDecider NOTIFICATIONS;
-// The agent whose end right after its start was told in a box.
-std::int64_t QUICK_END_TOLD = 0;
-// "Start Orvanta" picked while the agent still finishes a stop: it is
-// started once that one has gone.
-bool START_AFTER_STOP = false;
-// "Exit Orvanta" picked: the agent is being stopped, then the loop ends, once.
-bool EXITING = false;
-bool EXITED = false;
+
+}  // namespace
+
+struct TrayIconState {
+  // Set from any thread by request_exit, acted on by the next tick.
+  std::atomic<bool> exit_requested{false};
+  // The icon build_tray_icon showed, for the calls other threads hand over.
+  TrayIcon* live_icon = nullptr;
+  // The rest is set afresh for each icon built.
+  Shown shown;
+  // The last status read whole: a read that fails (on Windows, the moment
+  // the agent replaces the file) keeps it rather than making the icon
+  // flicker. Its age still grows, so an agent that stops writing still shows
+  // as hung.
+  std::optional<AgentStatus> last_status;
+  StatusAge status_age;
+  NotificationDecider notifications;
+  // The agent whose end right after its start was told in a box.
+  std::int64_t quick_end_told = 0;
+  // "Start Orvanta" picked while the agent still finishes a stop: it is
+  // started once that one has gone.
+  bool start_after_stop = false;
+  // "Exit Orvanta" picked: the agent is being stopped, then the loop ends, once.
+  bool exiting = false;
+  bool exited = false;
+};
+
+Tray::Tray(std::filesystem::path base_dir, Desktop desktop, std::chrono::milliseconds ended_at_start_within)
+    : agent(std::move(base_dir), desktop.error_box),
+      desktop(desktop),
+      ended_at_start_within(ended_at_start_within),
+      state(std::make_shared<TrayIconState>()) {}
+
+Tray::~Tray() = default;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
 
 double steady_seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
@@ -120,103 +134,129 @@ std::string quick_end_text(const AgentRun& run, const std::optional<AgentStatus>
          "\n\nIts log may say why: " + log;
 }
 
+void show_error(ErrorBox error_box, const std::string& text) {
+  if (error_box) error_box("Orvanta tray", text);
+}
+
 void show_view(TrayIcon& icon, const TrayView& view, const AgentRun& run) {
-  if (SHOWN.colour != view.icon) {
+  TrayIconState& state = *tray_of(icon).state;
+  if (state.shown.colour != view.icon) {
     set_tray_icon_image(icon, icon_image_for_colour(view.icon));
-    SHOWN.colour = view.icon;
+    state.shown.colour = view.icon;
   }
-  if (SHOWN.tooltip != view.tooltip) {
+  if (state.shown.tooltip != view.tooltip) {
     set_tray_tooltip(icon, view.tooltip);
-    SHOWN.tooltip = view.tooltip;
+    state.shown.tooltip = view.tooltip;
   }
   const bool runs = run.kind == AgentRun::Kind::running || run.kind == AgentRun::Kind::stopping;
-  const bool start_enabled = !runs && !EXITING;
-  const bool stop_enabled = run.kind == AgentRun::Kind::running && !EXITING;
-  if (SHOWN.start_enabled != start_enabled) {
+  const bool start_enabled = !runs && !state.exiting;
+  const bool stop_enabled = run.kind == AgentRun::Kind::running && !state.exiting;
+  if (state.shown.start_enabled != start_enabled) {
     set_tray_menu_row_enabled(icon, row_of(on_start), start_enabled);
-    SHOWN.start_enabled = start_enabled;
+    state.shown.start_enabled = start_enabled;
   }
-  if (SHOWN.stop_enabled != stop_enabled) {
+  if (state.shown.stop_enabled != stop_enabled) {
     set_tray_menu_row_enabled(icon, row_of(on_stop), stop_enabled);
-    SHOWN.stop_enabled = stop_enabled;
+    state.shown.stop_enabled = stop_enabled;
   }
 }
 
 // Shows what fits the agent's state and its status file now, and tells of a
 // problem that is new.
 void show_agent_state(TrayIcon& icon) {
-  const AgentRun run = agent_run();
+  Tray& tray = tray_of(icon);
+  TrayIconState& state = *tray.state;
+  const AgentRun run = tray.agent.agent_run();
   const AgentProcessState process = process_state_of(run);
   std::optional<AgentStatus> status;
   if (run.kind != AgentRun::Kind::none) status = read_agent_status(run.folder / STATUS_FILE_NAME);
   if (status) {
-    LAST_STATUS = status;
-  } else if (LAST_STATUS && run.kind != AgentRun::Kind::none && LAST_STATUS->pid == run.pid) {
-    status = LAST_STATUS;
+    state.last_status = status;
+  } else if (state.last_status && run.kind != AgentRun::Kind::none && state.last_status->pid == run.pid) {
+    status = state.last_status;
   }
   const double now = steady_seconds();
-  const double age = STATUS_AGE.age(status, process, static_cast<std::int64_t>(std::time(nullptr)), now);
+  const double age = state.status_age.age(status, process, static_cast<std::int64_t>(std::time(nullptr)), now);
   TrayView view = decide_tray_view(status, process, age, today());
-  const bool stopping = run.kind == AgentRun::Kind::stopping || EXITING;
+  const bool stopping = run.kind == AgentRun::Kind::stopping || state.exiting;
   if (stopping) view.tooltip = "Orvanta is stopping";
   show_view(icon, view, run);
 
   // Fed every view, so that what the agent says on its way out counts as told.
-  const std::optional<Notification> notification = NOTIFICATIONS.next(view, now);
+  const std::optional<Notification> notification = state.notifications.next(view, now);
   // The tray's own stop is no news, whatever the agent says meanwhile.
   if (stopping) return;
-  if (run.kind == AgentRun::Kind::ended && run.exit_status != 0 && run.pid != QUICK_END_TOLD &&
-      run.ran_for <= ENDED_AT_START_WITHIN) {
-    QUICK_END_TOLD = run.pid;
-    if (ERROR_BOX) ERROR_BOX("Orvanta tray", quick_end_text(run, status));
+  if (run.kind == AgentRun::Kind::ended && run.exit_status != 0 && run.pid != state.quick_end_told &&
+      run.ran_for <= tray.ended_at_start_within) {
+    state.quick_end_told = run.pid;
+    show_error(tray.desktop.error_box, quick_end_text(run, status));
     return;
   }
   if (notification) show_tray_notification(icon, notification->title, notification->text);
 }
 
 void finish_exit(TrayIcon& icon) {
-  if (EXITED) return;
-  EXITED = true;
+  TrayIconState& state = *tray_of(icon).state;
+  if (state.exited) return;
+  state.exited = true;
   hide_tray_icon(icon);
   end_event_loop(0);
 }
 
 // On the GUI thread, for what another thread hands over: a stop that has
 // ended, a request to end.
-void on_wake() {
-  if (LIVE_ICON) {
-    on_tick(*LIVE_ICON);
-  } else if (EXIT_REQUESTED && BOX_DISMISSER) {
-    BOX_DISMISSER();
+void on_wake(Tray& tray) {
+  const TrayIconState& state = *tray.state;
+  if (state.live_icon) {
+    on_tick(*state.live_icon);
+  } else if (state.exit_requested && tray.desktop.dismiss_boxes) {
+    tray.desktop.dismiss_boxes();
   }
 }
 
-// Called on the stopping thread once the agent has gone.
-void wake_gui_thread() { call_on_gui_thread(on_wake); }
+// Has the GUI thread call on_wake for `tray`, unless the tray has ended by
+// then. Callable from any thread while the tray lives, and from the thread
+// of a stop it started.
+void wake_gui_thread(Tray& tray, const std::weak_ptr<TrayIconState>& tray_state) {
+  call_on_gui_thread([&tray, tray_state] {
+    // Trays end on the GUI thread, so one found here stays until this is done.
+    if (tray_state.lock()) on_wake(tray);
+  });
+}
+
+// What a stop calls on its own thread once the agent has gone.
+std::function<void()> wake_when_stopped(Tray& tray) {
+  return [&tray, tray_state = std::weak_ptr<TrayIconState>(tray.state)] { wake_gui_thread(tray, tray_state); };
+}
 
 // The folder the agent's program is in (its log and settings are there),
 // else the tray's own.
-std::filesystem::path agent_folder() {
-  const AgentRun run = agent_run();
+std::filesystem::path agent_folder(TrayAgent& agent) {
+  const AgentRun run = agent.agent_run();
   if (run.kind != AgentRun::Kind::none) return run.folder;
-  if (const auto agent_exe = find_agent_exe()) return agent_exe->parent_path();
-  return BASE_DIR;
+  if (const auto agent_exe = agent.find_agent_exe()) return agent_exe->parent_path();
+  return agent.base_dir();
 }
 
-void show_open_failure(const std::string& what, const std::filesystem::path& path, const std::string& reason) {
-  if (ERROR_BOX)
-    ERROR_BOX("Orvanta tray", "Could not open " + what + ":\n\n" + platform::path_to_utf8(path) + "\n\n" + reason);
+void show_open_failure(ErrorBox error_box, const std::string& what, const std::filesystem::path& path,
+                       const std::string& reason) {
+  show_error(error_box, "Could not open " + what + ":\n\n" + platform::path_to_utf8(path) + "\n\n" + reason);
 }
 
 // Opens `path` for the user, or says in a box why not: `missing` when it is not there.
-void open_for_user(const std::string& what, const std::filesystem::path& path, const std::string& missing) {
+void open_for_user(const Tray& tray, const std::string& what, const std::filesystem::path& path,
+                   const std::string& missing) {
+  const ErrorBox error_box = tray.desktop.error_box;
   std::error_code error;
   if (!std::filesystem::exists(path, error)) {
-    show_open_failure(what, path, missing);
+    show_open_failure(error_box, what, path, missing);
     return;
   }
-  if (PATH_OPENER) {
-    PATH_OPENER(path, [what, path](const std::string& reason) { show_open_failure(what, path, reason); });
+  // The opener may answer once it has tried, so its answer takes the box
+  // along rather than the tray.
+  if (tray.desktop.open_path) {
+    tray.desktop.open_path(
+        path, [error_box, what, path](const std::string& reason) { show_open_failure(error_box, what, path, reason); });
   }
 }
 
@@ -232,103 +272,115 @@ const std::vector<MenuItem>& tray_menu() {
   return menu;
 }
 
-TrayIcon* build_tray_icon() {
-  SHOWN = Shown{};
-  LAST_STATUS.reset();
-  STATUS_AGE = StatusAge{};
-  NOTIFICATIONS = NotificationDecider{};
-  QUICK_END_TOLD = 0;
-  START_AFTER_STOP = false;
-  EXITING = false;
-  EXITED = false;
-  allow_agent_starts(true);
-  TrayIcon* icon = show_tray_icon(icon_image_for_colour(IconColour::grey), APP_NAME, tray_menu());
-  SHOWN.colour = IconColour::grey;
-  LIVE_ICON = icon;
+TrayIcon* build_tray_icon(Tray& tray) {
+  TrayIconState& state = *tray.state;
+  state.shown = Shown{};
+  state.last_status.reset();
+  state.status_age = StatusAge{};
+  state.notifications = NotificationDecider{};
+  state.quick_end_told = 0;
+  state.start_after_stop = false;
+  state.exiting = false;
+  state.exited = false;
+  tray.agent.allow_agent_starts(true);
+  TrayIcon* icon = show_tray_icon(tray, icon_image_for_colour(IconColour::grey), APP_NAME, tray_menu());
+  state.shown.colour = IconColour::grey;
+  state.live_icon = icon;
   show_agent_state(*icon);
   return icon;
 }
 
 void close_tray_icon(TrayIcon* icon) {
-  if (LIVE_ICON == icon) LIVE_ICON = nullptr;
+  if (!icon) return;
+  TrayIconState& state = *tray_of(*icon).state;
+  if (state.live_icon == icon) state.live_icon = nullptr;
   remove_tray_icon(icon);
 }
 
 void on_start(TrayIcon& icon, const MenuItem&) {
-  if (EXITING) return;
-  if (agent_run().kind == AgentRun::Kind::stopping) {
-    START_AFTER_STOP = true;
+  Tray& tray = tray_of(icon);
+  if (tray.state->exiting) return;
+  if (tray.agent.agent_run().kind == AgentRun::Kind::stopping) {
+    tray.state->start_after_stop = true;
     return;
   }
-  QUICK_END_TOLD = 0;
-  ensure_agent_running();
+  tray.state->quick_end_told = 0;
+  tray.agent.ensure_agent_running();
   show_agent_state(icon);
 }
 
 void on_stop(TrayIcon& icon, const MenuItem&) {
-  if (EXITING || agent_run().kind != AgentRun::Kind::running) return;
-  stop_agent_in_background(wake_gui_thread);
+  Tray& tray = tray_of(icon);
+  if (tray.state->exiting || tray.agent.agent_run().kind != AgentRun::Kind::running) return;
+  tray.agent.stop_agent_in_background(wake_when_stopped(tray));
   show_agent_state(icon);
 }
 
-void on_open_folder(TrayIcon&, const MenuItem&) {
-  const std::filesystem::path clips = resource_path("clips");
+void on_open_folder(TrayIcon& icon, const MenuItem&) {
+  const Tray& tray = tray_of(icon);
+  const std::filesystem::path clips = tray.agent.resource_path("clips");
   std::error_code error;
-  open_for_user("the clips folder", std::filesystem::is_directory(clips, error) ? clips : BASE_DIR,
+  open_for_user(tray, "the clips folder", std::filesystem::is_directory(clips, error) ? clips : tray.agent.base_dir(),
                 "The folder does not exist.");
 }
 
-void on_open_log(TrayIcon&, const MenuItem&) {
-  open_for_user("the log", agent_folder() / AGENT_LOG_NAME,
+void on_open_log(TrayIcon& icon, const MenuItem&) {
+  Tray& tray = tray_of(icon);
+  open_for_user(tray, "the log", agent_folder(tray.agent) / AGENT_LOG_NAME,
                 "There is no log yet: the agent writes it there once it has started.");
 }
 
-void on_open_settings(TrayIcon&, const MenuItem&) {
-  open_for_user("the settings", agent_folder() / AGENT_SETTINGS_NAME,
+void on_open_settings(TrayIcon& icon, const MenuItem&) {
+  Tray& tray = tray_of(icon);
+  open_for_user(tray, "the settings", agent_folder(tray.agent) / AGENT_SETTINGS_NAME,
                 "There are no settings yet: the agent writes them there, with their defaults, when it first starts.");
 }
 
 void on_exit(TrayIcon& icon, const MenuItem&) {
-  if (EXITING) return;
-  EXITING = true;
-  allow_agent_starts(false);
+  Tray& tray = tray_of(icon);
+  if (tray.state->exiting) return;
+  tray.state->exiting = true;
+  tray.agent.allow_agent_starts(false);
   show_agent_state(icon);
   // Ends the loop once the agent has gone: at once when none runs.
-  if (!stop_agent_in_background(wake_gui_thread)) finish_exit(icon);
+  if (!tray.agent.stop_agent_in_background(wake_when_stopped(tray))) finish_exit(icon);
 }
 
 void end_tray_now(TrayIcon& icon) {
-  EXITING = true;
-  allow_agent_starts(false);
-  stop_agent();
+  Tray& tray = tray_of(icon);
+  tray.state->exiting = true;
+  tray.agent.allow_agent_starts(false);
+  tray.agent.stop_agent();
   finish_exit(icon);
 }
 
 void on_tick(TrayIcon& icon) {
-  if (EXITED) return;
-  if (EXIT_REQUESTED.exchange(false)) {
+  Tray& tray = tray_of(icon);
+  TrayIconState& state = *tray.state;
+  if (state.exited) return;
+  if (state.exit_requested.exchange(false)) {
     on_exit(icon, tray_menu()[row_of(on_exit)]);
     return;
   }
-  if (EXITING) {
-    if (agent_run().kind != AgentRun::Kind::stopping) finish_exit(icon);
+  if (state.exiting) {
+    if (tray.agent.agent_run().kind != AgentRun::Kind::stopping) finish_exit(icon);
     return;
   }
-  if (START_AFTER_STOP && agent_run().kind != AgentRun::Kind::stopping) {
-    START_AFTER_STOP = false;
+  if (state.start_after_stop && tray.agent.agent_run().kind != AgentRun::Kind::stopping) {
+    state.start_after_stop = false;
     on_start(icon, tray_menu()[row_of(on_start)]);
     return;
   }
   show_agent_state(icon);
 }
 
-void request_exit() {
-  EXIT_REQUESTED = true;
-  call_on_gui_thread(on_wake);
+void request_exit(Tray& tray) {
+  tray.state->exit_requested = true;
+  wake_gui_thread(tray, tray.state);
 }
 
-bool exit_requested() { return EXIT_REQUESTED; }
+bool exit_requested(const Tray& tray) { return tray.state->exit_requested; }
 
-bool take_exit_request() { return EXIT_REQUESTED.exchange(false); }
+bool take_exit_request(Tray& tray) { return tray.state->exit_requested.exchange(false); }
 
 }  // namespace orvanta_tray

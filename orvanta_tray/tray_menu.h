@@ -3,6 +3,12 @@
 // started and the status it writes, and a new problem is told once in a
 // notification), and the request to end the tray as "Exit Orvanta" does.
 //
+// A Tray holds what they work on: the agent it controls, the desktop it shows
+// boxes on and opens folders with, and what its icon shows. The program sets
+// up one in main from the tray's own folder; each test makes its own. The
+// icon carries the tray it was built with (tray_gui.h's tray_of), and the
+// handlers and the tick reach it through the icon they are given.
+//
 // Everything the user sees of the icon is decided here, from what
 // agent_status.h makes of the agent's status file; the toolkit only draws it
 // and reports picks: tray_gui.h is what this asks of it, and tray_qt.cpp (Qt)
@@ -19,8 +25,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "process_control.h"
 
 namespace orvanta_tray {
 
@@ -38,6 +47,57 @@ struct MenuItem {
   bool separator = false;
 };
 
+// Shows a modal information box and returns once the user has dismissed it.
+using InformationBox = void (*)(const std::string& title, const std::string& text);
+
+// Opens a folder or file as the desktop would, telling `failed` why when it
+// cannot.
+using PathOpener = void (*)(const std::filesystem::path& path, std::function<void(const std::string& reason)> failed);
+
+// Dismisses the boxes that are up, so that a request to end that comes while
+// a box is up before the icon exists ends the tray anyway.
+using BoxDismisser = void (*)();
+
+// What the tray asks of the desktop. The program hands in desktop.h's
+// functions, so that the menu needs no desktop library of its own; tests
+// hand in their own. While one is empty, nothing is shown, opened or
+// dismissed.
+struct Desktop {
+  ErrorBox error_box = nullptr;
+  InformationBox information_box = nullptr;
+  PathOpener open_path = nullptr;
+  BoxDismisser dismiss_boxes = nullptr;
+};
+
+// An agent that fails (ends by itself with an exit status other than 0)
+// within this long of its start has most likely not started at all: the tray
+// says why in a box rather than a notification. One that ends with 0 was
+// closed through its own window, which shows why it does not monitor.
+inline constexpr std::chrono::milliseconds ENDED_AT_START_WITHIN{10000};
+
+// What the handlers and the tick keep of the icon; tray_menu.cpp's own.
+struct TrayIconState;
+
+// The tray program's state. Its `agent` may be used from any thread, and
+// request_exit may be called from any; everything else happens on the GUI
+// thread, which is also where a Tray is destroyed.
+struct Tray {
+  // `base_dir` is the folder that holds the running tray program;
+  // `ended_at_start_within` is ENDED_AT_START_WITHIN, or a test's own.
+  Tray(std::filesystem::path base_dir, Desktop desktop,
+       std::chrono::milliseconds ended_at_start_within = ENDED_AT_START_WITHIN);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  TrayAgent agent;
+  const Desktop desktop;
+  const std::chrono::milliseconds ended_at_start_within;
+  // Shared with the calls handed to the GUI thread, which find it gone once
+  // the tray has ended and then do nothing.
+  const std::shared_ptr<TrayIconState> state;
+};
+
 // The menu, top to bottom: "Start Orvanta", "Stop Orvanta", a separator,
 // "Open clips folder", "Open log", "Open settings", "Exit Orvanta". No row is
 // the default action and none shows a check mark or changes its text;
@@ -49,25 +109,12 @@ const std::vector<MenuItem>& tray_menu();
 inline const std::string AGENT_LOG_NAME = "orvanta_agent.log";
 inline const std::string AGENT_SETTINGS_NAME = "config.json";
 
-// Shows the icon through the GUI side, named "Orvanta", with the menu above
-// and what fits the agent's state now. GUI thread.
-TrayIcon* build_tray_icon();
+// Shows the icon of `tray` through the GUI side, named "Orvanta", with the
+// menu above and what fits the agent's state now. GUI thread.
+TrayIcon* build_tray_icon(Tray& tray);
 
-// Removes the icon build_tray_icon showed. GUI thread.
+// Removes the icon build_tray_icon showed, if any. GUI thread.
 void close_tray_icon(TrayIcon* icon);
-
-// Opens a folder or file as the desktop would, telling `failed` why when it
-// cannot. While it is empty nothing is opened; the program points it at
-// desktop.h's open_path, as it points ERROR_BOX at the desktop's box, so that
-// the menu needs no desktop library of its own.
-using PathOpener = void (*)(const std::filesystem::path& path, std::function<void(const std::string& reason)> failed);
-extern PathOpener PATH_OPENER;
-
-// Dismisses the boxes that are up (desktop.h's dismiss_boxes), so that
-// a request to end that comes while a box is up before the icon exists ends
-// the tray anyway. While it is empty nothing is dismissed.
-using BoxDismisser = void (*)();
-extern BoxDismisser BOX_DISMISSER;
 
 // Starts the agent; picked while the agent still finishes a stop (the row
 // is greyed then, but a command may come all the same), once it has gone.
@@ -95,28 +142,21 @@ void end_tray_now(TrayIcon& icon);
 // an idle tray wakes no more often than that.
 inline constexpr std::chrono::milliseconds TICK_INTERVAL{1000};
 
-// An agent that fails (ends by itself with an exit status other than 0)
-// within this long of its start has most likely not started at all: the tray
-// says why in a box rather than a notification. One that ends with 0 was
-// closed through its own window, which shows why it does not monitor.
-// 10 s; the tests set their own.
-extern std::chrono::milliseconds ENDED_AT_START_WITHIN;
-
 // Each tick on the GUI thread: ends the tray as "Exit Orvanta" does once it
 // was asked to end, else shows what fits the agent's state and tells of a
 // new problem.
 void on_tick(TrayIcon& icon);
 
-// Asks the tray to end as "Exit Orvanta" does, at once on the GUI thread (a
+// Asks `tray` to end as "Exit Orvanta" does, at once on the GUI thread (a
 // box that is up before the icon exists is dismissed). Callable from any
 // thread; the termination handler (SIGINT, SIGTERM) calls it.
-void request_exit();
+void request_exit(Tray& tray);
 
 // True once request_exit was called, until the request was acted on.
-bool exit_requested();
+bool exit_requested(const Tray& tray);
 
 // Acts on a request to end where no tick will (no icon was shown): true when
 // there was one, which then counts as acted on.
-bool take_exit_request();
+bool take_exit_request(Tray& tray);
 
 }  // namespace orvanta_tray

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "platform.h"
 #include "process_control.h"
@@ -13,8 +12,6 @@
 #include "tray_menu.h"
 
 namespace orvanta_tray {
-
-InformationBox INFORMATION_BOX = nullptr;
 
 namespace {
 
@@ -61,47 +58,48 @@ namespace {
 // monitors while the box is up and after the tray has gone; the box says so.
 // A request to end while the box is up ends the agent too, as "Exit Orvanta"
 // would have.
-void run_without_icon() {
-  ensure_agent_running();
+void run_without_icon(Tray& tray) {
+  tray.agent.ensure_agent_running();
   std::string text = missing_notification_area_text();
-  if (is_agent_running()) {
+  if (tray.agent.is_agent_running()) {
     text +=
         "\n\nUntil then Orvanta monitors without its icon: its own window shows that it runs, and closing that "
         "window stops it (do so before you start Orvanta again).";
   }
-  if (ERROR_BOX) ERROR_BOX("Orvanta tray error", text);
-  if (take_exit_request()) stop_agent();
+  if (tray.desktop.error_box) tray.desktop.error_box("Orvanta tray error", text);
+  if (take_exit_request(tray)) tray.agent.stop_agent();
 }
 
 }  // namespace
 
-int run_tray(std::chrono::milliseconds tray_host_wait) {
+int run_tray(Tray& tray, std::chrono::milliseconds tray_host_wait) {
   // A second tray in the folder would add a second icon and start a second
   // agent. A lock file that cannot be opened at all (a folder that cannot be
   // written) is no sign of another tray, so the tray then runs without it.
   std::string lock_error;
-  std::optional<platform::FileLock> lock = platform::try_lock_file(resource_path(TRAY_LOCK_NAME), &lock_error);
+  std::optional<platform::FileLock> lock =
+      platform::try_lock_file(tray.agent.resource_path(TRAY_LOCK_NAME), &lock_error);
   if (!lock && lock_error.empty()) {
-    if (INFORMATION_BOX) INFORMATION_BOX("Orvanta tray", "Orvanta tray is already running.");
+    if (tray.desktop.information_box) tray.desktop.information_box("Orvanta tray", "Orvanta tray is already running.");
     // A request to end that came meanwhile has ended the box; it is done with.
-    take_exit_request();
+    take_exit_request(tray);
     return 1;
   }
   int status = 1;
-  allow_agent_starts(true);
-  const bool notification_area = wait_for_notification_area(tray_host_wait, exit_requested);
-  if (take_exit_request()) {
+  tray.agent.allow_agent_starts(true);
+  const bool notification_area = wait_for_notification_area(tray_host_wait, [&tray] { return exit_requested(tray); });
+  if (take_exit_request(tray)) {
     // Asked to end while it waited: nothing was started yet.
     status = 0;
   } else if (notification_area) {
-    // Detached: the tray neither waits for the launch nor for a box it shows.
-    std::thread(ensure_agent_running).detach();
-    TrayIcon* icon = build_tray_icon();
+    // The tray neither waits for the launch nor for a box it shows.
+    tray.agent.ensure_agent_running_in_background();
+    TrayIcon* icon = build_tray_icon(tray);
     start_tick(*icon, TICK_INTERVAL, on_tick);
     status = run_event_loop();
     close_tray_icon(icon);
   } else {
-    run_without_icon();
+    run_without_icon(tray);
   }
   return status;
 }

@@ -12,17 +12,13 @@
 #include <chrono>
 #include <string>
 
+#include "tray_menu.h"
+
 namespace orvanta_tray {
 
 // How long the tray waits at start for a notification area to appear: at
 // login the panel that hosts it may come up a moment after the tray.
 inline constexpr std::chrono::seconds TRAY_HOST_WAIT{10};
-
-// Shows a modal information box and returns once the user has dismissed it;
-// the program points it at the desktop's box, and while it is empty no box
-// is shown.
-using InformationBox = void (*)(const std::string& title, const std::string& text);
-extern InformationBox INFORMATION_BOX;
 
 // The file in the tray's base folder whose lock the running tray holds, so
 // that one folder has one tray (and so one agent started from it).
@@ -32,7 +28,7 @@ inline const std::string TRAY_LOCK_NAME = "orvanta_tray.lock";
 // which may be empty) offers no notification area.
 std::string missing_tray_text(const std::string& desktop);
 
-// The tray's run on the GUI thread once the toolkit is set up: takes the
+// The run of `tray` on the GUI thread once the toolkit is set up: takes the
 // folder's tray lock (else shows the "Orvanta tray" information box "Orvanta
 // tray is already running." and gives back 1), waits up to `tray_host_wait` for a
 // notification area (else starts the agent, shows the "Orvanta tray error"
@@ -40,6 +36,6 @@ std::string missing_tray_text(const std::string& desktop);
 // the icon and serves its menu until "Exit Orvanta" or a request to end, and
 // lets go of the lock, which removes its file. A request to end also ends a
 // box that is up. Gives back the exit status.
-int run_tray(std::chrono::milliseconds tray_host_wait);
+int run_tray(Tray& tray, std::chrono::milliseconds tray_host_wait);
 
 }  // namespace orvanta_tray

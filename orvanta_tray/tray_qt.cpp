@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "tray_program.h"
 #include "tray_qt.h"
@@ -45,7 +46,7 @@ void set_up_gui(int& argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
 }
 
-bool wait_for_notification_area(std::chrono::milliseconds wait, bool (*give_up)()) {
+bool wait_for_notification_area(std::chrono::milliseconds wait, const std::function<bool()>& give_up) {
   QDeadlineTimer deadline(wait);
   for (;;) {
     if (QSystemTrayIcon::isSystemTrayAvailable()) return true;
@@ -59,28 +60,33 @@ std::string missing_notification_area_text() {
   return missing_tray_text(desktop ? desktop : "");
 }
 
-TrayIcon* show_tray_icon(const IconImage& image, const std::string& tooltip, const std::vector<MenuItem>& menu) {
-  auto* tray = new TrayIcon;
-  tray->rows = menu;
-  tray->icon.setIcon(to_qicon(image));
-  tray->icon.setObjectName(QString::fromStdString(tooltip));
-  tray->icon.setToolTip(QString::fromStdString(tooltip));
-  for (const MenuItem& row : tray->rows) {
+TrayIcon* show_tray_icon(Tray& tray, const IconImage& image, const std::string& tooltip,
+                         const std::vector<MenuItem>& menu) {
+  auto* tray_icon = new TrayIcon;
+  tray_icon->tray = &tray;
+  tray_icon->rows = menu;
+  tray_icon->icon.setIcon(to_qicon(image));
+  tray_icon->icon.setObjectName(QString::fromStdString(tooltip));
+  tray_icon->icon.setToolTip(QString::fromStdString(tooltip));
+  for (const MenuItem& row : tray_icon->rows) {
     if (row.separator) {
-      tray->menu.addSeparator();
+      tray_icon->menu.addSeparator();
       continue;
     }
-    QAction* action = tray->menu.addAction(QString::fromStdString(row.text));
-    QObject::connect(action, &QAction::triggered, &tray->icon, [tray, &row] { row.handler(*tray, row); });
+    QAction* action = tray_icon->menu.addAction(QString::fromStdString(row.text));
+    QObject::connect(action, &QAction::triggered, &tray_icon->icon,
+                     [tray_icon, &row] { row.handler(*tray_icon, row); });
   }
-  tray->icon.setContextMenu(&tray->menu);
-  QObject::connect(&tray->icon, &QSystemTrayIcon::activated, &tray->menu,
-                   [tray](QSystemTrayIcon::ActivationReason why) {
-                     if (why == QSystemTrayIcon::Trigger) tray->menu.popup(QCursor::pos());
+  tray_icon->icon.setContextMenu(&tray_icon->menu);
+  QObject::connect(&tray_icon->icon, &QSystemTrayIcon::activated, &tray_icon->menu,
+                   [tray_icon](QSystemTrayIcon::ActivationReason why) {
+                     if (why == QSystemTrayIcon::Trigger) tray_icon->menu.popup(QCursor::pos());
                    });
-  tray->icon.show();
-  return tray;
+  tray_icon->icon.show();
+  return tray_icon;
 }
+
+Tray& tray_of(TrayIcon& icon) { return *icon.tray; }
 
 void set_tray_icon_image(TrayIcon& icon, const IconImage& image) { icon.icon.setIcon(to_qicon(image)); }
 
@@ -99,10 +105,9 @@ void show_tray_notification(TrayIcon& icon, const std::string& title, const std:
                         static_cast<int>(NOTIFICATION_SHOWN_FOR.count()));
 }
 
-void call_on_gui_thread(void (*call)()) {
+void call_on_gui_thread(std::function<void()> call) {
   if (QCoreApplication* app = QCoreApplication::instance())
-    QMetaObject::invokeMethod(
-        app, [call] { call(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(app, std::move(call), Qt::QueuedConnection);
 }
 
 void hide_tray_icon(TrayIcon& icon) { icon.icon.hide(); }

@@ -13,6 +13,7 @@
 namespace orvanta_tray {
 
 struct TrayIcon {
+  Tray* tray = nullptr;
   // The rows the menu's actions stand for, in the same order; a handler is
   // given the row it was picked from.
   std::vector<MenuItem> rows;

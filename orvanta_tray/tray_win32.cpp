@@ -10,11 +10,13 @@
 // WM_COMMAND to the window (class "OrvantaTrayWindow", title "Orvanta").
 #include <atomic>
 #include <cwchar>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
-#include "process_control.h"
 #include "tray_gui.h"
 #include "tray_menu.h"
 #include "tray_win32.h"
@@ -106,8 +108,8 @@ void add_icon(TrayIcon& icon) {
     return;
   }
   const std::string error = last_error_text();
-  if (ERROR_BOX) {
-    ERROR_BOX("Orvanta tray error",
+  if (const ErrorBox error_box = icon.tray->desktop.error_box) {
+    error_box("Orvanta tray error",
               "Orvanta could not put its icon in the notification area (" + error +
                   ").\n\nIt tries again when the taskbar restarts; \"Exit Orvanta\" is then in the icon's menu.");
   }
@@ -148,7 +150,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
     // program): the tray ends as "Exit Orvanta" does, at the next tick,
     // rather than losing its window and with it the icon's messages.
     case WM_CLOSE:
-      request_exit();
+      request_exit(*icon->tray);
       return 0;
     // Windows asks whether the session may end: yes, but nothing changes
     // yet, since another program may still refuse and the user cancel.
@@ -166,7 +168,8 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
 
 LRESULT CALLBACK call_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == CALL_MESSAGE) {
-    reinterpret_cast<void (*)()>(wparam)();
+    const std::unique_ptr<std::function<void()>> call(reinterpret_cast<std::function<void()>*>(wparam));
+    (*call)();
     return 0;
   }
   return DefWindowProcW(window, message, wparam, lparam);
@@ -201,7 +204,7 @@ void set_up_gui(int&, char**) {
                                 GetModuleHandleW(nullptr), nullptr);
 }
 
-bool wait_for_notification_area(std::chrono::milliseconds wait, bool (*give_up)()) {
+bool wait_for_notification_area(std::chrono::milliseconds wait, const std::function<bool()>& give_up) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (FindWindowW(L"Shell_TrayWnd", nullptr)) return true;
@@ -216,8 +219,10 @@ std::string missing_notification_area_text() {
          "Task Manager (File > Run new task).\n\nThen start Orvanta again.";
 }
 
-TrayIcon* show_tray_icon(const IconImage& image, const std::string& tooltip, const std::vector<MenuItem>& menu) {
+TrayIcon* show_tray_icon(Tray& tray, const IconImage& image, const std::string& tooltip,
+                         const std::vector<MenuItem>& menu) {
   auto* icon = new TrayIcon;
+  icon->tray = &tray;
   icon->rows = menu;
   const std::wstring name = widen(tooltip);
   icon->window = CreateWindowExW(0, WINDOW_CLASS, name.c_str(), WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
@@ -244,6 +249,8 @@ TrayIcon* show_tray_icon(const IconImage& image, const std::string& tooltip, con
   add_icon(*icon);
   return icon;
 }
+
+Tray& tray_of(TrayIcon& icon) { return *icon.tray; }
 
 void set_tray_tooltip(TrayIcon& icon, const std::string& tooltip) {
   copy_into(icon.data.szTip, tooltip);
@@ -298,8 +305,13 @@ void start_tick(TrayIcon& icon, std::chrono::milliseconds interval, void (*tick)
   SetTimer(icon.window, TICK_TIMER, static_cast<UINT>(interval.count()), nullptr);
 }
 
-void call_on_gui_thread(void (*call)()) {
-  if (HWND window = CALL_WINDOW) PostMessageW(window, CALL_MESSAGE, reinterpret_cast<WPARAM>(call), 0);
+// The call goes as a copy on the heap, which the GUI thread frees once it has
+// made it; one that cannot be posted is freed here.
+void call_on_gui_thread(std::function<void()> call) {
+  const HWND window = CALL_WINDOW;
+  if (!window) return;
+  auto posted = std::make_unique<std::function<void()>>(std::move(call));
+  if (PostMessageW(window, CALL_MESSAGE, reinterpret_cast<WPARAM>(posted.get()), 0)) posted.release();
 }
 
 int run_event_loop() {

@@ -12,6 +12,7 @@
 namespace orvanta_tray {
 
 struct TrayIcon {
+  Tray* tray = nullptr;
   std::vector<MenuItem> rows;
   HWND window = nullptr;
   HMENU menu = nullptr;

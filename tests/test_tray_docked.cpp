@@ -77,21 +77,14 @@ class TrayDocked : public testing::Test {
  protected:
   void SetUp() override {
     if (!SCREEN) GTEST_SKIP() << NO_SCREEN;
-    BASE_DIR = temp_.path();
-    {
-      std::lock_guard<std::mutex> lock(AGENT_LOCK);
-      AGENT_EXE.reset();
-    }
     tray_test::install_fake_agent(temp_.path(), AGENT_NAME);
-    icon_ = build_tray_icon();
+    icon_ = build_tray_icon(tray_);
     ASSERT_TRUE(wait_serving_events([&] { return icon_->icon.geometry().width() > 1; })) << "the icon did not dock";
   }
 
   void TearDown() override {
     if (icon_) close_tray_icon(icon_);
-    stop_agent();
-    ENDED_AT_START_WITHIN = saved_ended_at_start_within_;
-    BASE_DIR = saved_base_dir_;
+    tray_.agent.stop_agent();
   }
 
   // The colour of the icon's disc on the screen, left of its mark.
@@ -101,8 +94,8 @@ class TrayDocked : public testing::Test {
   }
 
   orvanta_test::TempDir temp_;
-  fs::path saved_base_dir_ = BASE_DIR;
-  std::chrono::milliseconds saved_ended_at_start_within_ = ENDED_AT_START_WITHIN;
+  // No box: an agent that ends is told of in a notification, however soon.
+  Tray tray_{temp_.path(), Desktop{}, std::chrono::milliseconds(0)};
   TrayIcon* icon_ = nullptr;
 };
 
@@ -111,14 +104,10 @@ TEST_F(TrayDocked, ShowsEachStateInItsColourAndTooltipAndTellsOfEachNewProblemOn
   EXPECT_EQ(icon_->icon.toolTip(), "Orvanta is not running");
   for (QAction* action : icon_->menu.actions())
     if (action->text() == "Start Orvanta") action->trigger();
-  long long agent_id = 0;
-  {
-    std::lock_guard<std::mutex> lock(AGENT_LOCK);
-    ASSERT_TRUE(AGENT_PROC.has_value());
-    agent_id = AGENT_PROC->id();
-  }
+  const AgentRun started = tray_.agent.agent_run();
+  ASSERT_EQ(started.kind, AgentRun::Kind::running);
+  const long long agent_id = started.pid;
   ASSERT_TRUE(tray_test::wait_for_report(temp_.path(), agent_id).has_value());
-  ENDED_AT_START_WITHIN = std::chrono::milliseconds(0);
 
   const std::string stale = std::to_string(static_cast<long long>(std::time(nullptr)) - 60);
   const std::string camera = R"("camera": "camera 0", )";
@@ -165,7 +154,7 @@ TEST_F(TrayDocked, ShowsEachStateInItsColourAndTooltipAndTellsOfEachNewProblemOn
     SCOPED_TRACE(step.name);
     if (step.status.empty()) {
       tray_test::ask_to_end(temp_.path(), agent_id);
-      ASSERT_TRUE(orvanta_test::wait_until([] { return agent_run().kind == AgentRun::Kind::ended; }));
+      ASSERT_TRUE(orvanta_test::wait_until([this] { return tray_.agent.agent_run().kind == AgentRun::Kind::ended; }));
     } else {
       ASSERT_TRUE(tray_test::write_agent_status(temp_.path(), step.status));
     }

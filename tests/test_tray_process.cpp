@@ -45,13 +45,6 @@ std::vector<std::pair<std::string, std::string>> shown_boxes() {
   return BOXES;
 }
 
-// The id of the agent process the tray holds, or nothing.
-std::optional<long long> held_agent_id() {
-  std::lock_guard<std::mutex> lock(AGENT_LOCK);
-  if (!AGENT_PROC) return std::nullopt;
-  return AGENT_PROC->id();
-}
-
 // True once no process of id `id` is left: ended, and on POSIX reaped too.
 bool process_gone(long long id) {
 #ifdef _WIN32
@@ -67,29 +60,28 @@ class TrayProcess : public testing::Test {
   void SetUp() override { use_folder(temp_.path()); }
 
   void TearDown() override {
-    stop_agent();
-    ERROR_BOX = nullptr;
-    BASE_DIR = saved_base_dir_;
+    if (agent_) agent_->stop_agent();
   }
 
   // A fresh start with `folder` as the tray's folder: nothing found, nothing started.
   void use_folder(const fs::path& folder) {
-    stop_agent();
-    BASE_DIR = folder;
-    {
-      std::lock_guard<std::mutex> lock(AGENT_LOCK);
-      AGENT_EXE.reset();
-    }
-    {
-      std::lock_guard<std::mutex> lock(BOXES_LOCK);
-      BOXES.clear();
-    }
-    ERROR_BOX = record_box;
+    if (agent_) agent_->stop_agent();
+    agent_.emplace(folder, record_box);
+    std::lock_guard<std::mutex> lock(BOXES_LOCK);
+    BOXES.clear();
+  }
+
+  // The id of the agent process the tray holds (running, or ended by
+  // itself), or nothing.
+  std::optional<long long> held_agent_id() {
+    const AgentRun run = agent_->agent_run();
+    if (run.kind == AgentRun::Kind::running || run.kind == AgentRun::Kind::ended) return run.pid;
+    return std::nullopt;
   }
 
   // Starts the agent through the tray and waits until it has reported; its id.
   long long start_and_wait(const fs::path& agent_dir) {
-    ensure_agent_running();
+    agent_->ensure_agent_running();
     const auto id = held_agent_id();
     EXPECT_TRUE(id.has_value());
     if (!id) return 0;
@@ -98,7 +90,8 @@ class TrayProcess : public testing::Test {
   }
 
   orvanta_test::TempDir temp_;
-  fs::path saved_base_dir_ = BASE_DIR;
+  // The agent of the tray under test, in the folder use_folder gave it.
+  std::optional<TrayAgent> agent_;
 };
 
 TEST_F(TrayProcess, StartsTheAgentBesideTheTrayElseFromDistInTheAgentsOwnFolder) {
@@ -122,15 +115,15 @@ TEST_F(TrayProcess, StartsTheAgentBesideTheTrayElseFromDistInTheAgentsOwnFolder)
     // Joined with "" a path gains a trailing separator, past which equivalent() on Windows does not see.
     const fs::path expected_dir = *c.expected_dir ? base.path() / c.expected_dir : base.path();
 
-    ensure_agent_running();
+    agent_->ensure_agent_running();
     const auto id = held_agent_id();
     ASSERT_TRUE(id.has_value());
     const auto working_dir = wait_for_report(expected_dir, *id);
     ASSERT_TRUE(working_dir.has_value()) << "the agent did not report from " << expected_dir;
     EXPECT_TRUE(fs::equivalent(*working_dir, expected_dir)) << *working_dir;
-    EXPECT_EQ(find_agent_exe(), expected_dir / AGENT_NAME);
+    EXPECT_EQ(agent_->find_agent_exe(), expected_dir / AGENT_NAME);
     EXPECT_TRUE(shown_boxes().empty());
-    stop_agent();
+    agent_->stop_agent();
   }
 }
 
@@ -138,10 +131,10 @@ TEST_F(TrayProcess, SecondStartWhileTheAgentRunsDoesNothing) {
   install_fake_agent(temp_.path(), AGENT_NAME);
   const long long first = start_and_wait(temp_.path());
 
-  ensure_agent_running();
+  agent_->ensure_agent_running();
 
   EXPECT_EQ(held_agent_id(), first);
-  EXPECT_TRUE(is_agent_running());
+  EXPECT_TRUE(agent_->is_agent_running());
   EXPECT_EQ(tray_test::reported_ids(temp_.path()), std::vector<long long>{first});
   EXPECT_TRUE(shown_boxes().empty());
 }
@@ -160,7 +153,7 @@ TEST_F(TrayProcess, StartsRacingFromSeveralThreadsLaunchOneAgent) {
         std::unique_lock<std::mutex> lock(gate);
         gate_opened.wait(lock, [&] { return open; });
       }
-      ensure_agent_running();
+      agent_->ensure_agent_running();
     });
   {
     std::lock_guard<std::mutex> lock(gate);
@@ -179,12 +172,12 @@ TEST_F(TrayProcess, StartAfterTheAgentEndedByItselfLaunchesANewOne) {
   install_fake_agent(temp_.path(), AGENT_NAME);
   const long long first = start_and_wait(temp_.path());
   tray_test::ask_to_end(temp_.path(), first);
-  ASSERT_TRUE(wait_until([] { return !is_agent_running(); }));
+  ASSERT_TRUE(wait_until([this] { return !agent_->is_agent_running(); }));
 
   const long long second = start_and_wait(temp_.path());
 
   EXPECT_NE(second, first);
-  EXPECT_TRUE(is_agent_running());
+  EXPECT_TRUE(agent_->is_agent_running());
 }
 
 TEST_F(TrayProcess, StopWithNothingStartedDoesNothingAndLeavesOtherAgentsAlone) {
@@ -194,7 +187,7 @@ TEST_F(TrayProcess, StopWithNothingStartedDoesNothingAndLeavesOtherAgentsAlone) 
   ASSERT_TRUE(other.started) << other.error;
   ASSERT_TRUE(wait_for_report(temp_.path(), other.process.id()).has_value());
 
-  stop_agent();
+  agent_->stop_agent();
 
   EXPECT_FALSE(held_agent_id().has_value());
   EXPECT_TRUE(shown_boxes().empty());
@@ -220,18 +213,18 @@ TEST_F(TrayProcess, StopAsksTheAgentToStopAndTerminatesOnlyOneThatIgnoresItForge
     install_fake_agent(base.path(), AGENT_NAME, c.stop_requests);
     const long long id = start_and_wait(base.path());
 
-    stop_agent(std::chrono::milliseconds(300));
+    agent_->stop_agent(std::chrono::milliseconds(300));
 
     EXPECT_EQ(tray_test::stopped_on_request(base.path(), id), c.stopped_on_request);
     EXPECT_FALSE(held_agent_id().has_value());
-    EXPECT_FALSE(is_agent_running());
+    EXPECT_FALSE(agent_->is_agent_running());
     // Ended and reaped: it is no longer a process of this one.
     EXPECT_TRUE(process_gone(id));
     EXPECT_TRUE(shown_boxes().empty());
 
     const long long next = start_and_wait(base.path());
     EXPECT_NE(next, id) << "a later start launches a new agent";
-    stop_agent(std::chrono::milliseconds(300));
+    agent_->stop_agent(std::chrono::milliseconds(300));
   }
 }
 
@@ -242,65 +235,78 @@ TEST_F(TrayProcess, StopWaitsForTheAgentWithoutHoldingUpTheOthers) {
 
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
-    stop_agent();
+    agent_->stop_agent();
     stopped = true;
   });
-  ASSERT_TRUE(wait_until([] { return agent_run().kind == AgentRun::Kind::stopping; }));
+  ASSERT_TRUE(wait_until([this] { return agent_->agent_run().kind == AgentRun::Kind::stopping; }));
 
   // While the agent finishes, the tray can still ask after it, and a start
   // does not launch a second one beside it.
-  EXPECT_TRUE(is_agent_running());
-  EXPECT_EQ(agent_run().pid, id);
-  EXPECT_TRUE(fs::equivalent(agent_run().folder, temp_.path()));
-  ensure_agent_running();
+  EXPECT_TRUE(agent_->is_agent_running());
+  EXPECT_EQ(agent_->agent_run().pid, id);
+  EXPECT_TRUE(fs::equivalent(agent_->agent_run().folder, temp_.path()));
+  agent_->ensure_agent_running();
   EXPECT_EQ(tray_test::reported_ids(temp_.path()), std::vector<long long>{id});
   EXPECT_FALSE(stopped);
 
   held.release();
   stopper.join();
   EXPECT_TRUE(tray_test::stopped_on_request(temp_.path(), id)) << "it was terminated before it had finished";
-  EXPECT_EQ(agent_run().kind, AgentRun::Kind::none);
-  EXPECT_FALSE(is_agent_running());
+  EXPECT_EQ(agent_->agent_run().kind, AgentRun::Kind::none);
+  EXPECT_FALSE(agent_->is_agent_running());
 }
 
 std::atomic<int> STOPS_DONE{0};
 
 TEST_F(TrayProcess, StopInTheBackgroundReturnsAtOnceAndTellsWhenTheAgentHasGone) {
-  EXPECT_FALSE(stop_agent_in_background([] { ++STOPS_DONE; })) << "nothing to stop";
+  EXPECT_FALSE(agent_->stop_agent_in_background([] { ++STOPS_DONE; })) << "nothing to stop";
   install_fake_agent(temp_.path(), AGENT_NAME);
   const long long id = start_and_wait(temp_.path());
   STOPS_DONE = 0;
   {
     tray_test::HeldStop held(temp_.path());
-    EXPECT_TRUE(stop_agent_in_background([] { ++STOPS_DONE; }));
-    EXPECT_EQ(agent_run().kind, AgentRun::Kind::stopping);
+    EXPECT_TRUE(agent_->stop_agent_in_background([] { ++STOPS_DONE; }));
+    EXPECT_EQ(agent_->agent_run().kind, AgentRun::Kind::stopping);
     // A second stop meanwhile tells of the same end.
-    EXPECT_TRUE(stop_agent_in_background([] { ++STOPS_DONE; }));
+    EXPECT_TRUE(agent_->stop_agent_in_background([] { ++STOPS_DONE; }));
     EXPECT_EQ(STOPS_DONE, 0);
   }
   EXPECT_TRUE(wait_until([] { return STOPS_DONE == 2; }));
   EXPECT_TRUE(tray_test::stopped_on_request(temp_.path(), id));
-  EXPECT_EQ(agent_run().kind, AgentRun::Kind::none);
+  EXPECT_EQ(agent_->agent_run().kind, AgentRun::Kind::none);
+}
+
+TEST_F(TrayProcess, EndingWaitsForAStopStillOnItsWay) {
+  install_fake_agent(temp_.path(), AGENT_NAME);
+  const long long id = start_and_wait(temp_.path());
+  STOPS_DONE = 0;
+  ASSERT_TRUE(agent_->stop_agent_in_background([] { ++STOPS_DONE; }));
+
+  agent_.reset();
+
+  EXPECT_EQ(STOPS_DONE, 1) << "the stop's thread outlived what it stops for";
+  EXPECT_TRUE(tray_test::stopped_on_request(temp_.path(), id));
+  EXPECT_TRUE(process_gone(id));
 }
 
 TEST_F(TrayProcess, AgentThatEndedByItselfIsSeenEndedWithItsExitStatus) {
   install_fake_agent(temp_.path(), AGENT_NAME);
   const long long id = start_and_wait(temp_.path());
-  EXPECT_EQ(agent_run().kind, AgentRun::Kind::running);
+  EXPECT_EQ(agent_->agent_run().kind, AgentRun::Kind::running);
 
   tray_test::ask_to_end(temp_.path(), id, 3);
 
-  ASSERT_TRUE(wait_until([] { return agent_run().kind == AgentRun::Kind::ended; }));
-  const AgentRun run = agent_run();
+  ASSERT_TRUE(wait_until([this] { return agent_->agent_run().kind == AgentRun::Kind::ended; }));
+  const AgentRun run = agent_->agent_run();
   EXPECT_EQ(run.pid, id);
   EXPECT_EQ(run.exit_status, 3);
   EXPECT_GT(run.ran_for, std::chrono::steady_clock::duration::zero());
   EXPECT_LT(run.ran_for, std::chrono::seconds(20));
-  EXPECT_FALSE(is_agent_running());
+  EXPECT_FALSE(agent_->is_agent_running());
 }
 
 TEST_F(TrayProcess, MissingAgentShowsABoxNamingBothPlacesTried) {
-  ensure_agent_running();
+  agent_->ensure_agent_running();
 
   const std::string beside = platform::path_to_utf8(temp_.path() / AGENT_NAME);
   const std::string in_dist = platform::path_to_utf8(temp_.path() / "dist" / AGENT_NAME);
@@ -316,18 +322,17 @@ TEST_F(TrayProcess, MissingAgentShowsABoxNamingBothPlacesTried) {
 
 TEST_F(TrayProcess, FindingRemembersTheAgentWhileItsFileExists) {
   const fs::path in_dist = install_fake_agent(temp_.path() / "dist", AGENT_NAME);
-  EXPECT_EQ(find_agent_exe(), in_dist);
+  EXPECT_EQ(agent_->find_agent_exe(), in_dist);
 
   const fs::path beside = install_fake_agent(temp_.path(), AGENT_NAME);
-  EXPECT_EQ(find_agent_exe(), in_dist) << "the remembered one comes first";
+  EXPECT_EQ(agent_->find_agent_exe(), in_dist) << "the remembered one comes first";
 
   fs::remove(in_dist);
-  EXPECT_EQ(find_agent_exe(), beside);
+  EXPECT_EQ(agent_->find_agent_exe(), beside);
 
   fs::remove(beside);
-  EXPECT_EQ(find_agent_exe(), std::nullopt);
-  std::lock_guard<std::mutex> lock(AGENT_LOCK);
-  EXPECT_EQ(AGENT_EXE, beside) << "nothing found keeps the old value";
+  EXPECT_EQ(agent_->find_agent_exe(), std::nullopt);
+  EXPECT_EQ(agent_->agent_exe(), beside) << "nothing found keeps the old value";
 }
 
 TEST_F(TrayProcess, AgentThatCannotBeStartedShowsTheReasonAndKeepsTheHeldProcess) {
@@ -345,13 +350,13 @@ TEST_F(TrayProcess, AgentThatCannotBeStartedShowsTheReasonAndKeepsTheHeldProcess
       install_fake_agent(base.path(), AGENT_NAME);
       held = start_and_wait(base.path());
       tray_test::ask_to_end(base.path(), *held);
-      ASSERT_TRUE(wait_until([] { return !is_agent_running(); }));
+      ASSERT_TRUE(wait_until([this] { return !agent_->is_agent_running(); }));
       fs::remove(agent);
     }
     orvanta_test::write_file(agent, "not a program\n");
     fs::permissions(agent, fs::perms::owner_all, fs::perm_options::add);
 
-    ensure_agent_running();
+    agent_->ensure_agent_running();
 
     const auto boxes = shown_boxes();
     ASSERT_EQ(boxes.size(), 1u);
@@ -360,7 +365,7 @@ TEST_F(TrayProcess, AgentThatCannotBeStartedShowsTheReasonAndKeepsTheHeldProcess
     EXPECT_EQ(boxes[0].second.rfind(prefix, 0), 0u) << boxes[0].second;
     EXPECT_GT(boxes[0].second.size(), prefix.size()) << "the reason is missing";
     EXPECT_EQ(held_agent_id(), held);
-    stop_agent();
+    agent_->stop_agent();
   }
 }
 

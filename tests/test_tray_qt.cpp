@@ -80,16 +80,8 @@ void record_opened(const fs::path& path, std::function<void(const std::string&)>
   if (!OPEN_FAILURE.empty()) failed(OPEN_FAILURE);
 }
 
-std::optional<long long> held_agent_id() {
-  std::lock_guard<std::mutex> lock(AGENT_LOCK);
-  if (!AGENT_PROC) return std::nullopt;
-  return AGENT_PROC->id();
-}
-
-void forget_agent_exe() {
-  std::lock_guard<std::mutex> lock(AGENT_LOCK);
-  AGENT_EXE.reset();
-}
+// The desktop the tests' trays show their boxes on and open paths with.
+const Desktop RECORDING_DESKTOP{record_box, record_information_box, record_opened, nullptr};
 
 bool process_exists(long long id) { return kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH; }
 
@@ -118,27 +110,34 @@ bool wait_serving_events(Condition condition) {
 
 class TrayQt : public testing::Test {
  protected:
-  void SetUp() override {
-    BASE_DIR = temp_.path();
-    forget_agent_exe();
-    clear_boxes();
-    OPENED.clear();
-    OPEN_FAILURE.clear();
-    ERROR_BOX = record_box;
-    INFORMATION_BOX = record_information_box;
-    PATH_OPENER = record_opened;
-    icon_ = build_tray_icon();
-  }
+  void SetUp() override { use_tray(temp_.path()); }
 
   void TearDown() override {
     close_tray_icon(icon_);
-    stop_agent();
-    ERROR_BOX = nullptr;
-    INFORMATION_BOX = nullptr;
-    PATH_OPENER = nullptr;
-    BOX_DISMISSER = nullptr;
-    ENDED_AT_START_WITHIN = saved_ended_at_start_within_;
-    BASE_DIR = saved_base_dir_;
+    tray_->agent.stop_agent();
+  }
+
+  // A fresh tray with `folder` as its own, nothing found or started, and its
+  // icon shown; nothing shown or opened yet.
+  void use_tray(const fs::path& folder, const Desktop& desktop = RECORDING_DESKTOP,
+                std::chrono::milliseconds ended_at_start_within = ENDED_AT_START_WITHIN) {
+    if (tray_) {
+      close_tray_icon(icon_);
+      tray_->agent.stop_agent();
+    }
+    tray_.emplace(folder, desktop, ended_at_start_within);
+    clear_boxes();
+    OPENED.clear();
+    OPEN_FAILURE.clear();
+    icon_ = build_tray_icon(*tray_);
+  }
+
+  // The id of the agent process the tray holds (running, or ended by
+  // itself), or nothing.
+  std::optional<long long> held_agent_id() {
+    const AgentRun run = tray_->agent.agent_run();
+    if (run.kind == AgentRun::Kind::running || run.kind == AgentRun::Kind::ended) return run.pid;
+    return std::nullopt;
   }
 
   QAction* item(const char* text) {
@@ -174,8 +173,7 @@ class TrayQt : public testing::Test {
   }
 
   orvanta_test::TempDir temp_;
-  fs::path saved_base_dir_ = BASE_DIR;
-  std::chrono::milliseconds saved_ended_at_start_within_ = ENDED_AT_START_WITHIN;
+  std::optional<Tray> tray_;
   TrayIcon* icon_ = nullptr;
 };
 
@@ -276,9 +274,8 @@ TEST_F(TrayQt, AgentThatEndsRightAfterItsStartSaysWhyInABoxOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    clear_boxes();
-    ENDED_AT_START_WITHIN =
-        c.right_after_start ? std::chrono::milliseconds(std::chrono::minutes(1)) : std::chrono::milliseconds(0);
+    use_tray(temp_.path(), RECORDING_DESKTOP,
+             c.right_after_start ? std::chrono::milliseconds(std::chrono::minutes(1)) : std::chrono::milliseconds(0));
     const long long id = start_agent();
     if (c.status) {
       ASSERT_TRUE(tray_test::write_agent_status(temp_.path(), c.status));
@@ -366,10 +363,7 @@ TEST_F(TrayQt, OpenItemsOpenWhatTheyNameOrSayWhyNot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     orvanta_test::TempDir base;
-    BASE_DIR = base.path();
-    forget_agent_exe();
-    clear_boxes();
-    OPENED.clear();
+    use_tray(base.path());
     OPEN_FAILURE = c.opener_failure;
     for (const char* folder : c.folders) fs::create_directory(base.path() / folder);
     for (const char* file : c.files) orvanta_test::write_file(base.path() / file, "");
@@ -401,12 +395,12 @@ TEST_F(TrayQt, ExitAndARequestToEndStopTheStartedAgentHideTheIconAndEndTheLoop) 
   for (const bool by_request : {false, true}) {
     SCOPED_TRACE(by_request ? "asked to end from another thread" : "\"Exit Orvanta\" picked");
     close_tray_icon(icon_);
-    icon_ = build_tray_icon();
+    icon_ = build_tray_icon(*tray_);
     const long long id = start_agent();
     ASSERT_TRUE(icon_->icon.isVisible() || !QSystemTrayIcon::isSystemTrayAvailable());
 
     if (by_request) {
-      std::thread(request_exit).join();
+      std::thread([this] { request_exit(*tray_); }).join();
     } else {
       QTimer::singleShot(0, item("Exit Orvanta"), &QAction::trigger);
     }
@@ -417,7 +411,7 @@ TEST_F(TrayQt, ExitAndARequestToEndStopTheStartedAgentHideTheIconAndEndTheLoop) 
     EXPECT_TRUE(tray_test::stopped_on_request(temp_.path(), id)) << "the agent was not let finish";
     EXPECT_TRUE(platform::process_running(other.process)) << "an agent the tray did not start keeps running";
     // The start-up thread's start, late: an ended tray starts nothing.
-    ensure_agent_running();
+    tray_->agent.ensure_agent_running();
     EXPECT_FALSE(held_agent_id().has_value()) << "an agent started after the tray ended";
   }
   platform::terminate_process(other.process);
@@ -439,12 +433,10 @@ TEST_F(TrayQt, WithoutANotificationAreaTheAgentStartsFirstAndTheBoxSaysSo) {
   for (const bool agent_there : {true, false}) {
     SCOPED_TRACE(agent_there ? "agent beside the tray" : "no agent");
     orvanta_test::TempDir base;
-    BASE_DIR = base.path();
-    forget_agent_exe();
-    clear_boxes();
+    use_tray(base.path());
     if (agent_there) install_fake_agent(base.path(), AGENT_NAME);
 
-    EXPECT_EQ(run_tray(std::chrono::milliseconds(0)), 1);
+    EXPECT_EQ(run_tray(*tray_, std::chrono::milliseconds(0)), 1);
 
     const std::vector<Box> boxes = shown_boxes();
     ASSERT_EQ(boxes.size(), agent_there ? 1u : 2u);
@@ -454,9 +446,9 @@ TEST_F(TrayQt, WithoutANotificationAreaTheAgentStartsFirstAndTheBoxSaysSo) {
     EXPECT_EQ(boxes.back().first, "Orvanta tray error");
     EXPECT_NE(boxes.back().second.find("notification area (system tray)"), std::string::npos) << boxes.back().second;
     EXPECT_EQ(boxes.back().second.find(monitors) != std::string::npos, agent_there) << boxes.back().second;
-    EXPECT_EQ(is_agent_running(), agent_there) << "the agent runs on for its window to stop";
+    EXPECT_EQ(tray_->agent.is_agent_running(), agent_there) << "the agent runs on for its window to stop";
     EXPECT_FALSE(fs::exists(base.path() / "orvanta_tray.lock")) << "the tray's lock file was left behind";
-    stop_agent();
+    tray_->agent.stop_agent();
   }
 }
 
@@ -466,7 +458,7 @@ TEST_F(TrayQt, SecondTrayInTheFolderShowsItsBoxAndStartsNothingUntilTheFirstLets
   std::optional<platform::FileLock> first = platform::try_lock_file(lock_file);
   ASSERT_TRUE(first.has_value());
 
-  EXPECT_EQ(run_tray(std::chrono::milliseconds(0)), 1);
+  EXPECT_EQ(run_tray(*tray_, std::chrono::milliseconds(0)), 1);
 
   EXPECT_EQ(shown_information_boxes(), (std::vector<Box>{{"Orvanta tray", "Orvanta tray is already running."}}));
   EXPECT_TRUE(shown_boxes().empty()) << "no error: the tray that runs is all the user needs";
@@ -475,7 +467,7 @@ TEST_F(TrayQt, SecondTrayInTheFolderShowsItsBoxAndStartsNothingUntilTheFirstLets
 
   first.reset();
   clear_boxes();
-  EXPECT_EQ(run_tray(std::chrono::milliseconds(0)), 1);
+  EXPECT_EQ(run_tray(*tray_, std::chrono::milliseconds(0)), 1);
   const std::vector<Box> boxes = shown_boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].first, "Orvanta tray error") << "past the lock, on to the notification area";
@@ -484,7 +476,7 @@ TEST_F(TrayQt, SecondTrayInTheFolderShowsItsBoxAndStartsNothingUntilTheFirstLets
 TEST_F(TrayQt, LockFileThatCannotBeOpenedIsNoSignOfAnotherTray) {
   fs::create_directory(temp_.path() / "orvanta_tray.lock");
 
-  EXPECT_EQ(run_tray(std::chrono::milliseconds(0)), 1);
+  EXPECT_EQ(run_tray(*tray_, std::chrono::milliseconds(0)), 1);
 
   const std::vector<Box> boxes = shown_boxes();
   ASSERT_FALSE(boxes.empty());
@@ -492,12 +484,10 @@ TEST_F(TrayQt, LockFileThatCannotBeOpenedIsNoSignOfAnotherTray) {
 }
 
 TEST_F(TrayQt, RequestToEndWhileABoxIsUpEndsTheTray) {
-  // No icon: the box is up before the tray has one.
+  // The desktop's own boxes, and no icon: the box is up before the tray has one.
+  use_tray(temp_.path(), Desktop{show_error_box, show_information_box, record_opened, dismiss_boxes});
   close_tray_icon(icon_);
   icon_ = nullptr;
-  ERROR_BOX = show_error_box;
-  INFORMATION_BOX = show_information_box;
-  BOX_DISMISSER = dismiss_boxes;
   const fs::path lock_file = temp_.path() / "orvanta_tray.lock";
   for (const bool other_tray : {true, false}) {
     SCOPED_TRACE(other_tray ? "\"Orvanta tray is already running.\"" : "no notification area");
@@ -514,7 +504,7 @@ TEST_F(TrayQt, RequestToEndWhileABoxIsUpEndsTheTray) {
         if (!box || !box->isVisible()) continue;
         box_text = box->text();
         asker.stop();
-        std::thread(request_exit).join();
+        std::thread([this] { request_exit(*tray_); }).join();
       }
     });
     asker.start(5);
@@ -526,12 +516,12 @@ TEST_F(TrayQt, RequestToEndWhileABoxIsUpEndsTheTray) {
     });
     guard.start(30000);
 
-    EXPECT_EQ(run_tray(std::chrono::milliseconds(0)), 1);
+    EXPECT_EQ(run_tray(*tray_, std::chrono::milliseconds(0)), 1);
 
     EXPECT_TRUE(guard.isActive()) << "the box stayed up";
     EXPECT_FALSE(box_text.isEmpty());
-    EXPECT_FALSE(exit_requested()) << "the request was left for a later tray";
-    EXPECT_FALSE(is_agent_running()) << "the agent outlived a tray asked to end";
+    EXPECT_FALSE(exit_requested(*tray_)) << "the request was left for a later tray";
+    EXPECT_FALSE(tray_->agent.is_agent_running()) << "the agent outlived a tray asked to end";
     if (!other_tray) {
       const std::vector<long long> ids = tray_test::reported_ids(temp_.path());
       ASSERT_EQ(ids.size(), 1u);

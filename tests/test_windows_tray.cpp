@@ -151,8 +151,11 @@ TEST(WindowsTray, PickedRowsReachTheirHandlersAndTheIconGoesInAndOut) {
   set_up();
   ASSERT_TRUE(wait_for_notification_area(std::chrono::seconds(30)));
   PICKED.clear();
+  orvanta_test::TempDir folder;
+  Tray tray(folder.path(), Desktop{});
   const std::vector<MenuItem> menu = {{"First", record}, {"", nullptr, true}, {"Last", record_and_end}};
-  TrayIcon* icon = show_tray_icon(create_icon_image(true), "Orvanta", menu);
+  TrayIcon* icon = show_tray_icon(tray, create_icon_image(true), "Orvanta", menu);
+  EXPECT_EQ(&tray_of(*icon), &tray);
   const HWND window = icon_window();
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(orvanta_test::icon_in_notification_area(window));
@@ -186,7 +189,9 @@ TEST(WindowsTray, PickedRowsReachTheirHandlersAndTheIconGoesInAndOut) {
 
 TEST(WindowsTray, TickRunsUntilTheLoopEnds) {
   set_up();
-  TrayIcon* icon = show_tray_icon(create_icon_image(true), "Orvanta", {{"Only", record}});
+  orvanta_test::TempDir folder;
+  Tray tray(folder.path(), Desktop{});
+  TrayIcon* icon = show_tray_icon(tray, create_icon_image(true), "Orvanta", {{"Only", record}});
   static int ticks = 0;
   ticks = 0;
   start_tick(*icon, std::chrono::milliseconds(10), [](TrayIcon&) {
@@ -203,25 +208,14 @@ class WindowsTrayAgent : public testing::Test {
   void SetUp() override {
     set_up();
     ASSERT_TRUE(wait_for_notification_area(std::chrono::seconds(30)));
-    BASE_DIR = temp_.path();
-    {
-      std::lock_guard<std::mutex> lock(AGENT_LOCK);
-      AGENT_EXE.reset();
-    }
     BOXES.clear();
     OPENED.clear();
-    ERROR_BOX = record_box;
-    PATH_OPENER = record_opened;
     tray_test::install_fake_agent(temp_.path(), AGENT_NAME);
   }
 
   void TearDown() override {
     if (icon_) close_tray_icon(icon_);
-    stop_agent();
-    ERROR_BOX = nullptr;
-    PATH_OPENER = nullptr;
-    ENDED_AT_START_WITHIN = saved_ended_at_start_within_;
-    BASE_DIR = saved_base_dir_;
+    tray_.agent.stop_agent();
   }
 
   // Picks a row as the shell does: its command posted to the icon's window.
@@ -230,19 +224,21 @@ class WindowsTrayAgent : public testing::Test {
     pump_until([] { return true; });
   }
 
+  // The id of the agent process the tray holds (running, or ended by
+  // itself); 0 for none.
   long long held_agent_id() {
-    std::lock_guard<std::mutex> lock(AGENT_LOCK);
-    return AGENT_PROC ? AGENT_PROC->id() : 0;
+    const AgentRun run = tray_.agent.agent_run();
+    return run.kind == AgentRun::Kind::running || run.kind == AgentRun::Kind::ended ? run.pid : 0;
   }
 
   orvanta_test::TempDir temp_;
-  fs::path saved_base_dir_ = BASE_DIR;
-  std::chrono::milliseconds saved_ended_at_start_within_ = ENDED_AT_START_WITHIN;
+  // An agent that ends is told of in a balloon, however soon after its start.
+  Tray tray_{temp_.path(), Desktop{record_box, nullptr, record_opened, nullptr}, std::chrono::milliseconds(0)};
   TrayIcon* icon_ = nullptr;
 };
 
 TEST_F(WindowsTrayAgent, IconTooltipAndBalloonsFollowTheStatusTheAgentWritesOncePerProblem) {
-  icon_ = build_tray_icon();
+  icon_ = build_tray_icon(tray_);
   EXPECT_EQ(narrow(icon_->data.szTip), "Orvanta is not running");
   EXPECT_EQ(disc_colour(*icon_), GREY);
   EXPECT_FALSE(greyed(*icon_, MENU_START));
@@ -254,7 +250,6 @@ TEST_F(WindowsTrayAgent, IconTooltipAndBalloonsFollowTheStatusTheAgentWritesOnce
   ASSERT_TRUE(tray_test::wait_for_report(temp_.path(), id).has_value());
   EXPECT_TRUE(greyed(*icon_, MENU_START));
   EXPECT_FALSE(greyed(*icon_, MENU_STOP));
-  ENDED_AT_START_WITHIN = std::chrono::milliseconds(0);
 
   const std::string stale = std::to_string(static_cast<long long>(std::time(nullptr)) - 60);
   const std::string monitoring =
@@ -288,7 +283,7 @@ TEST_F(WindowsTrayAgent, IconTooltipAndBalloonsFollowTheStatusTheAgentWritesOnce
     SCOPED_TRACE(step.name);
     if (step.status.empty()) {
       tray_test::ask_to_end(temp_.path(), id);
-      ASSERT_TRUE(wait_until([] { return agent_run().kind == AgentRun::Kind::ended; }));
+      ASSERT_TRUE(wait_until([this] { return tray_.agent.agent_run().kind == AgentRun::Kind::ended; }));
     } else {
       ASSERT_TRUE(tray_test::write_agent_status(temp_.path(), step.status));
     }
@@ -316,7 +311,7 @@ TEST_F(WindowsTrayAgent, IconTooltipAndBalloonsFollowTheStatusTheAgentWritesOnce
 }
 
 TEST_F(WindowsTrayAgent, StopReturnsAtOnceAndTheOpenItemsOpenBesideTheAgent) {
-  icon_ = build_tray_icon();
+  icon_ = build_tray_icon(tray_);
   pick(MENU_START);
   const long long id = held_agent_id();
   ASSERT_NE(id, 0);
@@ -351,7 +346,7 @@ TEST_F(WindowsTrayAgent, ExitEndsTheRunStopsTheAgentAndLeavesNoLockFile) {
                    std::chrono::seconds(60)))
       PostMessageW(window, WM_COMMAND, MENU_EXIT, 0);
   });
-  const int status = run_tray(std::chrono::seconds(30));
+  const int status = run_tray(tray_, std::chrono::seconds(30));
   exit_picker.join();
 
   EXPECT_EQ(status, 0);

@@ -76,7 +76,7 @@ uninstall:
 	bash scripts/install.sh uninstall "$(PREFIX)" "$(AUTOSTART_DIR)" "$(APPLICATIONS_DIR)" $(PURGE)
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600 -j $(JOBS)
 
 # The suite built with AddressSanitizer and UndefinedBehaviorSanitizer, in a
 # folder of its own, without the benchmarks; any report fails its test.
@@ -85,7 +85,7 @@ test-asan: deps
 	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANTA_TESTS=ON -DORVANTA_BENCH=OFF \
 	  -DORVANTA_TOOLS=ON -DORVANTA_SANITIZE=address $(WERROR_FLAG) $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
-	UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS)
+	UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure --timeout 600 -j $(JOBS)
 
 # The programs' icon is drawn at build time by the build machine's own
 # orvanta_icon_writer, built first in $(BUILD_DIR).

@@ -24,6 +24,8 @@ RUN_PACKAGES=(
 )
 TEST_PACKAGES=(
   git
+  # the test scripts find and signal processes (pgrep, pkill, ps)
+  procps
   # the replay tool's PNG writer in the Windows cross-build
   libz-mingw-w64-dev
   # tests and benchmarks

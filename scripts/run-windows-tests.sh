@@ -69,7 +69,7 @@ status=0
 # failed-deletion case's server replaces the clip while the upload still has
 # it open, which Windows does not allow. Both are proven on Linux.
 skipped='SelfSignedRefusedWhenVerifying|UploadTest.FailedDeletionIsLogged'
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -E "$skipped" || status=$?
+ctest --test-dir "$build_dir" --output-on-failure --timeout 600 -j "$jobs" -E "$skipped" || status=$?
 # A prefix's wine server ends once its last program has; wait for both so the
 # run leaves nothing behind.
 wineserver -w

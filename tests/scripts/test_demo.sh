@@ -7,7 +7,22 @@ set -euo pipefail
 scripts="$(cd "$(dirname "$0")/../../scripts" && pwd)"
 bin="$(cd "$1" && pwd)"
 work="$(mktemp -d)"
-trap 'exec 7>&- 8<&-; rm -rf "$work"' EXIT
+terminal_pid=""
+# Whatever happened, nothing of the demo outlives the test: the terminal goes
+# (its hang-up ends the demo), and what still runs from this test's folder
+# after that (the receiver) is killed. Left running, they would hold the
+# test's output open, and its runner would wait for them for ever.
+finish() {
+  exec 7>&- 8<&- || true
+  if [ -n "$terminal_pid" ] && kill -0 "$terminal_pid" 2>/dev/null; then
+    kill -TERM "$terminal_pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$terminal_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$terminal_pid" 2>/dev/null || true
+  fi
+  pkill -KILL -f -- "$work/" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap finish EXIT
 fail() { echo "FAIL: $*" >&2; echo "--- what the terminal showed:" >&2; cat "$work/screen" >&2; exit 1; }
 
 # The demo writes into BUILD_DIR/demo; the programs come from this build.
@@ -38,9 +53,10 @@ grep -qF "== Done." "$work/screen" || fail "the demo did not get to its end"
 make_pid="$(pgrep -P "$terminal_pid" -x make)" || fail "no make under the terminal"
 front="$(ps -o tpgid= -p "$make_pid" | tr -d ' ')"
 kill -INT -- "-$front"
-cat <&8 >>"$work/screen"
+timeout 60 cat <&8 >>"$work/screen" || fail "the terminal was still open 60 s after Ctrl+C"
 status=0
 wait "$terminal_pid" || status=$?
+terminal_pid=""
 [ "$status" = 0 ] || fail "make demo ended with status $status after Ctrl+C"
 grep -qF "== Stopped." "$work/screen" || fail "the demo did not say it stopped"
 if grep -qF "make: ***" "$work/screen"; then fail "make complained after Ctrl+C"; fi

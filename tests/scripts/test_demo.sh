@@ -50,8 +50,12 @@ grep -qF "== Done." "$work/screen" || fail "the demo did not get to its end"
 [ -z "$(find "$work/build/demo/agent/clips" -type f)" ] || fail "clips stayed behind in the replay's folder"
 
 # Ctrl+C: the terminal sends SIGINT to the process group it has in front.
-make_pid="$(pgrep -P "$terminal_pid" -x make)" || fail "no make under the terminal"
-front="$(ps -o tpgid= -p "$make_pid" | tr -d ' ')"
+# script's child leads the terminal's session: make itself, or the shell that
+# runs it (which one depends on the shell script picks).
+leader="$(pgrep -P "$terminal_pid" | head -n 1)" || true
+[ -n "$leader" ] || fail "nothing runs under the terminal"
+front="$(ps -o tpgid= -p "$leader" | tr -d ' ')"
+[ -n "$front" ] && [ "$front" -gt 0 ] || fail "the terminal has no foreground process group"
 kill -INT -- "-$front"
 timeout 60 cat <&8 >>"$work/screen" || fail "the terminal was still open 60 s after Ctrl+C"
 status=0

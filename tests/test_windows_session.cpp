@@ -1,11 +1,13 @@
 // The end of the session under wine (wineboot --end-session), with the real
 // agent and tray: while another program refuses it, both go on as before;
-// once nothing refuses, both stop, the agent through its own stop.
+// once nothing refuses, both stop, the agent through its own stop; and a clip
+// the agent records when the session ends is finished before the agent is.
 //
 // wineboot asks the programs one at a time, in the order of their process
 // ids, and ends each that agreed before it asks the next; so the program that
-// refuses is started first. The test runs in a wine prefix of its own, since
-// an end of session ends every program with a window in the prefix.
+// refuses is started first. The tests run in a wine prefix of their own,
+// since an end of session ends every program with a window in the prefix;
+// each leaves nothing running there for the next.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,12 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "clip_writer.h"
+#include "mp4_check.h"
 #include "notification_area.h"
 #include "platform.h"
 #include "test_support.h"
@@ -30,6 +38,37 @@ long long end_session() {
   const platform::RunResult ended = platform::run_program(fs::path(system) / "wineboot.exe", {"--end-session"});
   EXPECT_TRUE(ended.started) << ended.error;
   return ended.exit_status;
+}
+
+// A grey room that a light square crosses to and fro, 10 frames a second, as
+// OpenCV's writer (the agent's own) writes it: every frame moves, and the
+// last leads back into the first, so a camera that plays it over and over
+// sees motion without a break.
+void record_moving_square(const fs::path& path) {
+  constexpr int WIDTH = 320;
+  constexpr int HEIGHT = 240;
+  constexpr int SIDE = 100;
+  constexpr int STEP = 10;
+  constexpr int PLACES = (WIDTH - SIDE) / STEP + 1;
+  cv::VideoWriter writer = orvanta::build_writer(path, WIDTH, HEIGHT, 10);
+  ASSERT_TRUE(writer.isOpened());
+  cv::Mat frame(HEIGHT, WIDTH, CV_8UC3);
+  for (int i = 0; i < 4 * (PLACES - 1); ++i) {
+    const int place = i % (2 * (PLACES - 1));
+    const int x = STEP * (place < PLACES ? place : 2 * (PLACES - 1) - place);
+    frame.setTo(cv::Scalar(60, 60, 60));
+    cv::rectangle(frame, cv::Rect(x, (HEIGHT - SIDE) / 2, SIDE, SIDE), cv::Scalar(210, 210, 210), cv::FILLED);
+    writer.write(frame);
+  }
+}
+
+// What follows the first `mark` in `log` up to the end of its line; empty
+// when the mark is not there.
+std::string line_after(const std::string& log, const std::string& mark) {
+  const std::size_t found = log.find(mark);
+  if (found == std::string::npos) return {};
+  const std::size_t start = found + mark.size();
+  return log.substr(start, log.find_first_of("\r\n", start) - start);
 }
 
 }  // namespace
@@ -77,4 +116,46 @@ TEST(WindowsSession, RefusedEndLeavesAgentAndTrayRunningAndTheRealEndStopsBoth) 
   EXPECT_NE(read_file(log_file).find("[Orvanta] Stop requested "), std::string::npos)
       << "the agent did not stop by itself:\n"
       << read_file(log_file);
+}
+
+// A clip open when the session really ends: the agent, watching a video file
+// with motion all through it, finishes the clip before wine ends the process,
+// and keeps it unsent. Under wine, destroying the window inside
+// WM_ENDSESSION itself takes about two seconds, which the task has as well;
+// so this shows the clip whole, not that the bounded wait alone made it so.
+TEST(WindowsSession, RealEndWhileAClipIsRecordedLeavesItWhole) {
+  if (!running_under_wine()) GTEST_SKIP() << "needs wine's wineboot";
+  TempDir dir;
+  const fs::path video = dir.path() / "room.mp4";
+  record_moving_square(video);
+  const fs::path folder = install_programs(dir, {"orvanta_agent"});
+  // A clip longer than the test lasts, so the one that starts is still open
+  // when the session ends; the upload address stays one where nothing listens.
+  write_file(folder / "config.json", nlohmann::json{{"pc_id", "wine_pc"},
+                                                    {"upload_url", "https://127.0.0.1:9/api/upload.php"},
+                                                    {"camera_url", platform::path_to_utf8(video)},
+                                                    {"max_clip_seconds", 600}}
+                                         .dump(2));
+  const fs::path agent_program = folder / "orvanta_agent.exe";
+  ProcessGuard agent = start(agent_program);
+  ASSERT_TRUE(agent.handle);
+  ASSERT_TRUE(
+      wait_until([&] { return window_of(L"OrvantaMonitoringWindow", agent_program) != nullptr; }, PROGRAM_WAIT));
+  const fs::path log_file = folder / "orvanta_agent.log";
+  const std::string started_mark = "[REC] Started ";
+  ASSERT_TRUE(wait_until([&] { return read_file(log_file).find(started_mark) != std::string::npos; }, PROGRAM_WAIT))
+      << "no clip started:\n"
+      << read_file(log_file);
+
+  EXPECT_EQ(end_session(), 0);
+  EXPECT_NE(agent.wait_for_exit(), -1) << "the agent outlived the session";
+  const std::string log = read_file(log_file);
+  EXPECT_NE(log.find("[Orvanta] Stop requested by the system.\r\n"), std::string::npos) << log;
+  const std::string started = line_after(log, started_mark);
+  const fs::path clip = platform::utf8_to_path(started.substr(0, started.rfind(" (motion_area=")));
+  EXPECT_TRUE(same_file(clip.parent_path(), folder / "clips")) << started;
+  EXPECT_EQ(line_after(log, "[REC] Clip kept, not sent: the agent stopped while it was recorded: "),
+            platform::path_to_utf8(clip))
+      << log;
+  EXPECT_TRUE(orvanta::is_whole_mp4(clip)) << platform::path_to_utf8(clip) << " is not a whole MP4:\n" << log;
 }

@@ -46,8 +46,10 @@ if(WIN32 AND ORVANTA_FULL AND CMAKE_CROSSCOMPILING)
 
   orvanta_test_helper(session_refuser helpers/session_refuser.cpp)
   add_executable(test_windows_session test_windows_session.cpp)
-  target_link_libraries(test_windows_session PRIVATE orvanta_test_support orvanta_platform shell32 GTest::gtest
-    GTest::gtest_main)
+  # The agent's library for the video its camera plays, written as the agent
+  # writes its clips, and for the check of the clip it leaves.
+  target_link_libraries(test_windows_session PRIVATE orvanta_test_support orvanta_agent_lib orvanta_platform shell32
+    GTest::gtest GTest::gtest_main)
   set_target_properties(test_windows_session PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ORVANTA_TEST_DIR})
   add_dependencies(test_windows_session session_refuser orvanta_agent orvanta_tray)
   add_test(NAME WindowsSession COMMAND test_windows_session WORKING_DIRECTORY ${ORVANTA_TEST_DIR})

@@ -22,6 +22,13 @@ export WINEDEBUG=-all
 # No .NET and no HTML engine: a fresh prefix would otherwise offer to install them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset WAYLAND_DISPLAY
+# wine writes Windows file names in the character set of the Unix locale:
+# under the C locale (a bare shell, as CI's may be) a name outside ASCII,
+# such as the tests' "Prüfung" and "Тест" folders, cannot be made at all.
+case "${LC_ALL:-${LC_CTYPE:-${LANG:-}}}" in
+  *.UTF-8 | *.utf8 | *.UTF8 | *.utf-8) ;;
+  *) export LC_ALL=C.UTF-8 ;;
+esac
 
 # The display number Xvfb picked itself comes back on a pipe.
 display_pipe="$(mktemp -u)"

@@ -79,9 +79,9 @@ test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600 -j $(JOBS)
 
 # The suite built with AddressSanitizer and UndefinedBehaviorSanitizer, in a
-# folder of its own, without the benchmarks; any report fails its test. -O1
-# and line tables only, as the sanitizers' own guides suggest: reports still
-# name file and line, and the build takes about half the time of -O2 -g.
+# folder of its own, without the benchmarks; any report fails its test. At
+# -O1, as AddressSanitizer's guide suggests, with line tables only: reports
+# still name file and line, and the build takes about half the time of -O2 -g.
 ASAN_BUILD_DIR ?= build-asan
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \

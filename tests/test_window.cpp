@@ -139,9 +139,11 @@ TEST(Window, SessionEndReturnsOnlyOnceTheTaskHasFinished) {
   LogCapture log;
   Health health;
   std::vector<std::string> lines_at_return;
+  bool shown_at_return = false;
   when_shown([&](QWidget*) {
     on_session_end();
     lines_at_return = log.lines();
+    shown_at_return = agent_window() != nullptr;
   });
   EXPECT_TRUE(run_gui_with_agent(health, LOG_PATH, [](StopEvent& stop) -> TaskEnd {
     while (!stop.is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -152,6 +154,9 @@ TEST(Window, SessionEndReturnsOnlyOnceTheTaskHasFinished) {
   }));
   EXPECT_EQ(lines_at_return,
             (std::vector<std::string>{"[Orvanta] Stop requested by the system.", "[Orvanta] Agent stopped."}));
+  // Destroyed only after the answer to the session's end, then for certain.
+  EXPECT_TRUE(shown_at_return);
+  EXPECT_EQ(agent_window(), nullptr);
 }
 
 TEST(Window, WaitForTheTaskIsBounded) {

@@ -78,7 +78,12 @@ status=0
 skipped='SelfSignedRefusedWhenVerifying|UploadTest.FailedDeletionIsLogged'
 ctest --test-dir "$build_dir" --output-on-failure --timeout 600 -j "$jobs" -E "$skipped" || status=$?
 # A prefix's wine server ends once its last program has; wait for both so the
-# run leaves nothing behind.
-wineserver -w
-WINEPREFIX="$session_prefix" wineserver -w
+# run leaves nothing behind. What a failed test left running is ended after a
+# minute, so that it cannot hold the run.
+for prefix in "$WINEPREFIX" "$session_prefix"; do
+  if ! WINEPREFIX="$prefix" timeout 60 wineserver -w; then
+    echo "Programs still ran in $prefix after the tests; ended." >&2
+    WINEPREFIX="$prefix" wineserver -k || true
+  fi
+done
 exit "$status"

@@ -120,9 +120,9 @@ TEST(WindowsSession, RefusedEndLeavesAgentAndTrayRunningAndTheRealEndStopsBoth) 
 
 // A clip open when the session really ends: the agent, watching a video file
 // with motion all through it, finishes the clip before wine ends the process,
-// and keeps it unsent. Under wine, destroying the window inside
-// WM_ENDSESSION itself takes about two seconds, which the task has as well;
-// so this shows the clip whole, not that the bounded wait alone made it so.
+// and keeps it unsent. wine ends the process as soon as the agent has
+// answered WM_ENDSESSION, so without the agent's wait for its task in that
+// answer the clip would be cut off.
 TEST(WindowsSession, RealEndWhileAClipIsRecordedLeavesItWhole) {
   if (!running_under_wine()) GTEST_SKIP() << "needs wine's wineboot";
   TempDir dir;

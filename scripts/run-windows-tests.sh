@@ -78,12 +78,14 @@ status=0
 skipped='SelfSignedRefusedWhenVerifying|UploadTest.FailedDeletionIsLogged'
 ctest --test-dir "$build_dir" --output-on-failure --timeout 600 -j "$jobs" -E "$skipped" || status=$?
 # A prefix's wine server ends once its last program has; wait for both so the
-# run leaves nothing behind. What a failed test left running is ended after a
-# minute, so that it cannot hold the run.
+# run leaves nothing behind. A program still running a minute after the
+# tests (one a test failed to end, or one that hangs on its way out) is ended
+# so that it cannot hold the run, and fails it: the programs must exit.
 for prefix in "$WINEPREFIX" "$session_prefix"; do
   if ! WINEPREFIX="$prefix" timeout 60 wineserver -w; then
-    echo "Programs still ran in $prefix after the tests; ended." >&2
+    echo "FAIL: programs still ran in $prefix a minute after the tests; ended them." >&2
     WINEPREFIX="$prefix" wineserver -k || true
+    status=1
   fi
 done
 exit "$status"

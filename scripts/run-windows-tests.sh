@@ -63,7 +63,10 @@ wait "$session_made"
 wait "$package_made"
 # The end-of-session test needs the process ids to count up from its own
 # start, as in a prefix that nothing else has run in: its set-up is over first.
+# So is the shared prefix's: a test program started while wineboot still
+# updates it once ended at once, and its tests could not even be listed.
 WINEPREFIX="$session_prefix" wineserver -w
+wineserver -w
 # The encoder and ffprobe the tests look for on the program search path.
 if [ -d "$build_dir/ffmpeg" ]; then
   WINEPATH="$(winepath -w "$build_dir/ffmpeg")"

@@ -494,11 +494,15 @@ TEST_F(TrayQt, RequestToEndWhileABoxIsUpEndsTheTray) {
     install_fake_agent(temp_.path(), AGENT_NAME);
     std::optional<platform::FileLock> held_lock;
     if (other_tray) held_lock = platform::try_lock_file(lock_file);
-    // Asks the tray to end from another thread once its box shows; clicks
-    // the box away after 30 s rather than hang the test.
+    // Asks the tray to end from another thread once its box shows and, where
+    // the tray starts the agent, once the agent hears requests to stop (it
+    // reports after it listens for them): on a busy machine the box can show
+    // long before that. Clicks the box away after 30 s rather than hang the
+    // test.
     QString box_text;
     QTimer asker;
     QObject::connect(&asker, &QTimer::timeout, [&] {
+      if (!other_tray && tray_test::reported_ids(temp_.path()).empty()) return;
       for (QWidget* widget : QApplication::topLevelWidgets()) {
         auto* box = qobject_cast<QMessageBox*>(widget);
         if (!box || !box->isVisible()) continue;

@@ -11,10 +11,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,6 +71,44 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return count;
 }
 
+// True while a program that `parent` started runs: for the agent, its
+// encoder, the only program it starts.
+bool child_runs(pid_t parent) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (command) state ppid ...": the command may hold anything but ends at the last ')'.
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat;
+    std::getline(stat_file, stat);
+    const auto command_end = stat.rfind(')');
+    if (command_end == std::string::npos) continue;
+    std::istringstream rest(stat.substr(command_end + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent && state != 'Z') return true;
+  }
+  return false;
+}
+
+// Waits until `arrived` holds while the agent is on its way there. A clip's
+// road runs through the encoder at below normal priority and in the idle I/O
+// class, which on a busy machine may wait minutes for the CPU and the disk;
+// so the time the encoder runs does not count against PROGRAM_WAIT_LIMIT,
+// and only ROAD_LIMIT bounds the whole wait.
+constexpr std::chrono::minutes ROAD_LIMIT{3};
+bool wait_on_the_road(ChildProcess& agent, const std::function<bool()>& arrived) {
+  const auto start = std::chrono::steady_clock::now();
+  auto encoder_seen = start;
+  while (!arrived()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (child_runs(agent.pid())) encoder_seen = now;
+    if (now - encoder_seen > PROGRAM_WAIT_LIMIT || now - start > ROAD_LIMIT || !agent.running()) return arrived();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 // The status file's members, or nothing while it is not there.
 std::optional<nlohmann::json> read_status(const std::filesystem::path& file) {
   const nlohmann::json status = nlohmann::json::parse(read_file(file), nullptr, false);
@@ -109,8 +152,7 @@ TEST(EndToEndCamera, CameraThatIsGoneAndBackHasEveryClipArrive) {
   const std::string sent_line = "[UPLOAD] Deleted local file after success: ";
 
   // A clip arrives.
-  ASSERT_TRUE(agent.wait_for_output([&](const std::string& out) { return count_of(out, sent_line) >= 1; }))
-      << agent.output();
+  ASSERT_TRUE(wait_on_the_road(agent, [&] { return count_of(agent.output(), sent_line) >= 1; })) << agent.output();
   EXPECT_TRUE(wait_until([&] {
     const auto status = read_status(status_file);
     return status && (*status)["state"] == "monitoring" && !(*status)["last_clip_sent"].is_null();
@@ -146,8 +188,7 @@ TEST(EndToEndCamera, CameraThatIsGoneAndBackHasEveryClipArrive) {
   });
   ASSERT_NE(last_started, lines.rend());
   const std::string open_clip = found[1].str() + "_h264.mp4";
-  EXPECT_TRUE(
-      wait_until([&] { return std::filesystem::exists(storage / "camera_pc" / open_clip); }, std::chrono::seconds(60)))
+  EXPECT_TRUE(wait_on_the_road(agent, [&] { return std::filesystem::exists(storage / "camera_pc" / open_clip); }))
       << open_clip << " did not arrive:\n"
       << agent.output();
 
@@ -161,7 +202,8 @@ TEST(EndToEndCamera, CameraThatIsGoneAndBackHasEveryClipArrive) {
     return status && (*status)["state"] == "monitoring";
   })) << read_file(status_file);
   const std::size_t sent_before = count_of(agent.output(), sent_line);
-  ASSERT_TRUE(agent.wait_for_output([&](const std::string& out) {
+  ASSERT_TRUE(wait_on_the_road(agent, [&] {
+    const std::string out = agent.output();
     const auto back = out.find(back_line);
     return back != std::string::npos && out.find("[REC] Started ", back) != std::string::npos &&
            count_of(out, sent_line) > sent_before;

@@ -17,6 +17,12 @@ CMAKE_FLAGS ?=
 # ORVANTA_WERROR option); WERROR=OFF turns that off again in a build folder.
 WERROR ?=
 WERROR_FLAG = $(if $(WERROR),-DORVANTA_WERROR=$(WERROR))
+# BENCH=OFF leaves the benchmarks out of the build `make test` makes (CI runs
+# none of them).
+BENCH ?= ON
+# More arguments for ctest in the test targets, for example CTEST_ARGS="-L unit"
+# for the fast tests alone, or CTEST_ARGS="-LE e2e" without the whole road.
+CTEST_ARGS ?=
 
 .PHONY: deps deps-run configure build configure-programs programs run install uninstall test test-asan windows-build \
   test-windows windows-package bench fuzz demo clean
@@ -34,7 +40,7 @@ deps:
 	bash scripts/install-deps.sh all
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DORVANTA_TESTS=ON -DORVANTA_BENCH=ON \
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DORVANTA_TESTS=ON -DORVANTA_BENCH=$(BENCH) \
 	  -DORVANTA_TOOLS=ON $(WERROR_FLAG) $(CMAKE_FLAGS)
 
 build: configure
@@ -76,7 +82,7 @@ uninstall:
 	bash scripts/install.sh uninstall "$(PREFIX)" "$(AUTOSTART_DIR)" "$(APPLICATIONS_DIR)" $(PURGE)
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600 -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600 -j $(JOBS) $(CTEST_ARGS)
 
 # The suite built with AddressSanitizer and UndefinedBehaviorSanitizer, in a
 # folder of its own, without the benchmarks; any report fails its test. At
@@ -88,7 +94,8 @@ test-asan: deps
 	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DORVANTA_TESTS=ON -DORVANTA_BENCH=OFF \
 	  -DORVANTA_TOOLS=ON -DORVANTA_SANITIZE=address $(WERROR_FLAG) $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
-	UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure --timeout 600 -j $(JOBS)
+	UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure --timeout 600 -j $(JOBS) \
+	  $(CTEST_ARGS)
 
 # The programs' icon is drawn at build time by the build machine's own
 # orvanta_icon_writer, built first in $(BUILD_DIR).

@@ -7,8 +7,9 @@
 # their tests under wine; `make windows-package` packs them as a zip and as an
 # installer (NSIS's makensis).
 # The gates .ci/run runs, with WERROR=ON for each build, can each be run by
-# itself: `make test`, `make test-asan`, `make fuzz FUZZ_SECONDS=30`,
-# `make test-windows`; the layout check is scripts/check-format.sh.
+# itself: `make test`, `make test-asan`, `make test-tsan`,
+# `make fuzz FUZZ_SECONDS=30`, `make test-windows`; the layout check is
+# scripts/check-format.sh. docs/dev/gates.md tells what each costs.
 BUILD_DIR ?= build
 WINDOWS_BUILD_DIR ?= build-windows
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -24,8 +25,8 @@ BENCH ?= ON
 # for the fast tests alone, or CTEST_ARGS="-LE e2e" without the whole road.
 CTEST_ARGS ?=
 
-.PHONY: deps deps-run configure build configure-programs programs run install uninstall test test-asan windows-build \
-  test-windows windows-package bench fuzz demo clean
+.PHONY: deps deps-run configure build configure-programs programs run install uninstall test test-asan test-tsan \
+  windows-build test-windows windows-package bench fuzz demo clean
 
 USER_PROGRAMS = orvanta_agent orvanta_tray orvanta_check orvanta_resend orvanta_replay
 # The upload receiver is built beside them, since "First run" and the demo
@@ -97,6 +98,18 @@ test-asan: deps
 	UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure --timeout 600 -j $(JOBS) \
 	  $(CTEST_ARGS)
 
+# The threaded code's tests (the tsan label: the upload queue and worker, the
+# health, the status file's writer, the task) built with ThreadSanitizer in a
+# folder of its own; the build makes only those test programs, and any report
+# fails its test. At -O1 with line tables, as the sanitizer build above.
+TSAN_BUILD_DIR ?= build-tsan
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DORVANTA_TESTS=ON -DORVANTA_BENCH=OFF \
+	  -DORVANTA_TOOLS=OFF -DORVANTA_SANITIZE=thread $(WERROR_FLAG) $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS) --target orvanta_tsan_tests
+	ctest --test-dir $(TSAN_BUILD_DIR) --output-on-failure --timeout 600 -j $(JOBS) -L tsan $(CTEST_ARGS)
+
 # The programs' icon is drawn at build time by the build machine's own
 # orvanta_icon_writer, built first in $(BUILD_DIR).
 windows-build: deps
@@ -147,4 +160,5 @@ fuzz:
 # while Orvanta runs from one.
 FORCE ?= 0
 clean:
-	bash scripts/clean.sh $(FORCE) "$(BUILD_DIR)" "$(WINDOWS_BUILD_DIR)" "$(FUZZ_BUILD_DIR)" "$(ASAN_BUILD_DIR)"
+	bash scripts/clean.sh $(FORCE) "$(BUILD_DIR)" "$(WINDOWS_BUILD_DIR)" "$(FUZZ_BUILD_DIR)" "$(ASAN_BUILD_DIR)" \
+	  "$(TSAN_BUILD_DIR)"

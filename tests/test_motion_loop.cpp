@@ -13,7 +13,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "clip_writer.h"
-#include "motion/motion_pass.h"
+#include "motion_pass.h"
 #include "motion_loop.h"
 #include "recorder.h"
 #include "test_support.h"

@@ -24,6 +24,7 @@
 #include "test_end_to_end_support.h"
 #include "test_support.h"
 #include "upload_queue.h"
+#include "program.h"
 #include "window.h"
 
 using namespace orvanta;
@@ -68,7 +69,7 @@ void when_shown(std::function<void(QWidget*)> act) {
 
 // A monitoring task that ends as soon as it is asked to, as with nothing queued.
 TaskEnd quick_task(StopEvent& stop) {
-  while (!stop.is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop.wait();
   log("Orvanta", "Agent stopped.");
   return std::nullopt;
 }
@@ -146,7 +147,7 @@ TEST(Window, SessionEndReturnsOnlyOnceTheTaskHasFinished) {
     shown_at_return = agent_window() != nullptr;
   });
   EXPECT_TRUE(run_gui_with_agent(health, LOG_PATH, [](StopEvent& stop) -> TaskEnd {
-    while (!stop.is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop.wait();
     // Finishing the open clip and what is queued takes a while.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     orvanta::log("Orvanta", "Agent stopped.");
@@ -245,7 +246,7 @@ TEST(Window, TaskThatEndsWithoutTellingTheHealthIsShownAsEnded) {
 namespace {
 
 // Black frames at 50 a second until the stop.
-std::optional<FrameSource> still_camera(const AgentSettings&) {
+std::optional<FrameSource> still_camera(const CameraSpec&) {
   return FrameSource{[](cv::Mat& frame) {
                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
                        frame = cv::Mat(120, 160, CV_8UC3, cv::Scalar::all(0));

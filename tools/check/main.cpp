@@ -158,8 +158,8 @@ std::optional<std::string> camera_delivers(int index, int width, int height, int
 // A network camera or a video file, opened as the agent opens it: the
 // stream's first frame, or the reason it gives none.
 void check_camera_url(Report& report, const orvanta::AgentSettings& settings) {
-  std::string name = orvanta::camera_name(settings);
-  std::optional<orvanta::FrameSource> source = orvanta::open_camera(settings);
+  std::string name = orvanta::camera_name(orvanta::camera_spec(settings));
+  std::optional<orvanta::FrameSource> source = orvanta::open_camera(orvanta::camera_spec(settings));
   if (!source) {
     report.problem(name + " does not open");
     return;
@@ -356,7 +356,8 @@ int run_check(const std::vector<std::string>& args) {
   orvanta::BASE_DIR = folder;
   orvanta::CLIPS_DIR = folder / "clips";
   orvanta::CONFIG = settings_report.config;
-  orvanta::FFMPEG_PATH = orvanta::find_ffmpeg(orvanta::CONFIG, orvanta::BASE_DIR);
+  orvanta::FFMPEG_PATH = orvanta::find_ffmpeg(orvanta::configured_ffmpeg_path(orvanta::CONFIG),
+                                              orvanta::transcoding_wanted(orvanta::CONFIG), orvanta::BASE_DIR);
 
   std::optional<orvanta::AgentSettings> settings;
   try {
@@ -368,7 +369,8 @@ int run_check(const std::vector<std::string>& args) {
   if (options->list_cameras) list_cameras(report, settings ? &*settings : nullptr);
 
   const bool transcoding = orvanta::transcoding_wanted(orvanta::CONFIG);
-  if (const auto problem = orvanta::ffmpeg_path_problem(orvanta::CONFIG); problem && transcoding) {
+  if (const auto problem = orvanta::ffmpeg_path_problem(orvanta::configured_ffmpeg_path(orvanta::CONFIG));
+      problem && transcoding) {
     report.problem("ffmpeg_path: " + orvanta::quoted_value(*problem) + "; the agent looks for ffmpeg elsewhere");
   }
   if (orvanta::FFMPEG_PATH) {

@@ -30,7 +30,7 @@ mkdir "$folder"
 cp -r "$bin"/*.exe "$bin/ffmpeg-COPYING.GPLv2.txt" "$bin/licenses" "$folder/"
 # Without their symbols the programs are a third smaller; the build keeps them.
 x86_64-w64-mingw32-strip "$folder"/orvanta_*.exe
-sed "s/{version}/$version/g" "$repo/cmake/windows/README.txt" >"$folder/README.txt"
+sed -e '/^<!-- README.txt ends here/,$d' -e 's/`//g; s/\[\([^]]*\)\]([^)]*)/\1/g' -e '/^# /{s/^# //;h;s/./=/g;H;x}' -e '/^## /{s/^## //;h;s/./-/g;H;x}' -e "s/{version}/$version/g" "$repo/docs/user/windows.md" >"$folder/README.txt"
 # Notepad on older Windows shows a file with bare LF line ends as one line.
 find "$folder" -name '*.txt' -exec sed -i 's/\r*$/\r/' {} +
 

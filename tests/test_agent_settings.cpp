@@ -143,3 +143,15 @@ TEST(TaskSettings, TheUploadTargetCarriesTheFiveUploadSettings) {
   EXPECT_FALSE(target.delete_after_upload);
   EXPECT_EQ(target.pc_id, "desk");
 }
+
+// The task's defaults are the settings table's: the defaults file reads as
+// AgentSettings{}, and the camera it names is the capture stage's default.
+TEST(TaskSettings, TheDefaultsFileReadsAsTheDefaultSettings) {
+  EXPECT_EQ(read_agent_settings(default_config()), AgentSettings{});
+  const CameraSpec declared = camera_spec(AgentSettings{});
+  const CameraSpec capture_default;
+  EXPECT_EQ(declared.index, capture_default.index);
+  EXPECT_EQ(declared.width, capture_default.width);
+  EXPECT_EQ(declared.height, capture_default.height);
+  EXPECT_EQ(declared.fps, capture_default.fps);
+}

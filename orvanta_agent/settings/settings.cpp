@@ -4,9 +4,8 @@
 #include "settings.h"
 
 #include <algorithm>
-#include <climits>
-#include <cmath>
-#include <limits>
+#include <optional>
+#include <string_view>
 
 #include "log.h"
 #include "platform.h"
@@ -18,20 +17,9 @@ namespace orvanta {
 const Json& default_config() {
   static const Json DEFAULT_CONFIG = [] {
     Json config = Json::object();
-    config["pc_id"] = "office_pc_1";
-    config["upload_url"] = DEFAULT_UPLOAD_URL;
-    config["api_key"] = "SET_A_KEY";
-    config["verify_tls"] = true;
-    config["camera_index"] = 0;
-    config["frame_width"] = 640;
-    config["frame_height"] = 480;
-    config["fps"] = 10;
-    config["min_motion_area"] = 5000;
-    config["record_idle_seconds"] = 8.0;
-    config["max_clip_seconds"] = 30.0;
-    config["delete_after_upload"] = true;
-    config["transcode_for_browser"] = true;
-    config["ffmpeg_path"] = "";
+    for (const SettingDeclaration& setting : SETTINGS) {
+      if (setting.written) config[std::string(setting.name)] = default_json(setting);
+    }
     return config;
   }();
   return DEFAULT_CONFIG;
@@ -83,7 +71,7 @@ Json load_config(const std::filesystem::path& base_dir) {
   return config;
 }
 
-const Json& setting_value(const Json& config, const char* name) {
+const Json& setting_value(const Json& config, std::string_view name) {
   if (config.is_object()) {
     const auto found = config.find(name);
     if (found != config.end()) return *found;
@@ -98,58 +86,56 @@ std::string configured_ffmpeg_path(const Json& config) {
   return truth_value(configured) ? std::string(trim_white_space(as_text(configured))) : "";
 }
 
+namespace {
+
+// A number setting's value that cannot be converted to its kind, or that
+// lies outside its range.
+std::optional<std::string> number_problem(const Json& config, const SettingDeclaration& setting) {
+  const Json& value = setting_value(config, setting.name);
+  const std::string shown = quoted_value(as_text(value));
+  const std::string named = "setting '" + std::string(setting.name) + "'";
+  const std::string must_be = std::string(setting.must_be);
+  if (setting.kind == SettingKind::whole_number) {
+    const auto number = as_whole_number(value);
+    if (!number) return named + " is not a whole number: " + shown;
+    const auto as_double = static_cast<double>(*number);
+    if (as_double < setting.range.lowest || as_double > setting.range.highest) {
+      return named + " is " + shown + ", but must be " + must_be;
+    }
+  } else {
+    const auto number = as_real(value);
+    if (!number) return named + " is not a number: " + shown;
+    if (!(*number > setting.range.lowest)) return named + " is " + shown + ", but must be " + must_be;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<std::string> agent_setting_problems(const Json& config) {
   // Only what cannot work is refused. OpenCV takes the camera index, the
   // frame size and the rate as 32-bit numbers; a rate, a size or a span of
   // time of 0 or below means nothing. Anything else works: the frame size is
   // only asked of the camera, which delivers what it has, and OpenCV's
   // writer takes any rate it can hold.
-  struct NumberRule {
-    const char* name;
-    bool whole;
-    double lowest;  // inclusive for whole numbers, exclusive for reals
-    double highest;
-    const char* must_be;
-  };
-  static const NumberRule RULES[] = {
-      {"camera_index", true, 0, INT_MAX, "0 to 2147483647"}, {"frame_width", true, 1, INT_MAX, "1 to 2147483647"},
-      {"frame_height", true, 1, INT_MAX, "1 to 2147483647"}, {"fps", true, 1, INT_MAX, "1 to 2147483647"},
-      {"min_motion_area", true, 0, 9.3e18, "0 or more"},     {"record_idle_seconds", false, 0, HUGE_VAL, "above 0"},
-      {"max_clip_seconds", false, 0, HUGE_VAL, "above 0"},
-  };
   std::vector<std::string> problems;
-  for (const auto& rule : RULES) {
-    const Json& value = setting_value(config, rule.name);
-    const std::string shown = quoted_value(as_text(value));
-    const std::string named = std::string("setting '") + rule.name + "'";
-    if (rule.whole) {
-      const auto number = as_whole_number(value);
-      if (!number) {
-        problems.push_back(named + " is not a whole number: " + shown);
-      } else if (static_cast<double>(*number) < rule.lowest || static_cast<double>(*number) > rule.highest) {
-        problems.push_back(named + " is " + shown + ", but must be " + rule.must_be);
-      }
-    } else {
-      const auto number = as_real(value);
-      if (!number) {
-        problems.push_back(named + " is not a number: " + shown);
-      } else if (!(*number > rule.lowest)) {
-        problems.push_back(named + " is " + shown + ", but must be " + rule.must_be);
-      }
-    }
+  for (const SettingDeclaration& setting : SETTINGS) {
+    if (setting.kind != SettingKind::whole_number && setting.kind != SettingKind::real) continue;
+    if (auto problem = number_problem(config, setting)) problems.push_back(std::move(*problem));
   }
   return problems;
 }
 
 std::vector<std::string> agent_setting_warnings(const Json& config) {
   std::vector<std::string> warnings;
-  for (const char* name : {"record_idle_seconds", "max_clip_seconds"}) {
-    const Json& value = setting_value(config, name);
+  for (const SettingDeclaration& setting : SETTINGS) {
+    if (!setting.warn_under_a_second) continue;
+    const Json& value = setting_value(config, setting.name);
     const auto seconds = as_real(value);
     // Under a second a clip ends at the first pause in the motion, or right
     // after it began: a few seconds of motion make dozens of clips.
     if (seconds && *seconds > 0 && *seconds < 1) {
-      warnings.push_back(std::string("setting '") + name + "' is " + quoted_value(as_text(value)) +
+      warnings.push_back("setting '" + std::string(setting.name) + "' is " + quoted_value(as_text(value)) +
                          ", under a second: a few seconds of motion make many short clips");
     }
   }

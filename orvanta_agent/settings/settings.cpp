@@ -4,11 +4,14 @@
 #include "settings.h"
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
 #include "log.h"
 #include "platform.h"
+#include "secrets.h"
 #include "settings_file.h"
 #include "text.h"
 
@@ -88,6 +91,40 @@ std::string configured_ffmpeg_path(const Json& config) {
 
 namespace {
 
+// The scheme by which the camera's library (FFmpeg) picks what reads a
+// camera_url: the letters, digits, "+", "-" and "." before its first ":", or
+// before a "," with a ":" after it (as in "subfile,,start,0,end,9,,:x.mp4").
+// Empty for a file's path, a Windows one ("C:\videos\a.mp4") included.
+std::string_view url_scheme(std::string_view url) {
+  constexpr std::string_view SCHEME_CHARACTERS = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
+  const std::size_t length = url.find_first_not_of(SCHEME_CHARACTERS);
+  if (length == std::string_view::npos || length == 0) return {};
+  const bool ends_in_colon = url[length] == ':' && length > 1;
+  const bool ends_in_comma = url[length] == ',' && url.find(':', length) != std::string_view::npos;
+  return ends_in_colon || ends_in_comma ? url.substr(0, length) : std::string_view();
+}
+
+bool is_camera_scheme(std::string_view scheme) {
+  return std::any_of(std::begin(CAMERA_URL_SCHEMES), std::end(CAMERA_URL_SCHEMES), [&](std::string_view allowed) {
+    return std::equal(scheme.begin(), scheme.end(), allowed.begin(), allowed.end(), [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+    });
+  });
+}
+
+// The camera_url the task watches: a text, trimmed, as read_agent_settings
+// takes it; any other value is no address and is not watched.
+std::optional<std::string> camera_url_problem(const Json& config, const SettingDeclaration& setting) {
+  if (!config.is_object()) return std::nullopt;
+  const auto found = config.find(setting.name);
+  if (found == config.end() || !found->is_string()) return std::nullopt;
+  const std::string url(trim_white_space(found->get_ref<const std::string&>()));
+  const std::string_view scheme = url_scheme(url);
+  if (scheme.empty() || is_camera_scheme(scheme)) return std::nullopt;
+  const std::string shown = quoted_value(url_for_log(url, as_text(setting_value(config, "api_key"))));
+  return "setting '" + std::string(setting.name) + "' is " + shown + ", but must be " + std::string(setting.must_be);
+}
+
 // A number setting's value that cannot be converted to its kind, or that
 // lies outside its range.
 std::optional<std::string> number_problem(const Json& config, const SettingDeclaration& setting) {
@@ -120,8 +157,13 @@ std::vector<std::string> agent_setting_problems(const Json& config) {
   // writer takes any rate it can hold.
   std::vector<std::string> problems;
   for (const SettingDeclaration& setting : SETTINGS) {
-    if (setting.kind != SettingKind::whole_number && setting.kind != SettingKind::real) continue;
-    if (auto problem = number_problem(config, setting)) problems.push_back(std::move(*problem));
+    std::optional<std::string> problem;
+    if (setting.name == CAMERA_URL_SETTING) {
+      problem = camera_url_problem(config, setting);
+    } else if (setting.kind == SettingKind::whole_number || setting.kind == SettingKind::real) {
+      problem = number_problem(config, setting);
+    }
+    if (problem) problems.push_back(std::move(*problem));
   }
   return problems;
 }

@@ -11,7 +11,6 @@
 
 #include <climits>
 #include <limits>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>

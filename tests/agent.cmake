@@ -1,5 +1,7 @@
 orvanta_test(test_settings SOURCES test_settings.cpp LIBS orvanta_agent_core)
 orvanta_test(test_settings_file SOURCES test_settings_file.cpp LIBS orvanta_agent_core)
+orvanta_test(test_settings_docs SOURCES test_settings_docs.cpp LIBS orvanta_agent_core)
+target_compile_definitions(test_settings_docs PRIVATE ORVANTA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 orvanta_test(test_text SOURCES test_text.cpp LIBS orvanta_agent_core)
 orvanta_test(test_log SOURCES test_log.cpp LIBS orvanta_agent_core)
 orvanta_test(test_agent_settings SOURCES test_agent_settings.cpp LIBS orvanta_agent_core)

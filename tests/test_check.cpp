@@ -134,6 +134,13 @@ TEST(Check, ReportsEveryProblemOfASettingsFile) {
        "{" + GOOD + R"(, "fps": 0, "max_clip_seconds": "soon"})",
        {"Problem: setting 'fps' is 0, but must be 1 to 2147483647",
         "Problem: setting 'max_clip_seconds' is not a number: soon"}},
+      {"a camera_url of a scheme no camera uses",
+       "{" + GOOD + R"(, "camera_url": "concat:/videos/a.mp4|/videos/b.mp4"})",
+       {"Problem: setting 'camera_url' is concat:/videos/a.mp4|/videos/b.mp4, but must be a file path or a file:, "
+        "http:, https:, rtsp:, rtsps:, rtmp:, udp: or tcp: address"}},
+      {"the optional camera_url mistyped",
+       "{" + GOOD + R"(, "Camera_URL": "rtsp://camera.lan/stream"})",
+       {"Problem: Camera_URL: no such setting, the agent ignores it; did you mean camera_url?"}},
       {"a megabyte's value is cut",
        "{" + GOOD + ", \"fps\": \"" + std::string(1000000, '1') + "x\"}",
        {"Problem: setting 'fps' is not a whole number: " + std::string(200, '1') + "..."}},

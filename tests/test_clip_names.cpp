@@ -30,6 +30,13 @@ TEST(ClipPath, NeverOverwritesAndKeepsFileNamesPortable) {
   EXPECT_EQ(compose_clip_path(dir.path(), "office_pc_1", when).filename().string(), "office_pc_1_" + s + ".mp4");
   EXPECT_EQ(compose_clip_path(dir.path(), "a\\b/c:d*e?f\"g<h>i|j\tk", when).filename().string(),
             "a_b_c_d_e_f_g_h_i_j_k_" + s + ".mp4");
+  // Marks that change the order text is shown in would make a name pass for
+  // another ("desk" + U+202E + "4pm.exe" shows as "deskexe.mp4").
+  EXPECT_EQ(compose_clip_path(dir.path(),
+                              "desk\u202E4pm.exe\u200E\u200F\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069", when)
+                .filename()
+                .string(),
+            "desk4pm.exe_" + s + ".mp4");
 
   orvanta_test::write_file(dir.path() / ("office_pc_1_" + s + ".mp4"), "");
   EXPECT_EQ(compose_clip_path(dir.path(), "office_pc_1", when).filename().string(), "office_pc_1_" + s + "_2.mp4");

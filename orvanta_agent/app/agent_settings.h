@@ -15,23 +15,27 @@
 
 namespace orvanta {
 
-// The task's settings, converted once when it starts.
+// The task's settings, converted once when it starts. Each starts at the
+// settings table's default, so that AgentSettings{} is what the defaults read.
 struct AgentSettings {
-  std::string pc_id;
-  std::string upload_url;
-  std::string api_key;
-  bool verify_tls = true;
-  int camera_index = 0;
+  std::string pc_id{text_default("pc_id")};
+  std::string upload_url{text_default("upload_url")};
+  std::string api_key{text_default("api_key")};
+  bool verify_tls = truth_default("verify_tls");
+  // The table's ranges fit each of these int settings into an int.
+  int camera_index = static_cast<int>(whole_number_default("camera_index"));
   // A network camera's address or a video file, watched in place of camera
   // `camera_index` when not empty.
   std::string camera_url;
-  int frame_width = 640;
-  int frame_height = 480;
-  int fps = 10;
-  long long min_motion_area = 5000;
-  double record_idle_seconds = 8.0;
-  double max_clip_seconds = 30.0;
-  bool delete_after_upload = true;
+  int frame_width = static_cast<int>(whole_number_default("frame_width"));
+  int frame_height = static_cast<int>(whole_number_default("frame_height"));
+  int fps = static_cast<int>(whole_number_default("fps"));
+  long long min_motion_area = whole_number_default("min_motion_area");
+  double record_idle_seconds = real_default("record_idle_seconds");
+  double max_clip_seconds = real_default("max_clip_seconds");
+  bool delete_after_upload = truth_default("delete_after_upload");
+
+  bool operator==(const AgentSettings&) const = default;
 };
 
 // Throws std::invalid_argument with the first of agent_setting_problems: the

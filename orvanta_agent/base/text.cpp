@@ -82,7 +82,7 @@ std::string escape_control_characters(std::string_view bytes) {
       escaped += "\\x";
       escaped += HEX[c >> 4];
       escaped += HEX[c & 0xF];
-    } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+    } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || is_direction_control(c)) {
       escaped += "\\u";
       for (int shift = 12; shift >= 0; shift -= 4) escaped += HEX[(c >> shift) & 0xF];
     } else {

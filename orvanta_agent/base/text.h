@@ -37,11 +37,21 @@ bool is_valid_utf8(std::string_view bytes);
 // The text with every byte that starts no valid sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
+// A Unicode mark that changes the order in which the text around it is
+// shown: the left-to-right and right-to-left marks (U+200E, U+200F), the
+// embeddings and overrides (U+202A to U+202E) and the isolates (U+2066 to
+// U+2069). In a name or a line of the log it would make the text pass for
+// another ("clip" + U+202E + "4pm.exe" shows as "clipexe.mp4").
+constexpr bool is_direction_control(char32_t c) {
+  return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 // The text as one line of plain characters: valid UTF-8 (see to_valid_utf8),
 // every control character written as an escape: "\n", "\r" and "\t" by
-// name, the other C0 controls and DEL as "\x1b", "\x07", ..., the C1 controls
-// and the Unicode line and paragraph separators as "\u009b", "\u2028", ...
-// Nothing else changes; a backslash stays as it is, since paths hold many.
+// name, the other C0 controls and DEL as "\x1b", "\x07", ..., the C1 controls,
+// the Unicode line and paragraph separators and the direction controls as
+// "\u009b", "\u2028", "\u202e", ... Nothing else changes; a backslash stays
+// as it is, since paths hold many.
 std::string escape_control_characters(std::string_view text);
 
 // How many characters of a value a message quotes.

@@ -22,14 +22,22 @@ constexpr std::string_view TRANSCODED_SUFFIX = "_h264";
 
 // The pc_id as it stands in a clip's file name. Characters that cannot stand
 // in a Windows file name become "_", so a clip recorded on Linux can be
-// copied to Windows and the other way round; and it is cut (at a whole UTF-8
-// character) so that the longest name it can get, "_{stamp}_{counter}_h264.mp4"
-// added, stays within the 255 bytes file systems allow. The upload keeps the
-// whole pc_id.
+// copied to Windows and the other way round; the marks that change the order
+// text is shown in are left out, so that no name can be shown as another;
+// and it is cut (at a whole UTF-8 character) so that the longest name it can
+// get, "_{stamp}_{counter}_h264.mp4" added, stays within the 255 bytes file
+// systems allow. The upload keeps the whole pc_id.
 std::string file_name_part(const std::string& pc_id) {
   constexpr std::size_t LONGEST_NAME = 255;
   constexpr std::size_t LONGEST_ADDITION = std::string_view("_20250314_081502_4294967295_h264.mp4").size();
-  std::string safe = pc_id;
+  std::string safe;
+  safe.reserve(pc_id.size());
+  for (std::size_t at = 0; at < pc_id.size();) {
+    const Utf8Character character = decode_utf8(pc_id, at);
+    const std::size_t length = character.length == 0 ? 1 : character.length;
+    if (character.length == 0 || !is_direction_control(character.code_point)) safe.append(pc_id, at, length);
+    at += length;
+  }
   for (char& c : safe) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) c = '_';

@@ -4,12 +4,14 @@
 #include "settings.h"
 
 #include <algorithm>
-#include <climits>
-#include <cmath>
-#include <limits>
+#include <cctype>
+#include <iterator>
+#include <optional>
+#include <string_view>
 
 #include "log.h"
 #include "platform.h"
+#include "secrets.h"
 #include "settings_file.h"
 #include "text.h"
 
@@ -18,20 +20,9 @@ namespace orvanta {
 const Json& default_config() {
   static const Json DEFAULT_CONFIG = [] {
     Json config = Json::object();
-    config["pc_id"] = "office_pc_1";
-    config["upload_url"] = DEFAULT_UPLOAD_URL;
-    config["api_key"] = "SET_A_KEY";
-    config["verify_tls"] = true;
-    config["camera_index"] = 0;
-    config["frame_width"] = 640;
-    config["frame_height"] = 480;
-    config["fps"] = 10;
-    config["min_motion_area"] = 5000;
-    config["record_idle_seconds"] = 8.0;
-    config["max_clip_seconds"] = 30.0;
-    config["delete_after_upload"] = true;
-    config["transcode_for_browser"] = true;
-    config["ffmpeg_path"] = "";
+    for (const SettingDeclaration& setting : SETTINGS) {
+      if (setting.written) config[std::string(setting.name)] = default_json(setting);
+    }
     return config;
   }();
   return DEFAULT_CONFIG;
@@ -83,7 +74,7 @@ Json load_config(const std::filesystem::path& base_dir) {
   return config;
 }
 
-const Json& setting_value(const Json& config, const char* name) {
+const Json& setting_value(const Json& config, std::string_view name) {
   if (config.is_object()) {
     const auto found = config.find(name);
     if (found != config.end()) return *found;
@@ -98,58 +89,95 @@ std::string configured_ffmpeg_path(const Json& config) {
   return truth_value(configured) ? std::string(trim_white_space(as_text(configured))) : "";
 }
 
+namespace {
+
+// The scheme by which the camera's library (FFmpeg) picks what reads a
+// camera_url: the letters, digits, "+", "-" and "." before its first ":", or
+// before a "," with a ":" after it (as in "subfile,,start,0,end,9,,:x.mp4").
+// Empty for a file's path, a Windows one ("C:\videos\a.mp4") included.
+std::string_view url_scheme(std::string_view url) {
+  constexpr std::string_view SCHEME_CHARACTERS = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
+  const std::size_t length = url.find_first_not_of(SCHEME_CHARACTERS);
+  if (length == std::string_view::npos || length == 0) return {};
+  const bool ends_in_colon = url[length] == ':' && length > 1;
+  const bool ends_in_comma = url[length] == ',' && url.find(':', length) != std::string_view::npos;
+  return ends_in_colon || ends_in_comma ? url.substr(0, length) : std::string_view();
+}
+
+bool is_camera_scheme(std::string_view scheme) {
+  return std::any_of(std::begin(CAMERA_URL_SCHEMES), std::end(CAMERA_URL_SCHEMES), [&](std::string_view allowed) {
+    return std::equal(scheme.begin(), scheme.end(), allowed.begin(), allowed.end(), [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+    });
+  });
+}
+
+// The camera_url the task watches: a text, trimmed, as read_agent_settings
+// takes it; any other value is no address and is not watched.
+std::optional<std::string> camera_url_problem(const Json& config, const SettingDeclaration& setting) {
+  if (!config.is_object()) return std::nullopt;
+  const auto found = config.find(setting.name);
+  if (found == config.end() || !found->is_string()) return std::nullopt;
+  const std::string url(trim_white_space(found->get_ref<const std::string&>()));
+  const std::string_view scheme = url_scheme(url);
+  if (scheme.empty() || is_camera_scheme(scheme)) return std::nullopt;
+  const std::string shown = quoted_value(url_for_log(url, as_text(setting_value(config, "api_key"))));
+  return "setting '" + std::string(setting.name) + "' is " + shown + ", but must be " + std::string(setting.must_be);
+}
+
+// A number setting's value that cannot be converted to its kind, or that
+// lies outside its range.
+std::optional<std::string> number_problem(const Json& config, const SettingDeclaration& setting) {
+  const Json& value = setting_value(config, setting.name);
+  const std::string shown = quoted_value(as_text(value));
+  const std::string named = "setting '" + std::string(setting.name) + "'";
+  const std::string must_be = std::string(setting.must_be);
+  if (setting.kind == SettingKind::whole_number) {
+    const auto number = as_whole_number(value);
+    if (!number) return named + " is not a whole number: " + shown;
+    const auto as_double = static_cast<double>(*number);
+    if (as_double < setting.range.lowest || as_double > setting.range.highest) {
+      return named + " is " + shown + ", but must be " + must_be;
+    }
+  } else {
+    const auto number = as_real(value);
+    if (!number) return named + " is not a number: " + shown;
+    if (!(*number > setting.range.lowest)) return named + " is " + shown + ", but must be " + must_be;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<std::string> agent_setting_problems(const Json& config) {
   // Only what cannot work is refused. OpenCV takes the camera index, the
   // frame size and the rate as 32-bit numbers; a rate, a size or a span of
   // time of 0 or below means nothing. Anything else works: the frame size is
   // only asked of the camera, which delivers what it has, and OpenCV's
   // writer takes any rate it can hold.
-  struct NumberRule {
-    const char* name;
-    bool whole;
-    double lowest;  // inclusive for whole numbers, exclusive for reals
-    double highest;
-    const char* must_be;
-  };
-  static const NumberRule RULES[] = {
-      {"camera_index", true, 0, INT_MAX, "0 to 2147483647"}, {"frame_width", true, 1, INT_MAX, "1 to 2147483647"},
-      {"frame_height", true, 1, INT_MAX, "1 to 2147483647"}, {"fps", true, 1, INT_MAX, "1 to 2147483647"},
-      {"min_motion_area", true, 0, 9.3e18, "0 or more"},     {"record_idle_seconds", false, 0, HUGE_VAL, "above 0"},
-      {"max_clip_seconds", false, 0, HUGE_VAL, "above 0"},
-  };
   std::vector<std::string> problems;
-  for (const auto& rule : RULES) {
-    const Json& value = setting_value(config, rule.name);
-    const std::string shown = quoted_value(as_text(value));
-    const std::string named = std::string("setting '") + rule.name + "'";
-    if (rule.whole) {
-      const auto number = as_whole_number(value);
-      if (!number) {
-        problems.push_back(named + " is not a whole number: " + shown);
-      } else if (static_cast<double>(*number) < rule.lowest || static_cast<double>(*number) > rule.highest) {
-        problems.push_back(named + " is " + shown + ", but must be " + rule.must_be);
-      }
-    } else {
-      const auto number = as_real(value);
-      if (!number) {
-        problems.push_back(named + " is not a number: " + shown);
-      } else if (!(*number > rule.lowest)) {
-        problems.push_back(named + " is " + shown + ", but must be " + rule.must_be);
-      }
+  for (const SettingDeclaration& setting : SETTINGS) {
+    std::optional<std::string> problem;
+    if (setting.name == CAMERA_URL_SETTING) {
+      problem = camera_url_problem(config, setting);
+    } else if (setting.kind == SettingKind::whole_number || setting.kind == SettingKind::real) {
+      problem = number_problem(config, setting);
     }
+    if (problem) problems.push_back(std::move(*problem));
   }
   return problems;
 }
 
 std::vector<std::string> agent_setting_warnings(const Json& config) {
   std::vector<std::string> warnings;
-  for (const char* name : {"record_idle_seconds", "max_clip_seconds"}) {
-    const Json& value = setting_value(config, name);
+  for (const SettingDeclaration& setting : SETTINGS) {
+    if (!setting.warn_under_a_second) continue;
+    const Json& value = setting_value(config, setting.name);
     const auto seconds = as_real(value);
     // Under a second a clip ends at the first pause in the motion, or right
     // after it began: a few seconds of motion make dozens of clips.
     if (seconds && *seconds > 0 && *seconds < 1) {
-      warnings.push_back(std::string("setting '") + name + "' is " + quoted_value(as_text(value)) +
+      warnings.push_back("setting '" + std::string(setting.name) + "' is " + quoted_value(as_text(value)) +
                          ", under a second: a few seconds of motion make many short clips");
     }
   }

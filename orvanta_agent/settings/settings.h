@@ -1,4 +1,4 @@
-// The agent's settings: the fourteen settings with their defaults, where the
+// The agent's settings: the defaults the settings table declares, where the
 // agent lives on disk (its base folder), loading the settings file over the
 // defaults once at start-up, and the rules that tell which values can work. The file itself (reading it
 // within bounds, writing it in its layout) is settings_file.h's; the map the
@@ -15,22 +15,15 @@
 #include <vector>
 
 #include "json.h"
+#include "settings_table.h"
 
 namespace orvanta {
 
 inline constexpr const char* CONFIG_FILENAME = "config.json";
 
-// The reserved .example name never resolves, so an agent that nobody has set
-// up sends no video anywhere.
-inline constexpr const char* DEFAULT_UPLOAD_URL = "https://upload.example/api/upload.php";
-
-// The fourteen settings with their defaults, in the order a new file lists them.
+// The settings the first start writes, with their defaults, in the order a
+// new file lists them: the written ones of the settings table.
 const Json& default_config();
-
-// A setting the agent reads when the file has it, but that a new file does
-// not list: a network camera's address (or a video file) in place of
-// camera_index.
-inline constexpr const char* CAMERA_URL_SETTING = "camera_url";
 
 // The folder that holds the running agent program, absolute, links resolved.
 std::filesystem::path get_base_dir();
@@ -46,7 +39,7 @@ Json settings_over_defaults(Json file_settings);
 Json load_config(const std::filesystem::path& base_dir);
 
 // A setting of the map, or its default when the map lacks it.
-const Json& setting_value(const Json& config, const char* name);
+const Json& setting_value(const Json& config, std::string_view name);
 
 // The transcode_for_browser setting's truth value.
 bool transcoding_wanted(const Json& config);
@@ -57,8 +50,9 @@ std::string configured_ffmpeg_path(const Json& config);
 
 // Every setting of the monitoring task that cannot be converted to its kind,
 // or that converts to a value it cannot work with, each as the one line that
-// says so: "setting 'fps' is 0, but must be 1 to 2147483647". Empty when all
-// is well. A value is quoted as quoted_value gives it.
+// says so: "setting 'fps' is 0, but must be 1 to 2147483647", in the settings
+// table's order. Empty when all is well. A value is quoted as quoted_value
+// gives it, a camera_url with its secrets hidden.
 std::vector<std::string> agent_setting_problems(const Json& config);
 
 // Settings the task works with that are surely mistakes, each as one line:

@@ -41,7 +41,6 @@ std::function<void(bool)> say_when_status_not_written(const std::filesystem::pat
   };
 }
 
-
 }  // namespace
 
 int run_agent_program_in(const std::filesystem::path& base_dir, Health& health, const MonitoringTask& monitoring_task,

@@ -118,8 +118,9 @@ inline constexpr SettingDeclaration SETTINGS[] = {
         "place of `camera_index` when set to a text that is not empty; a video file plays at its own frame rate, as "
         "a camera would deliver it, and starts again at its end. Opened with OpenCV's FFmpeg back end, which gives "
         "up on a stream that sends nothing for 5 s, so a dead stream is seen as a camera that delivers no frames. "
-        "The log, the window and the status file show it with its user name and password as `***`. Not written to "
-        "a new `config.json`: add it yourself"),
+        "The log, the window and the status file show it with its user name and password as `***`. Only a file "
+        "path or a `file:`, `http(s):`, `rtsp(s):`, `rtmp:`, `udp:` or `tcp:` address is taken. Not written to a "
+        "new `config.json`: add it yourself"),
     whole_number_setting("frame_width", 640, {1, INT_MAX}, "1 to 2147483647",
                          "capture width asked of the camera, in pixels"),
     whole_number_setting("frame_height", 480, {1, INT_MAX}, "1 to 2147483647",

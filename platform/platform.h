@@ -333,3 +333,44 @@ struct RegularFileRead {
 RegularFileRead read_regular_file(const std::filesystem::path& path, std::uintmax_t limit);
 
 }  // namespace platform
+
+// ---------------------------------------------------------------------------
+// Files that must be what their path names, never reached through a link.
+
+namespace platform {
+
+// A regular file opened for reading by open_regular_file.
+struct OpenedFile {
+  OwnedHandle file;         // open when the path named a regular file itself
+  std::uint64_t size = 0;   // its size when opened
+  std::error_code error;    // the OS's error when the path could not be opened or looked at
+  std::string not_regular;  // what the path is when it is no regular file: "a symbolic link", "a folder", ...
+};
+
+// Opens `path` for reading when it is itself a regular file: a symbolic
+// link (any reparse point on Windows) in its place is never followed, and a
+// FIFO or a device is refused without waiting on it. What was opened is what
+// is looked at (POSIX O_NOFOLLOW and fstat; Windows
+// FILE_FLAG_OPEN_REPARSE_POINT and the opened handle's attributes), so no
+// swap between looking and opening can lead elsewhere.
+OpenedFile open_regular_file(const std::filesystem::path& path);
+
+// Reads at most `size` bytes from the current position of `file`: the
+// count, 0 at the end; `error` set (and 0 given) when reading failed.
+std::size_t read_file(NativeHandle file, char* buffer, std::size_t size, std::error_code& error);
+
+// Moves the position of `file` to `offset` bytes from its start.
+bool seek_file(NativeHandle file, std::uint64_t offset);
+
+// True when `path` itself, not what a link there leads to, is the file open
+// as `file`: the same file on the same volume.
+bool names_file(const std::filesystem::path& path, NativeHandle file);
+
+// Creates `path` as a new file and writes `text` into it, failing when
+// anything of that name exists, a link too, so that nothing is ever written
+// through an entry that someone else put there. A file that could not be
+// written whole is removed. The OS's error, std::errc::file_exists when
+// something was there.
+std::error_code write_new_file(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace platform

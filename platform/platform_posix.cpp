@@ -607,3 +607,74 @@ RegularFileRead read_regular_file(const std::filesystem::path& path, std::uintma
 }
 
 }  // namespace platform
+
+// ---------------------------------------------------------------------------
+// Files that must be what their path names.
+
+namespace platform {
+
+OpenedFile open_regular_file(const std::filesystem::path& path) {
+  OpenedFile opened;
+  // O_NOFOLLOW: a link in the path's last place fails to open (ELOOP);
+  // O_NONBLOCK: a FIFO would wait for a writer, a device may wait too.
+  OwnedHandle file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) {
+    const int code = errno;
+    if (code == ELOOP && is_link(path)) {
+      opened.not_regular = "a symbolic link";
+    } else {
+      opened.error = std::error_code(code, std::generic_category());
+    }
+    return opened;
+  }
+  struct stat info {};
+  if (fstat(file.get(), &info) != 0) {
+    opened.error = std::error_code(errno, std::generic_category());
+  } else if (!S_ISREG(info.st_mode)) {
+    opened.not_regular = file_kind(info.st_mode);
+  } else {
+    opened.size = static_cast<std::uint64_t>(info.st_size);
+    opened.file = std::move(file);
+  }
+  return opened;
+}
+
+std::size_t read_file(NativeHandle file, char* buffer, std::size_t size, std::error_code& error) {
+  for (;;) {
+    const ssize_t count = read(file, buffer, size);
+    if (count >= 0) return static_cast<std::size_t>(count);
+    if (errno == EINTR) continue;
+    error = std::error_code(errno, std::generic_category());
+    return 0;
+  }
+}
+
+bool seek_file(NativeHandle file, std::uint64_t offset) {
+  return lseek(file, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
+
+bool names_file(const std::filesystem::path& path, NativeHandle file) {
+  struct stat opened {};
+  struct stat named {};
+  return fstat(file, &opened) == 0 && lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
+std::error_code write_new_file(const std::filesystem::path& path, const std::string& text) {
+  const OwnedHandle file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!file) return std::error_code(errno, std::generic_category());
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t count = write(file.get(), text.data() + written, text.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      const std::error_code error(count < 0 ? errno : EIO, std::generic_category());
+      unlink(path.c_str());
+      return error;
+    }
+    written += static_cast<std::size_t>(count);
+  }
+  return {};
+}
+
+}  // namespace platform

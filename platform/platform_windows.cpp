@@ -757,3 +757,97 @@ RegularFileRead read_regular_file(const std::filesystem::path& path, std::uintma
 }
 
 }  // namespace platform
+
+// ---------------------------------------------------------------------------
+// Files that must be what their path names.
+
+namespace platform {
+
+namespace {
+
+std::error_code last_error_code() { return std::error_code(static_cast<int>(GetLastError()), std::system_category()); }
+
+}  // namespace
+
+OpenedFile open_regular_file(const std::filesystem::path& path) {
+  OpenedFile opened;
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link or junction itself rather than
+  // what it leads to, and FILE_FLAG_BACKUP_SEMANTICS a folder, so that each
+  // is told by the handle's own attributes.
+  OwnedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN,
+                               nullptr));
+  if (!file) {
+    opened.error = last_error_code();
+    return opened;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+    opened.not_regular = "a device";
+  } else if (!GetFileInformationByHandle(file.get(), &info)) {
+    opened.error = last_error_code();
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    opened.not_regular = "a symbolic link";
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    opened.not_regular = "a folder";
+  } else {
+    opened.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    opened.file = std::move(file);
+  }
+  return opened;
+}
+
+std::size_t read_file(NativeHandle file, char* buffer, std::size_t size, std::error_code& error) {
+  DWORD count = 0;
+  const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!ReadFile(file, buffer, wanted, &count, nullptr)) {
+    error = last_error_code();
+    return 0;
+  }
+  return count;
+}
+
+bool seek_file(NativeHandle file, std::uint64_t offset) {
+  LARGE_INTEGER distance{};
+  distance.QuadPart = static_cast<LONGLONG>(offset);
+  return SetFilePointerEx(file, distance, nullptr, FILE_BEGIN) != 0;
+}
+
+bool names_file(const std::filesystem::path& path, NativeHandle file) {
+  const OwnedHandle named(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION opened_info{};
+  BY_HANDLE_FILE_INFORMATION named_info{};
+  return named && GetFileInformationByHandle(file, &opened_info) &&
+         GetFileInformationByHandle(named.get(), &named_info) &&
+         opened_info.dwVolumeSerialNumber == named_info.dwVolumeSerialNumber &&
+         opened_info.nFileIndexHigh == named_info.nFileIndexHigh &&
+         opened_info.nFileIndexLow == named_info.nFileIndexLow;
+}
+
+std::error_code write_new_file(const std::filesystem::path& path, const std::string& text) {
+  // CREATE_NEW fails on any entry of that name, a link among them.
+  OwnedHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return std::make_error_code(std::errc::file_exists);
+    return std::error_code(static_cast<int>(code), std::system_category());
+  }
+  std::size_t written = 0;
+  while (written < text.size()) {
+    DWORD count = 0;
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(text.size() - written, 1u << 30));
+    if (!WriteFile(file.get(), text.data() + written, wanted, &count, nullptr) || count == 0) {
+      const DWORD code = GetLastError();
+      const std::error_code error(static_cast<int>(code != 0 ? code : ERROR_WRITE_FAULT), std::system_category());
+      file.reset();
+      DeleteFileW(path.c_str());
+      return error;
+    }
+    written += count;
+  }
+  return {};
+}
+
+}  // namespace platform

@@ -15,6 +15,7 @@
 // is released by hand.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -119,22 +120,34 @@ struct RunResult {
   long long exit_status = -1;
   std::string stdout_text;
   std::string stderr_text;
+  // Started, and killed at run_program's time limit; exit_status then tells the kill.
+  bool timed_out = false;
 };
 
 // Runs `program` with `args` (no shell in between), reads standard output and
 // standard error concurrently so a chatty child never blocks on a full pipe,
 // and waits for it to end, however long that takes. Standard input is empty.
+// A child that runs longer than `time_limit` (when given) is killed (POSIX
+// SIGKILL; Windows TerminateProcess, with the rest of its job) and waited
+// for, and the result says it timed out.
 // The child never outlives the caller's process: on Linux it is killed when
 // the thread that ran it ends (which, as that thread waits for it here, is
 // only when the process ends), on Windows when the process's last handle to
 // the child's job object closes.
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      const RunOptions& options = {});
+                      const RunOptions& options = {},
+                      std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // Creates the empty file `path`, failing when anything of that name exists
 // (O_EXCL; CREATE_NEW), so that of two callers naming one file exactly one
 // gets it. Gives the OS's error, std::errc::file_exists when it was there.
 std::error_code create_new_file(const std::filesystem::path& path);
+
+// create_new_file for a file its owner alone may read and write from its
+// first byte: POSIX mode 0600, and never through a link in its place (the
+// exclusive creation refuses any entry of that name, a dangling link too).
+// On Windows the file takes its folder's access list, as create_new_file's.
+std::error_code create_private_file(const std::filesystem::path& path);
 
 struct StartResult;
 

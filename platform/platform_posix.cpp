@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -222,11 +223,21 @@ std::optional<Child> start_child(const std::filesystem::path& program, const std
   return Child{pid, std::move(out->read_end), std::move(err->read_end)};
 }
 
+// The poll timeout until `deadline`: -1 (none) without one, and at least 1 ms
+// before it, so that the last moment is not polled away at 0.
+int poll_timeout(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
 // Reads both pipes to their ends in one poll loop, so that a child filling
-// one while nothing reads it never stalls. The OS's text when reading failed,
-// else empty; the pipes are closed either way, so a child still writing gets
-// a broken pipe instead of blocking for ever.
-std::string drain(Child& child, std::string& stdout_text, std::string& stderr_text) {
+// one while nothing reads it never stalls. At `deadline` the child is killed
+// and `timed_out` set; what it wrote so far is kept. The OS's text when
+// reading failed, else empty; the pipes are closed either way, so a child
+// still writing gets a broken pipe instead of blocking for ever.
+std::string drain(Child& child, std::string& stdout_text, std::string& stderr_text,
+                  const std::optional<std::chrono::steady_clock::time_point>& deadline, bool& timed_out) {
   OwnedHandle* pipes[2] = {&child.stdout_pipe, &child.stderr_pipe};
   std::string* sinks[2] = {&stdout_text, &stderr_text};
   std::string read_error;
@@ -234,7 +245,17 @@ std::string drain(Child& child, std::string& stdout_text, std::string& stderr_te
   while (child.stdout_pipe || child.stderr_pipe) {
     // poll skips the entries of a negative descriptor, an ended pipe's.
     struct pollfd fds[2] = {{pipes[0]->get(), POLLIN, 0}, {pipes[1]->get(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    const int timeout = poll_timeout(deadline);
+    if (timeout == 0) {
+      // Whatever the child started may hold the pipes open after it is
+      // gone: they are not read any further.
+      kill(child.pid, SIGKILL);
+      timed_out = true;
+      break;
+    }
+    const int ready = poll(fds, 2, timeout);
+    if (ready == 0) continue;
+    if (ready < 0) {
       if (errno == EINTR) continue;
       read_error = errno_text(errno);
       break;
@@ -315,11 +336,13 @@ std::optional<std::filesystem::path> find_on_search_path(const std::string& name
 }
 
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      const RunOptions& options) {
+                      const RunOptions& options, std::optional<std::chrono::milliseconds> time_limit) {
   RunResult result;
   std::optional<Child> child = start_child(program, args, options, result.error);
   if (!child) return result;
-  const std::string read_error = drain(*child, result.stdout_text, result.stderr_text);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (time_limit) deadline = std::chrono::steady_clock::now() + *time_limit;
+  const std::string read_error = drain(*child, result.stdout_text, result.stderr_text, deadline, result.timed_out);
   // The child is always waited for, even when its output could not be read.
   const int status = wait_for_exit(child->pid);
   if (!read_error.empty()) {
@@ -333,6 +356,12 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
 
 std::error_code create_new_file(const std::filesystem::path& path) {
   const OwnedHandle file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!file) return std::error_code(errno, std::generic_category());
+  return {};
+}
+
+std::error_code create_private_file(const std::filesystem::path& path) {
+  const OwnedHandle file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return std::error_code(errno, std::generic_category());
   return {};
 }

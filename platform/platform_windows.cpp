@@ -424,13 +424,35 @@ std::optional<std::filesystem::path> find_on_search_path(const std::string& name
 }
 
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      const RunOptions& options) {
+                      const RunOptions& options, std::optional<std::chrono::milliseconds> time_limit) {
   RunResult result;
   std::optional<Child> child = start_child(program, args, options, result.error);
   if (!child) return result;
+  // The time limit is kept by a thread of its own that waits on the child
+  // while this one reads its output; the pipes end when the child is killed.
+  std::atomic<bool> timed_out{false};
+  std::thread watchdog;
+  if (time_limit) {
+    const DWORD limit_ms = static_cast<DWORD>(std::clamp<long long>(time_limit->count(), 0, INFINITE - 1));
+    try {
+      watchdog = std::thread([&timed_out, &child, limit_ms] {
+        if (WaitForSingleObject(child->process.get(), limit_ms) != WAIT_TIMEOUT) return;
+        timed_out = true;
+        // The job ends what the child started too, which may hold its pipes.
+        if (!child->job || !TerminateJobObject(child->job.get(), 1)) TerminateProcess(child->process.get(), 1);
+      });
+    } catch (const std::system_error& error) {
+      TerminateProcess(child->process.get(), 1);
+      WaitForSingleObject(child->process.get(), INFINITE);
+      result.error = std::string("OS error: ") + error.what();
+      return result;
+    }
+  }
   const std::string read_error = drain(*child, result.stdout_text, result.stderr_text);
   // The child is always waited for, even when its output could not be read.
   WaitForSingleObject(child->process.get(), INFINITE);
+  if (watchdog.joinable()) watchdog.join();
+  result.timed_out = timed_out;
   DWORD exit_code = 0;
   const bool have_code = GetExitCodeProcess(child->process.get(), &exit_code);
   const DWORD exit_error = GetLastError();
@@ -446,6 +468,8 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
   result.exit_status = static_cast<long long>(exit_code);
   return result;
 }
+
+std::error_code create_private_file(const std::filesystem::path& path) { return create_new_file(path); }
 
 std::error_code create_new_file(const std::filesystem::path& path) {
   const OwnedHandle file(

@@ -141,6 +141,36 @@ TEST(StatusFile, AWriteThatCannotBeMadeSaysSoAndLeavesNothing) {
   EXPECT_FALSE(orvanta::write_status_file(dir.path() / "missing" / orvanta::STATUS_FILENAME, "{}"));
 }
 
+// What is in the temporary file's place is never written into: a link put
+// there leads nowhere the agent writes, and a file left by a killed agent
+// is replaced.
+TEST(StatusFile, TheTemporaryFileIsNeverWrittenThroughWhatIsInItsPlace) {
+  TempDir dir;
+  const fs::path path = dir.path() / orvanta::STATUS_FILENAME;
+  const fs::path temporary = dir.path() / "orvanta_status.json.tmp";
+  const fs::path elsewhere = dir.path() / "elsewhere.txt";
+  orvanta_test::write_file(elsewhere, "someone else's");
+  struct Case {
+    const char* name;
+    bool link;
+  };
+  for (const Case& c : {Case{"a file left behind", false}, Case{"a link to another file", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.link) {
+      std::error_code error;
+      fs::create_symlink(elsewhere, temporary, error);
+      if (error) GTEST_SKIP() << "no symbolic link can be made here: " << error.message();
+    } else {
+      orvanta_test::write_file(temporary, "{\"state\": \"mon");
+    }
+    ASSERT_TRUE(orvanta::write_status_file(path, "{\"state\": \"monitoring\"}\n"));
+    EXPECT_EQ(orvanta_test::read_file(path), "{\"state\": \"monitoring\"}\n");
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(orvanta_test::read_file(elsewhere), "someone else's");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+  }
+}
+
 // Counts the writer's writes and lets the test wait for the next ones.
 struct WriteCounter {
   std::mutex mutex;

@@ -107,7 +107,7 @@ ClipEvents health_of_clips(Health& health) {
         *cut_short = false;
         break;
       case ClipEvent::cut_short:
-        health.writer_failed("the last clip was cut short (disk full?)");
+        health.writer_failed("the last clip was cut short (" + reason + ")");
         *cut_short = true;
         break;
       case ClipEvent::kept:

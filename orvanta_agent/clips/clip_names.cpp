@@ -48,6 +48,32 @@ std::string file_name_part(const std::string& pc_id) {
   return safe;
 }
 
+// Moves a damaged `clip` into the damaged clips' folder under a name that
+// replaces nothing there ("_2", "_3", ... before the extension when taken).
+// Where it went, or why it could not go.
+struct MovedClip {
+  std::filesystem::path moved_to;
+  std::optional<std::string> error;
+};
+MovedClip move_to_damaged(const std::filesystem::path& clip) {
+  const std::filesystem::path folder = clip.parent_path() / DAMAGED_CLIPS_FOLDER;
+  if (auto error = create_clips_dir(folder)) return {{}, error};
+  for (int counter = 1;; ++counter) {
+    std::string name = platform::path_to_utf8(clip.stem());
+    if (counter > 1) {
+      name += '_';
+      name += std::to_string(counter);
+    }
+    name += platform::path_to_utf8(clip.extension());
+    const std::filesystem::path target = folder / platform::utf8_to_path(name);
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(target, error))) continue;
+    std::filesystem::rename(clip, target, error);
+    if (error) return {{}, describe_file_error(error, clip)};
+    return {target, std::nullopt};
+  }
+}
+
 }  // namespace
 
 std::filesystem::path compose_clip_path(const std::filesystem::path& clips_dir, const std::string& pc_id,
@@ -173,6 +199,22 @@ ClipsTidyUp tidy_clips_folder(const std::filesystem::path& clips_dir) {
     log("REC", "Clip cut off before its first frame was written, removed; its recording is lost: " +
                    platform::path_to_utf8(clip));
     tidied.lost_clips.push_back(clip);
+  }
+  for (const auto& clip : clips) {
+    if (!is_clip_file(clip) || is_whole_mp4(clip)) continue;
+    // Frames without an index: no service takes it, and left here it would
+    // be named as waiting at every start. Out of the way, it can still be
+    // played by a tool that rebuilds the index.
+    const MovedClip moved = move_to_damaged(clip);
+    if (moved.error) {
+      log("Orvanta", "A clip cut short cannot be sent, and it could not be moved to clips/" +
+                         std::string(DAMAGED_CLIPS_FOLDER) + "/ (" + *moved.error +
+                         "): " + platform::path_to_utf8(clip));
+      continue;
+    }
+    log("Orvanta", "A clip cut short cannot be sent; moved to clips/" + std::string(DAMAGED_CLIPS_FOLDER) +
+                       "/: " + platform::path_to_utf8(moved.moved_to.filename()));
+    tidied.damaged_clips.push_back(clip);
   }
   return tidied;
 }

@@ -76,12 +76,24 @@ struct ClipsTidyUp {
   // frame reached the disk): nothing of them can ever be played or sent, so
   // they are named as lost once, and removed.
   std::vector<std::filesystem::path> lost_clips;
+  // Clips that hold frames but are not whole MP4s (cut off by a full disk or
+  // a killed agent): no service takes them, so they are moved out of the
+  // way into DAMAGED_CLIPS_FOLDER, where the user may still play what they
+  // hold. Their paths as they were in the clips folder.
+  std::vector<std::filesystem::path> damaged_clips;
 };
+
+// The folder inside the clips folder that damaged clips are moved into,
+// private as the clips folder is.
+inline constexpr const char* DAMAGED_CLIPS_FOLDER = "damaged";
 
 // Tidies what an agent or an encoder that were stopped short left in the
 // clips folder, logging each step: an unusable transcoded copy beside its
-// recording is removed, so that the recording is offered instead, and a
-// clip without any media is named as lost ("... lost: {path}") and removed.
+// recording is removed, so that the recording is offered instead; a clip
+// without any media is named as lost ("... lost: {path}") and removed; and
+// any other clip that is not whole is moved into "clips/damaged/" ("A clip
+// cut short cannot be sent; moved to clips/damaged/: {name}"), so that it is
+// neither offered nor counted as waiting again.
 // Links are never followed nor touched. To be called only while holding the
 // folder's agent lock, since an agent's clip being written looks cut off.
 ClipsTidyUp tidy_clips_folder(const std::filesystem::path& clips_dir);

@@ -2,7 +2,6 @@
 #include "status_file.h"
 
 #include <ctime>
-#include <fstream>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -61,16 +60,17 @@ std::string status_file_text(const HealthSnapshot& health, std::int64_t now, std
 bool write_status_file(const fs::path& path, const std::string& text) {
   fs::path temporary = path;
   temporary += ".tmp";
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file.write(text.data(), static_cast<std::streamsize>(text.size()));
-    file.close();
-    if (!file) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      return false;
-    }
+  // Made anew each time and never opened if anything is in its place, so
+  // that nothing is written through a link put there. What an earlier write
+  // left (a killed agent), or was put there, is removed first: removing a
+  // link removes the link alone.
+  std::error_code created = platform::write_new_file(temporary, text);
+  for (int attempt = 1; created == std::errc::file_exists && attempt < RENAME_TRIES; ++attempt) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    created = platform::write_new_file(temporary, text);
   }
+  if (created) return false;
   std::error_code error;
   for (int attempt = 1; attempt <= RENAME_TRIES; ++attempt) {
     fs::rename(temporary, path, error);

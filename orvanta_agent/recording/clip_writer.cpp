@@ -33,7 +33,51 @@ class VideoFileWriter : public ClipWriter {
   std::filesystem::path path_;
 };
 
+// The probe's size: more than a file system's block, so that a full disk
+// refuses it however much of a block is still free.
+constexpr std::size_t PROBE_BYTES = 64 * 1024;
+constexpr const char* PROBE_NAME = ".orvanta_write_probe";
+
 }  // namespace
+
+std::string write_failure_reason(std::error_code error) {
+  // The portable words where the OS's error has them (Windows' "path not
+  // found" is "No such file or directory", its "disk full" "No space left on
+  // device"), so that the same failure reads the same on every OS.
+  const std::error_condition condition = error.default_error_condition();
+  std::string reason = condition.category() == std::generic_category() ? condition.message() : error.message();
+  // Windows' own messages end in a full stop and a line break.
+  while (!reason.empty() &&
+         (reason.back() == '\n' || reason.back() == '\r' || reason.back() == ' ' || reason.back() == '.')) {
+    reason.pop_back();
+  }
+  return reason;
+}
+
+std::optional<std::string> folder_write_problem(const std::filesystem::path& folder) {
+  const std::filesystem::path probe = folder / PROBE_NAME;
+  const std::string zeros(PROBE_BYTES, '\0');
+  std::error_code error = platform::write_new_file(probe, zeros);
+  if (error == std::errc::file_exists) {
+    // Left by an agent that was killed while probing.
+    std::error_code ignored;
+    std::filesystem::remove(probe, ignored);
+    error = platform::write_new_file(probe, zeros);
+  }
+  if (error) return write_failure_reason(error);
+  std::error_code ignored;
+  std::filesystem::remove(probe, ignored);
+  return std::nullopt;
+}
+
+std::optional<std::string> cut_short_reason(const std::filesystem::path& clip) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(clip, error);
+  if (!std::filesystem::exists(status)) {
+    return write_failure_reason(error ? error : std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  return folder_write_problem(clip.parent_path());
+}
 
 cv::VideoWriter build_writer(const std::filesystem::path& path, int width, int height, int fps) {
   cv::VideoWriter writer;

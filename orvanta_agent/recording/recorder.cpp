@@ -80,7 +80,11 @@ bool Recorder::open_clip(double now, double motion_area, const cv::Mat& frame) {
     // The name was claimed for this clip, so whatever is there now is the
     // claim or the failed writer's own empty file.
     std::filesystem::remove(path, ignored);
-    writer_failed(now, path, "the video writer opens with neither mp4v nor XVID");
+    // A writer says nothing of why: the folder is asked, and only when it
+    // takes a file is the fault the writer's own.
+    writer_failed(
+        now, path,
+        folder_write_problem(settings_.clips_dir).value_or("the video writer opens with neither mp4v nor XVID"));
     return false;
   }
   failed_tries_ = 0;
@@ -112,8 +116,9 @@ void Recorder::finish_clip(double duration, double idle) {
   // A broken clip stays for the user to see and is not sent, since the upload
   // would delete it.
   if (!whole) {
-    log("REC", "Clip not written completely (disk full?): " + platform::path_to_utf8(clip_path_));
-    tell(ClipEvent::cut_short, clip_path_);
+    const std::string reason = cut_short_reason(clip_path_).value_or("the system gave no reason");
+    log("REC", "Clip not written completely (" + reason + "): " + platform::path_to_utf8(clip_path_));
+    tell(ClipEvent::cut_short, clip_path_, reason);
     return;
   }
   queue_clip_(clip_path_);

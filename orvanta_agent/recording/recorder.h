@@ -54,7 +54,7 @@ enum class ClipEvent {
   cut_short,      // a finished clip's file is not whole: kept in the folder, not queued
   kept,           // the loop ended while the clip was open: kept in the folder, not queued
 };
-// `reason` says why, for writer_failed (the system's words); empty otherwise.
+// `reason` says why, for writer_failed and cut_short (the system's words); empty otherwise.
 using ClipEvents = std::function<void(ClipEvent event, const std::filesystem::path& clip, const std::string& reason)>;
 
 // What became of one frame.

@@ -9,6 +9,9 @@
 // the worker always has something to upload.
 #include "transcode.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,7 +108,15 @@ void log_ffmpeg_location(const std::optional<fs::path>& found, bool transcoding_
   }
 }
 
-fs::path transcode_to_h264(const fs::path& src, const TranscodeChoice& choice) {
+std::chrono::seconds encoder_time_limit(const EncoderTimeLimit& limit, std::optional<double> clip_seconds) {
+  if (!clip_seconds || !(*clip_seconds > 0.0)) return limit.at_least;
+  const double seconds = std::ceil(*clip_seconds * limit.clip_lengths);
+  // A length read from a file may be anything; a day is past any clip's.
+  constexpr double LONGEST = 24.0 * 60.0 * 60.0;
+  return std::max(limit.at_least, std::chrono::seconds(static_cast<long long>(std::min(seconds, LONGEST))));
+}
+
+fs::path transcode_to_h264(const fs::path& src, const TranscodeChoice& choice, const EncoderTimeLimit& limit) {
   if (!choice.wanted || !choice.encoder) return src;
   // A link is no clip (clip_names.h): whatever it points to is not ours to send.
   if (!is_clip_file(src)) {
@@ -125,15 +136,32 @@ fs::path transcode_to_h264(const fs::path& src, const TranscodeChoice& choice) {
   }
   log("FFMPEG", "Transcoding " + file_name_text(src) + " -> " + file_name_text(out));
 
-  // "-y": the copy's name was free when the clip was named, so whatever is
-  // there is this clip's own. "+faststart" puts the index first so a browser
-  // can start playing while it loads. Below normal priority: the encoder
-  // takes every core for a moment, and the user at this PC comes first.
+  // The copy is a webcam video: it is made here, empty and its owner's
+  // alone, before the encoder writes a byte into it. The copy's name was
+  // free when the clip was named, so a file there is what an encoder that
+  // was stopped short left of this clip's copy.
+  if (fs::exists(out_status)) remove_partial_copy(out);
+  if (const std::error_code made = platform::create_private_file(out)) {
+    log("FFMPEG", "Cannot make the transcoded copy, sending the clip as recorded: " + describe_file_error(made, out));
+    return src;
+  }
+
+  // "-y": the encoder writes into the file made above, which keeps its
+  // mode. "+faststart" puts the index first so a browser can start playing
+  // while it loads. Below normal priority: the encoder takes every core for
+  // a moment, and the user at this PC comes first.
+  const std::chrono::seconds time_limit = encoder_time_limit(limit, mp4_duration_seconds(src));
   const platform::RunResult run =
       platform::run_program(*choice.encoder,
                             {"-y", "-i", platform::path_to_utf8(src), "-c:v", "libx264", "-preset", "veryfast", "-crf",
                              "28", "-pix_fmt", "yuv420p", "-movflags", "+faststart", platform::path_to_utf8(out)},
-                            {.below_normal_priority = true});
+                            {.below_normal_priority = true}, time_limit);
+  if (run.timed_out) {
+    log("FFMPEG", "ffmpeg took longer than " + std::to_string(time_limit.count()) +
+                      " s; ended it and sending the clip as recorded");
+    remove_partial_copy(out);
+    return src;
+  }
   if (!run.started) {
     log("FFMPEG", "Error running ffmpeg: " + run.error);
     remove_partial_copy(out);
@@ -146,12 +174,16 @@ fs::path transcode_to_h264(const fs::path& src, const TranscodeChoice& choice) {
     return src;
   }
 
-  std::error_code exists_error;
-  if (!fs::exists(out, exists_error)) {
+  // The copy was made empty above: an encoder that wrote nothing left none.
+  std::error_code size_error;
+  const std::uintmax_t copy_size = fs::file_size(out, size_error);
+  if (size_error || copy_size == 0) {
     log("FFMPEG", "Transcode output file not found: " + platform::path_to_utf8(out));
+    remove_partial_copy(out);
     return src;
   }
-  // The encoder made the copy with its own mode; it is a webcam video.
+  // An encoder that replaced the file rather than writing into it gave the
+  // copy its own mode.
   make_private_file(out);
   // An encoder can report success and still leave a cut-off file (a full
   // disk, an encoder that lies), or a whole one that stops early: the

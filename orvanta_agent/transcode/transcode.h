@@ -3,10 +3,12 @@
 //
 // Errors: none of these throws. find_ffmpeg logs only a warning when the
 // ffmpeg_path setting leads to no encoder; log_ffmpeg_location writes the
-// start-up line; transcode_to_h264 logs each failure once and answers it with
-// the clip as recorded, so the worker always has a file to send.
+// start-up line; transcode_to_h264 logs each failure once (an encoder that
+// took too long among them) and answers it with the clip as recorded, so the
+// worker always has a file to send.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,9 +42,22 @@ std::optional<std::string> ffmpeg_path_problem(const std::string& configured);
 // not wanted and no encoder was found).
 void log_ffmpeg_location(const std::optional<std::filesystem::path>& found, bool transcoding_wanted);
 
+// How long the encoder may take over one clip: `clip_lengths` times the
+// clip's length, and at least `at_least` (all of it when the length is
+// unknown). An encoder that hangs would otherwise hold every later upload.
+struct EncoderTimeLimit {
+  double clip_lengths = 10.0;
+  std::chrono::seconds at_least{std::chrono::minutes(2)};
+};
+
+// The limit for a clip that plays `clip_seconds`, in whole seconds.
+std::chrono::seconds encoder_time_limit(const EncoderTimeLimit& limit, std::optional<double> clip_seconds);
+
 // The file to upload for `src`: its transcoded copy (clip_names.h) on
 // success, a whole MP4 at most COPY_SHORTFALL_ALLOWED_SECONDS shorter than
-// src and its owner's alone; else src.
-std::filesystem::path transcode_to_h264(const std::filesystem::path& src, const TranscodeChoice& choice);
+// src and its owner's alone from its first byte; else src. An encoder that
+// runs past `limit` is ended, and src is sent.
+std::filesystem::path transcode_to_h264(const std::filesystem::path& src, const TranscodeChoice& choice,
+                                        const EncoderTimeLimit& limit = {});
 
 }  // namespace orvanta

@@ -4,6 +4,9 @@
 // than handed to curl by name, so that the path is opened as the OS spells it
 // (UTF-16 on Windows), memory stays flat however long the clip is, and the file
 // is closed the moment the request is over, before any attempt to delete it.
+// The path is opened only when it is itself a regular file, never through a
+// link put in the clip's place, and exactly the file opened is what is sent;
+// it is deleted afterwards only while the path still names that file.
 // Redirects are not followed: a redirect says nothing about whether the clip
 // arrived, and posting the form again would hand the key to wherever it points.
 // The reply's verdict and the hiding of secrets live in rooms of their own
@@ -14,12 +17,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -49,7 +50,7 @@ struct CurlMimeDeleter {
 
 // The open clip as curl reads it, and what went wrong while reading it.
 struct ClipSource {
-  std::ifstream file;
+  platform::OwnedHandle file;
   std::string error;
 };
 
@@ -182,21 +183,22 @@ std::string shown_reply(const ReplyBody& body, const std::string& api_key, const
 
 std::size_t on_read_clip(char* buffer, std::size_t size, std::size_t count, void* source_data) {
   auto* source = static_cast<ClipSource*>(source_data);
-  source->file.read(buffer, static_cast<std::streamsize>(size * count));
-  if (source->file.bad()) {
-    source->error = "OS error: the clip could not be read";
+  std::error_code error;
+  const std::size_t got = platform::read_file(source->file.get(), buffer, size * count, error);
+  if (error) {
+    source->error = "OS error: the clip could not be read: " + error.message();
     return CURL_READFUNC_ABORT;
   }
-  return static_cast<std::size_t>(source->file.gcount());
+  return got;
 }
 
-// curl rewinds the body when it has to send it again on the same request.
+// curl rewinds the body when it has to send it again on the same request,
+// always from its start.
 int on_seek_clip(void* source_data, curl_off_t offset, int origin) {
   auto* source = static_cast<ClipSource*>(source_data);
-  const auto direction = origin == SEEK_END ? std::ios::end : origin == SEEK_CUR ? std::ios::cur : std::ios::beg;
-  source->file.clear();
-  source->file.seekg(static_cast<std::streamoff>(offset), direction);
-  return source->file ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  return platform::seek_file(source->file.get(), static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK
+                                                                                     : CURL_SEEKFUNC_FAIL;
 }
 
 int on_progress(void* watch_data, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
@@ -280,7 +282,17 @@ std::string describe_os_error(const std::filesystem::path& path, std::error_code
   return describe_error(std::filesystem::filesystem_error("", path, code));
 }
 
-bool delete_clip(const std::filesystem::path& path, const std::string& shown_path) {
+// Deletes the clip that was sent, open as `sent`, and closes it: only while
+// `path` still names that file, so that whatever was put in its place during
+// the upload (another file, a link) stays.
+bool delete_clip(const std::filesystem::path& path, const std::string& shown_path, platform::OwnedHandle sent) {
+  const bool same_file = platform::names_file(path, sent.get());
+  // Windows deletes no file that is open here.
+  sent.reset();
+  if (!same_file) {
+    log(PREFIX, "Could not delete local file " + shown_path + ": it is no longer the file that was sent");
+    return false;
+  }
   std::error_code error;
   if (std::filesystem::remove(path, error)) {
     log(PREFIX, "Deleted local file after success: " + shown_path);
@@ -294,13 +306,18 @@ bool delete_clip(const std::filesystem::path& path, const std::string& shown_pat
 UploadResult send_clip(const std::filesystem::path& path, const std::string& shown_path, const std::string& pc_id,
                        const std::string& upload_url, const std::string& api_key, bool verify_tls, bool delete_after,
                        const UploadLimits& limits) {
-  std::error_code probe_error;
-  if (!std::filesystem::is_regular_file(path, probe_error)) {
-    log(PREFIX, "File not found, skipping upload: " + shown_path);
+  ClipSource source;
+  platform::OpenedFile opened = platform::open_regular_file(path);
+  const bool link = opened.not_regular == "a symbolic link";
+  if (link || !opened.not_regular.empty() || opened.error == std::errc::no_such_file_or_directory) {
+    // A link is never followed: what it leads to is not this agent's clip.
+    log(PREFIX, (link ? "Not a file but a symbolic link, skipping upload: " : "File not found, skipping upload: ") +
+                    shown_path);
     UploadResult nothing_sent;
     nothing_sent.outcome = UploadOutcome::no_file;
     return nothing_sent;
   }
+  source.file = std::move(opened.file);
   const std::string timestamp = format_utc_timestamp(std::chrono::system_clock::now());
   log(PREFIX, shown_path + " -> " + url_for_log(upload_url, api_key) + " (verify_tls=" + flag_text(verify_tls) + ")");
 
@@ -316,14 +333,8 @@ UploadResult send_clip(const std::filesystem::path& path, const std::string& sho
     return fail(describe_curl_error(init, ""));
   }
 
-  ClipSource source;
-  source.file.open(path, std::ios::binary | std::ios::ate);
-  if (!source.file) {
-    const int open_errno = errno;
-    return fail(describe_os_error(path, std::error_code(open_errno ? open_errno : EIO, std::generic_category())));
-  }
-  const curl_off_t file_size = static_cast<curl_off_t>(source.file.tellg());
-  source.file.seekg(0);
+  if (opened.error) return fail(describe_os_error(path, opened.error));
+  const curl_off_t file_size = static_cast<curl_off_t>(opened.size);
 
   // Everything curl writes into is declared before the handle, so it outlives it.
   ReplyBody reply_body;
@@ -360,7 +371,7 @@ UploadResult send_clip(const std::filesystem::path& path, const std::string& sho
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_detail);
 
   const CURLcode result = curl_easy_perform(handle);
-  source.file.close();
+  platform::OwnedHandle sent = std::move(source.file);
   if (result != CURLE_OK) {
     if (!source.error.empty()) return fail(source.error);
     if (watch.stop != TransferStop::none) {
@@ -377,7 +388,9 @@ UploadResult send_clip(const std::filesystem::path& path, const std::string& sho
   log(PREFIX, shown_path + " -> " + std::to_string(status) + " " + reply.reply);
 
   reply.outcome = is_accepted(status, reply_body) ? UploadOutcome::accepted : UploadOutcome::refused;
-  if (reply.outcome == UploadOutcome::accepted && delete_after) reply.deleted = delete_clip(path, shown_path);
+  if (reply.outcome == UploadOutcome::accepted && delete_after) {
+    reply.deleted = delete_clip(path, shown_path, std::move(sent));
+  }
   return reply;
 }
 

@@ -430,11 +430,14 @@ TEST_F(ReceiverTest, ServesNothingThroughALinkAndLogsAddressesAsOneLine) {
   ASSERT_TRUE(client.Get("/clips/pc1/a%0A[RECEIVER]%20forged%1B%5C.mp4", {{"Range", "bytes=0-1" + escapes}}));
   const std::string logged =
       "GET /clips/pc1/a\\x0a[RECEIVER] forged\\x1b\\\\.mp4 -> 404 (range bytes=0-1\\x0d\\x1b[2J\\x07)";
+  const std::string stored = "\"stored\":\"pc__RECEIVER__forged___2J_/a__2J_.mp4\"";
+  // Each request came on a connection of its own, and each connection's
+  // thread writes its line once it has answered: the upload's line may come
+  // after the later request's.
   ASSERT_TRUE(receiver.process->wait_for_output([&](const std::string& output) {
-    return output.find(logged) != std::string::npos;
+    return output.find(logged) != std::string::npos && output.find(stored) != std::string::npos;
   })) << receiver.process->output();
   const std::string output = receiver.process->output();
-  EXPECT_THAT(output, HasSubstr("\"stored\":\"pc__RECEIVER__forged___2J_/a__2J_.mp4\""));
   EXPECT_THAT(output, Not(HasSubstr("\n[RECEIVER] forged")));
   EXPECT_THAT(output, Not(HasSubstr("\x1b")));
   EXPECT_THAT(output, Not(HasSubstr("\r")));

@@ -10,6 +10,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +21,31 @@
 #include <string>
 
 namespace orvanta_test {
+
+// OpenSSL writes to its socket with write(), which raises SIGPIPE once the
+// peer has closed its end, and that ends the test. Held back on this
+// thread while the object lives, and dropped at its end, the signal leaves
+// the call failing as the plain send with MSG_NOSIGNAL does.
+class SigpipeHeldBack {
+ public:
+  SigpipeHeldBack() {
+    sigemptyset(&pipe_signal_);
+    sigaddset(&pipe_signal_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal_, &previous_);
+  }
+  ~SigpipeHeldBack() {
+    const timespec no_wait{0, 0};
+    while (sigtimedwait(&pipe_signal_, nullptr, &no_wait) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeHeldBack(const SigpipeHeldBack&) = delete;
+  SigpipeHeldBack& operator=(const SigpipeHeldBack&) = delete;
+
+ private:
+  sigset_t pipe_signal_{};
+  sigset_t previous_{};
+};
 
 // One connection to 127.0.0.1:port, plain or over TLS (no certificate
 // check: the servers under test use throwaway ones).
@@ -31,6 +58,7 @@ class RawConnection {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     if (connected_ && tls) {
+      const SigpipeHeldBack held_back;
       static SSL_CTX* const CONTEXT = SSL_CTX_new(TLS_client_method());
       tls_ = SSL_new(CONTEXT);
       SSL_set_fd(tls_, fd_);
@@ -48,6 +76,7 @@ class RawConnection {
   int fd() const { return fd_; }
 
   bool send_text(const std::string& text) const {
+    const SigpipeHeldBack held_back;
     std::size_t done = 0;
     while (done < text.size()) {
       const ssize_t sent = tls_ ? SSL_write(tls_, text.data() + done, static_cast<int>(text.size() - done))
@@ -79,6 +108,7 @@ class RawConnection {
   // the handshake), which are not an answer.
   bool readable_now() const {
     if (tls_) {
+      const SigpipeHeldBack held_back;
       if (SSL_pending(tls_) > 0) return true;
       const int flags = fcntl(fd_, F_GETFL);
       fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
@@ -99,6 +129,7 @@ class RawConnection {
       if (poll(&waiting, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
     }
     std::string buffer(size, '\0');
+    const SigpipeHeldBack held_back;
     const ssize_t got =
         tls_ ? SSL_read(tls_, buffer.data(), static_cast<int>(size)) : recv(fd_, buffer.data(), size, 0);
     if (got <= 0) return std::string();

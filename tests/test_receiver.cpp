@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,8 +127,8 @@ TEST_F(ReceiverTest, KeepsEveryClientFileNameInsideItsPcFolder) {
       {"pc1", "/etc/passwd", "pc1/passwd"},
       {"pc1", "..", "pc1/clip.mp4"},
       {"pc1", "odd <name>|?.mp4", "pc1/odd__name___.mp4"},
-      {"../../outside", "clip.mp4", "_.._outside/clip.mp4"},
-      {".hidden", "clip.mp4", "hidden/clip.mp4"},
+      {"../../outside", "clip.mp4", "%2E.%2F..%2Foutside/clip.mp4"},
+      {".hidden", "clip.mp4", "%2Ehidden/clip.mp4"},
       // Names Windows keeps for its devices, and the dots it drops, are
       // stored the same way on every OS.
       {"pc1", "CON", "pc1/_CON"},
@@ -137,7 +138,7 @@ TEST_F(ReceiverTest, KeepsEveryClientFileNameInsideItsPcFolder) {
       {"pc1", "trailing.mp4...", "pc1/trailing.mp4"},
       {"pc1", "blank.mp4 ", "pc1/blank.mp4_"},
       {"pc1", "console.mp4", "pc1/console.mp4"},
-      {"aux", "clip.mp4", "_aux/clip.mp4"},
+      {"aux", "clip.mp4", "%61ux/clip.mp4"},
   };
   httplib::Client client(receiver.base_url);
   for (const auto& item : cases) {
@@ -149,16 +150,84 @@ TEST_F(ReceiverTest, KeepsEveryClientFileNameInsideItsPcFolder) {
     EXPECT_TRUE(std::filesystem::is_regular_file(storage() / item.stored));
   }
   EXPECT_EQ(stored_files(),
-            (std::vector<std::string>{"_.._outside/clip.mp4", "_aux/clip.mp4", "hidden/clip.mp4", "pc1/_COM1.mp4",
-                                      "pc1/_CON", "pc1/_Lpt9.tar.gz", "pc1/_nul.mp4", "pc1/blank.mp4_", "pc1/clip.mp4",
-                                      "pc1/console.mp4", "pc1/escaped.mp4", "pc1/inner.mp4", "pc1/odd__name___.mp4",
-                                      "pc1/passwd", "pc1/trailing.mp4", "pc1/windows.mp4"}));
+            (std::vector<std::string>{"%2E.%2F..%2Foutside/clip.mp4", "%2Ehidden/clip.mp4", "%61ux/clip.mp4",
+                                      "pc1/_COM1.mp4", "pc1/_CON", "pc1/_Lpt9.tar.gz", "pc1/_nul.mp4", "pc1/blank.mp4_",
+                                      "pc1/clip.mp4", "pc1/console.mp4", "pc1/escaped.mp4", "pc1/inner.mp4",
+                                      "pc1/odd__name___.mp4", "pc1/passwd", "pc1/trailing.mp4", "pc1/windows.mp4"}));
   // Nothing landed beside the storage either.
   std::vector<std::string> beside;
   for (const auto& entry : std::filesystem::directory_iterator(root.path())) {
     beside.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(beside, std::vector<std::string>{"storage"});
+}
+
+// Every pc_id has a folder of its own, which reads as the pc_id does in any
+// script; one that was a safe name already keeps the folder it always had.
+TEST_F(ReceiverTest, GivesEveryPcIdAFolderOfItsOwnThatReadsAsItDoes) {
+  const Receiver receiver = start_receiver(storage(), KEY);
+  ASSERT_TRUE(receiver.process);
+  const std::string long_name(130, 'a');
+  const std::string long_prefix(103, 'a');
+  struct Case {
+    std::string pc_id, folder;  // a folder of "~" matches any name that ends in a hash of the pc_id
+  };
+  const std::vector<Case> cases = {
+      {"office_pc_1", "office_pc_1"},
+      {"Lab-2.b", "Lab-2.b"},
+      {"pc", "pc"},
+      {"Кухня", "Кухня"},
+      {"Склад", "Склад"},
+      {"会议室", "会议室"},
+      {"ロビー", "ロビー"},
+      {"Café", "Café"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"office pc", "office%20pc"},
+      {"office_pc", "office_pc"},
+      {"50%", "50%25"},
+      {"a/b", "a%2Fb"},
+      {"aux", "%61ux"},
+      {"_aux", "_aux"},
+      {"COM\u00b9", "%43OM\u00b9"},
+      // A direction override would turn the name around where it is shown.
+      {"Кухня\u202e", "Кухня%E2%80%AE"},
+      {"bad\xff", "bad%FF"},
+      {long_name, "~"},
+      {long_name + "b", "~"},
+  };
+  httplib::Client client(receiver.base_url);
+  std::set<std::string> folders;
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.pc_id);
+    const auto reply = client.Post("/api/upload.php", upload_form(item.pc_id, "clip.mp4", item.pc_id));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    const std::string stored = nlohmann::json::parse(reply->body)["stored"];
+    const std::string folder = stored.substr(0, stored.rfind('/'));
+    if (item.folder == "~") {
+      EXPECT_THAT(folder, ::testing::MatchesRegex(long_prefix + "~[0-9a-f]{16}"));
+    } else {
+      EXPECT_EQ(folder, item.folder);
+    }
+    EXPECT_EQ(read_file(storage() / std::filesystem::u8path(stored)), item.pc_id);
+    folders.insert(folder);
+  }
+  EXPECT_EQ(folders.size(), cases.size());
+
+  // A clip's name keeps its letters too, and the gallery shows and serves it.
+  const std::string name = "Кухня_20250314_081502_h264.mp4";
+  const auto reply = client.Post("/api/upload.php", upload_form("Кухня", name, "kitchen"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(nlohmann::json::parse(reply->body)["stored"], "Кухня/" + name);
+  const auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body, HasSubstr("data-pc=\"Кухня\""));
+  EXPECT_THAT(page->body, HasSubstr("data-name=\"" + name + "\""));
+  const auto clip = client.Get("/clips/Кухня/" + name);
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(clip->status, 200);
+  EXPECT_EQ(clip->body, "kitchen");
 }
 
 TEST_F(ReceiverTest, KeepsBothFilesWhenTheSameNameArrivesTwice) {
@@ -430,7 +499,7 @@ TEST_F(ReceiverTest, ServesNothingThroughALinkAndLogsAddressesAsOneLine) {
   ASSERT_TRUE(client.Get("/clips/pc1/a%0A[RECEIVER]%20forged%1B%5C.mp4", {{"Range", "bytes=0-1" + escapes}}));
   const std::string logged =
       "GET /clips/pc1/a\\x0a[RECEIVER] forged\\x1b\\\\.mp4 -> 404 (range bytes=0-1\\x0d\\x1b[2J\\x07)";
-  const std::string stored = "\"stored\":\"pc__RECEIVER__forged___2J_/a__2J_.mp4\"";
+  const std::string stored = "\"stored\":\"pc%0A%5BRECEIVER%5D%20forged%0D%1B%5B2J%07/a__2J_.mp4\"";
   // Each request came on a connection of its own, and each connection's
   // thread writes its line once it has answered: the upload's line may come
   // after the later request's.

@@ -209,7 +209,7 @@ void answer_upload(const ReceivedForm& form, const std::filesystem::path& incomi
     return;
   }
 
-  const std::string pc_folder = make_safe_name(form.fields.at("pc_id"), "pc");
+  const std::string pc_folder = pc_folder_name(form.fields.at("pc_id"));
   const std::string name = stored_file_name(*form.clip_file_name);
   std::error_code error;
   const auto stored = store_clip(STORAGE_DIR, pc_folder, name, incoming, error);

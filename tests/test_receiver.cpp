@@ -264,7 +264,7 @@ TEST_F(ReceiverTest, RefusesIncompleteAndOversizedForms) {
       {"no pc_id", without("pc_id"), 400, "missing form field: pc_id"},
       {"empty pc_id", empty_pc_id, 400, "missing form field: pc_id"},
       {"no timestamp", without("timestamp"), 400, "missing form field: timestamp"},
-      {"no api_key", without("api_key"), 400, "missing form field: api_key"},
+      {"no api_key", without("api_key"), 400, "missing form field: api_key, which comes before the clip"},
       {"no file", without("clip"), 400, "missing form field: clip (a file)"},
       {"clip sent as a text field", clip_as_text, 400, "missing form field: clip (a file)"},
       {"larger than the limit", upload_form("pc1", "clip.mp4", std::string(65 * 1024, 'x')), 413,
@@ -587,22 +587,53 @@ std::vector<std::string> files_in(const std::filesystem::path& folder) {
   return names;
 }
 
-// The agent sends its key before its file: a wrong one is answered before
-// the file's first byte is written anywhere, while the client is still
-// sending it.
+// The agent sends its key before its file, and so must every client: a
+// wrong key, none, one after the file, or more than a bound of parts before
+// the file are answered before the file's first byte is written anywhere,
+// while the client is still sending it.
 TEST_F(ReceiverTest, FindsAWrongKeyBeforeItStoresTheFile) {
   const Receiver receiver = start_receiver(storage(), KEY);
   ASSERT_TRUE(receiver.process);
-  const UploadForm form = upload_form_text("pc1", "guessed-key-0000", "clip.mp4", std::string(1024 * 1024, 'v'));
-  RawConnection connection(receiver.port);
-  ASSERT_TRUE(connection.connected());
-  ASSERT_TRUE(connection.send_text(form.headers() + form.before_file + form.file.substr(0, 64 * 1024)));
+  const std::string file(1024 * 1024, 'v');
+  const auto part = [](const std::string& name, const std::string& value) {
+    return std::string("--") + FORM_BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+           value + "\r\n";
+  };
+  UploadForm key_after_file = upload_form_text("pc1", KEY, "clip.mp4", file);
+  key_after_file.before_file.erase(key_after_file.before_file.find(part("api_key", KEY)), part("api_key", KEY).size());
+  key_after_file.after_file = "\r\n" + part("api_key", KEY) + "--" + FORM_BOUNDARY + "--\r\n";
+  UploadForm without_key = upload_form_text("pc1", "", "clip.mp4", file);
+  UploadForm much_before_key = upload_form_text("pc1", KEY, "clip.mp4", file);
+  much_before_key.before_file = part("note", std::string(70 * 1024, 'n')) + much_before_key.before_file;
+  struct Case {
+    std::string what;
+    UploadForm form;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"wrong key", upload_form_text("pc1", "guessed-key-0000", "clip.mp4", file), 401,
+       "{\"ok\":false,\"error\":\"wrong api_key\"}"},
+      {"key after the file", key_after_file, 400,
+       "{\"ok\":false,\"error\":\"missing form field: api_key, which comes before the clip\"}"},
+      {"empty key", without_key, 400,
+       "{\"ok\":false,\"error\":\"missing form field: api_key, which comes before the clip\"}"},
+      {"70 KiB before the key", much_before_key, 400,
+       "{\"ok\":false,\"error\":\"the parts before the clip hold more than 65536 bytes\"}"},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.what);
+    RawConnection connection(receiver.port);
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(
+        connection.send_text(item.form.headers() + item.form.before_file + item.form.file.substr(0, 64 * 1024)));
 
-  const auto answer = connection.read_until_closed(PROGRAM_WAIT_LIMIT);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(status_of(*answer), 401) << *answer;
-  EXPECT_EQ(body_of(*answer), "{\"ok\":false,\"error\":\"wrong api_key\"}");
-  EXPECT_THAT(files_in(storage() / ".incoming"), ::testing::IsEmpty());
+    const auto answer = connection.read_until_closed(PROGRAM_WAIT_LIMIT);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(status_of(*answer), item.status) << *answer;
+    EXPECT_EQ(body_of(*answer), item.body);
+    EXPECT_THAT(files_in(storage() / ".incoming"), ::testing::IsEmpty());
+  }
   EXPECT_THAT(stored_files(), ::testing::IsEmpty());
 }
 

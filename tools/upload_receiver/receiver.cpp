@@ -6,8 +6,11 @@
 // form is complete, the key is right and the client still waits for the
 // answer. The key is compared through its SHA-256 digest, which takes the
 // same time whatever the bytes and whatever the length of what was sent, and
-// is never written out; when it comes before the file, as the agent sends
-// it, a wrong one is refused before any byte of the file is written.
+// is never written out. It must come before the file, as the agent sends
+// it: a form whose file begins with no key, or a wrong one, is refused
+// there, and what comes before the file is bounded, so that a client
+// without the key can make the receiver read a few KiB of its body at most
+// and write none of it.
 //
 // What a client may make the receiver hold is bounded: the connections it
 // serves and how long and how much each request may take (guarded_server.h),
@@ -51,6 +54,9 @@ using KeyDigest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
 
 constexpr const char* UPLOAD_PATH = "/api/upload.php";
 constexpr std::size_t MAX_FIELD_BYTES = 4096;
+// What the parts before the file may hold in all, the ones the service does
+// not know and drops among them.
+constexpr std::size_t MAX_BYTES_BEFORE_FILE = 64 * 1024;
 const std::array<const char*, 3> TEXT_FIELDS = {"pc_id", "timestamp", "api_key"};
 // Connections are served on threads of their own, and the library waits on
 // their sockets with select(), which takes descriptors below 1024 only: with
@@ -116,19 +122,22 @@ struct ReceivedForm {
   std::map<std::string, std::string> fields;
   std::optional<std::string> clip_file_name;
   bool field_too_long = false;
+  bool too_much_before_file = false;
+  bool file_before_key = false;  // the file began with no key before it, and was not read
   bool write_failed = false;
   bool wrong_key = false;  // found before the file, which was then not read
 };
 
 // Streams the multipart body: text fields into memory (they are small), the
 // first "clip" file part into `incoming`. Later parts named "clip" and fields
-// the service does not know are read and dropped. A key that came before the
-// file is checked before the file is opened.
+// the service does not know are read and dropped. The key must have come
+// before the file, and is checked before the file is opened.
 bool receive_form(const httplib::ContentReader& read_content, const std::filesystem::path& incoming,
                   ReceivedForm& form) {
   std::ofstream clip_out;
   std::string* field = nullptr;
   bool in_clip = false;
+  std::size_t bytes_before_file = 0;
   count_form_content(0);
   const bool read = read_content(
       [&](const httplib::MultipartFormData& part) {
@@ -138,7 +147,11 @@ bool receive_form(const httplib::ContentReader& read_content, const std::filesys
           if (form.clip_file_name) return true;
           form.clip_file_name = part.filename;
           const auto key = form.fields.find("api_key");
-          if (key != form.fields.end() && !key->second.empty() && !key_matches(key->second)) {
+          if (key == form.fields.end() || key->second.empty()) {
+            form.file_before_key = true;
+            return false;
+          }
+          if (!key_matches(key->second)) {
             form.wrong_key = true;
             return false;
           }
@@ -159,6 +172,13 @@ bool receive_form(const httplib::ContentReader& read_content, const std::filesys
       },
       [&](const char* data, std::size_t length) {
         count_form_content(length);
+        if (!form.clip_file_name) {
+          bytes_before_file += length;
+          if (bytes_before_file > MAX_BYTES_BEFORE_FILE) {
+            form.too_much_before_file = true;
+            return false;
+          }
+        }
         if (in_clip) {
           clip_out.write(data, static_cast<std::streamsize>(length));
           if (!clip_out) {
@@ -245,6 +265,10 @@ void on_upload(const httplib::Request& req, httplib::Response& res, const httpli
     refuse(res, 500, "the clip could not be stored");
   } else if (form.field_too_long) {
     refuse(res, 400, "a form field is longer than " + std::to_string(MAX_FIELD_BYTES) + " bytes");
+  } else if (form.too_much_before_file) {
+    refuse(res, 400, "the parts before the clip hold more than " + std::to_string(MAX_BYTES_BEFORE_FILE) + " bytes");
+  } else if (form.file_before_key) {
+    refuse(res, 400, "missing form field: api_key, which comes before the clip");
   } else if (form.wrong_key) {
     refuse(res, 401, "wrong api_key");
   } else if (fault != ClientFault::none) {

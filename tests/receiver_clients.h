@@ -48,15 +48,22 @@ class SigpipeHeldBack {
 };
 
 // One connection to 127.0.0.1:port, plain or over TLS (no certificate
-// check: the servers under test use throwaway ones).
+// check: the servers under test use throwaway ones), from another address
+// of the loopback network (127.0.0.2, ...) when `from_address` names one, as
+// though from another machine.
 class RawConnection {
  public:
-  explicit RawConnection(int port, bool tls = false) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit RawConnection(int port, bool tls = false, const std::string& from_address = "")
+      : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    const bool bound = from_address.empty() || (inet_pton(AF_INET, from_address.c_str(), &from.sin_addr) == 1 &&
+                                                bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0);
+    connected_ = fd_ >= 0 && bound && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     if (connected_ && tls) {
       const SigpipeHeldBack held_back;
       static SSL_CTX* const CONTEXT = SSL_CTX_new(TLS_client_method());
@@ -122,9 +129,11 @@ class RawConnection {
     return poll(&waiting, 1, 0) > 0;
   }
 
-  // Reads up to `size` bytes, waiting at most `limit`; nothing when none came.
+  // Reads up to `size` bytes, waiting at most `limit` for the first of them
+  // to arrive; nothing when none came. (Over TLS, what arrives may be the
+  // peer's own records, after which the read waits on for data.)
   std::optional<std::string> read_some(std::size_t size, std::chrono::milliseconds limit) const {
-    if (!tls_ && !readable_now()) {
+    if (tls_ ? SSL_pending(tls_) == 0 : !readable_now()) {
       pollfd waiting{fd_, POLLIN, 0};
       if (poll(&waiting, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
     }
@@ -135,6 +144,28 @@ class RawConnection {
     if (got <= 0) return std::string();
     buffer.resize(static_cast<std::size_t>(got));
     return buffer;
+  }
+
+  // One whole answer, its headers and the body their Content-Length gives
+  // (none without one); nothing when it has not come within `limit`.
+  std::optional<std::string> read_answer(std::chrono::seconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string received;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto end = received.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const auto length_at = received.find("\r\nContent-Length: ");
+        const std::size_t length =
+            length_at < end ? std::stoul(received.substr(length_at + std::string("\r\nContent-Length: ").size())) : 0;
+        if (received.size() >= end + 4 + length) return received.substr(0, end + 4 + length);
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto part = read_some(64 * 1024, left + std::chrono::milliseconds(1));
+      if (part && part->empty()) return std::nullopt;
+      if (part) received += *part;
+    }
+    return std::nullopt;
   }
 
   // Everything the peer sends until it closes the connection; nothing when

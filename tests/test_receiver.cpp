@@ -512,6 +512,43 @@ TEST_F(ReceiverTest, ServesNothingThroughALinkAndLogsAddressesAsOneLine) {
   EXPECT_THAT(output, Not(HasSubstr("\r")));
 }
 
+// The log names the peer, and takes the client from X-Forwarded-For only
+// when the peer is a proxy it was told to trust, read from the end of the
+// header, past the trusted proxies: what comes before may be the client's
+// own making.
+TEST_F(ReceiverTest, LogsTheForwardedClientOnlyFromATrustedProxy) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string forwarded_for;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {{}, "203.0.113.7", "127.0.0.1 GET / -> 200"},
+      {{"--trusted-proxy", "127.0.0.1"}, "198.51.100.1, 203.0.113.7", "203.0.113.7 via 127.0.0.1 GET / -> 200"},
+      {{"--trusted-proxy", "192.0.2.9", "--trusted-proxy", "127.0.0.1,203.0.113.7"},
+       "198.51.100.1,203.0.113.7",
+       "198.51.100.1 via 127.0.0.1 GET / -> 200"},
+      {{"--trusted-proxy", "::1, 127.0.0.1"}, "2001:DB8::0:1", "2001:db8::1 via 127.0.0.1 GET / -> 200"},
+      {{"--trusted-proxy", "127.0.0.1"}, "198.51.100.1, [RECEIVER] forged", "127.0.0.1 GET / -> 200"},
+      {{"--trusted-proxy", "127.0.0.1"}, "", "127.0.0.1 GET / -> 200"},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.forwarded_for);
+    const Receiver receiver = start_receiver(storage(), KEY, item.options);
+    ASSERT_TRUE(receiver.process);
+    httplib::Client client(receiver.base_url);
+    ASSERT_TRUE(client.Get("/", {{"X-Forwarded-For", item.forwarded_for}}));
+    EXPECT_TRUE(receiver.process->wait_for_output([&](const std::string& output) {
+      return output.find("[RECEIVER] " + item.logged + "\n") != std::string::npos;
+    })) << receiver.process->output();
+  }
+  ChildProcess refused(program_dir() / "orvanta_upload_receiver",
+                       {"--storage", storage().string(), "--trusted-proxy", "127.0.0.1,nginx.local"},
+                       {{"ORVANTA_RECEIVER_KEY", KEY}});
+  EXPECT_EQ(refused.wait_for_exit(), 2);
+  EXPECT_THAT(refused.output(), HasSubstr("orvanta_upload_receiver: not an IP address: nginx.local\n"));
+}
+
 // The part of the gallery page about one clip or one PC, found by its name.
 std::string element_of(const std::string& page, const std::string& tag, const std::string& attribute) {
   const auto start = page.find("<" + tag + " class=\"" + (tag == "figure" ? "clip" : "pc") + "\" " + attribute);

@@ -244,6 +244,18 @@ TEST_F(DeployedReceiverTest, TakesUploadsWithTheirKeyAndShowsTheGalleryOnlyWithT
   EXPECT_EQ(part->body, "ccc");
 }
 
+// The receiver's log names the client nginx serves, not nginx, and not the
+// address a client puts in its own X-Forwarded-For.
+TEST_F(DeployedReceiverTest, LogsTheClientsAddress) {
+  const std::string page =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: 203.0.113.7\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(status_of(ask(page, "127.0.0.5", true)), 200);
+  EXPECT_TRUE(receiver.process->wait_for_output([](const std::string& output) {
+    return output.find("[RECEIVER] 127.0.0.5 via 127.0.0.1 GET / -> 200\n") != std::string::npos;
+  })) << receiver.process->output();
+  EXPECT_THAT(receiver.process->output(), ::testing::Not(HasSubstr("203.0.113.7")));
+}
+
 // nginx holds slow headers itself and hands the receiver whole headers
 // only, and a slow upload's body goes on to the receiver, which holds it to
 // its own floor: 150 clients sending their headers a byte at a time reach

@@ -30,6 +30,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -38,6 +39,11 @@
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#endif
 
 #include "gallery.h"
 #include "guarded_server.h"
@@ -68,6 +74,7 @@ std::filesystem::path STORAGE_DIR;
 KeyDigest KEY_DIGEST{};
 std::size_t MAX_UPLOAD_BYTES = DEFAULT_MAX_UPLOAD_BYTES;
 ConnectionLimits LIMITS;
+std::vector<std::string> TRUSTED_PROXIES;
 
 KeyDigest digest_of(std::string_view text) {
   KeyDigest digest{};
@@ -493,6 +500,56 @@ httplib::Server::HandlerResponse on_error(const httplib::Request& req, httplib::
   return httplib::Server::HandlerResponse::Handled;
 }
 
+// An IPv4 or IPv6 address as inet_ntop writes it, so that one address has
+// one spelling; an IPv4 address mapped into IPv6 (as a receiver listening
+// on "::" sees IPv4 peers) as the IPv4 address. Nothing for anything else.
+std::optional<std::string> canonical_address(const std::string& text) {
+  in_addr ipv4{};
+  in6_addr ipv6{};
+  std::array<char, INET6_ADDRSTRLEN> written{};
+  if (inet_pton(AF_INET, text.c_str(), &ipv4) == 1) {
+    return inet_ntop(AF_INET, &ipv4, written.data(), written.size()) ? std::optional<std::string>(written.data())
+                                                                     : std::nullopt;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), &ipv6) != 1) return std::nullopt;
+  static constexpr unsigned char MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(std::begin(MAPPED_PREFIX), std::end(MAPPED_PREFIX), ipv6.s6_addr)) {
+    std::memcpy(&ipv4, ipv6.s6_addr + 12, sizeof ipv4);
+    return inet_ntop(AF_INET, &ipv4, written.data(), written.size()) ? std::optional<std::string>(written.data())
+                                                                     : std::nullopt;
+  }
+  return inet_ntop(AF_INET6, &ipv6, written.data(), written.size()) ? std::optional<std::string>(written.data())
+                                                                    : std::nullopt;
+}
+
+bool is_trusted_proxy(const std::string& address) {
+  return std::find(TRUSTED_PROXIES.begin(), TRUSTED_PROXIES.end(), address) != TRUSTED_PROXIES.end();
+}
+
+// Who sent the request, as the log names it: the peer; or, when the peer is
+// a trusted proxy, the client its X-Forwarded-For names, "{client} via
+// {peer}". Each proxy adds the address it was reached from at the end of
+// that header, so it is read from the end: past the trusted proxies, the
+// first address is the client. Anything before that, or an entry that is
+// no address, may be the client's own making and is not taken.
+std::string client_address(const httplib::Request& req) {
+  const std::string peer = canonical_address(req.remote_addr).value_or(req.remote_addr);
+  if (!is_trusted_proxy(peer) || !req.has_header("X-Forwarded-For")) return escape_for_log(peer);
+  std::string client = peer;
+  const std::string header = req.get_header_value("X-Forwarded-For");
+  std::string_view forwarded = header;
+  while (!forwarded.empty()) {
+    const auto comma = forwarded.rfind(',');
+    const auto entry = canonical_address(
+        std::string(without_blanks(forwarded.substr(comma == std::string_view::npos ? 0 : comma + 1))));
+    if (!entry) break;
+    client = *entry;
+    if (!is_trusted_proxy(client)) break;
+    forwarded = forwarded.substr(0, comma == std::string_view::npos ? 0 : comma);
+  }
+  return client == peer ? escape_for_log(peer) : client + " via " + escape_for_log(peer);
+}
+
 // One line per request. The body is written only for JSON answers, which
 // never hold the key; the address is written without its query.
 void on_request_done(const httplib::Request& req, const httplib::Response& res) {
@@ -503,8 +560,8 @@ void on_request_done(const httplib::Request& req, const httplib::Response& res) 
     log_line("unreadable request -> " + std::to_string(res.status) + why);
     return;
   }
-  std::string line = escape_for_log(req.remote_addr) + " " + escape_for_log(req.method) + " " +
-                     escape_for_log(req.path) + " -> " + std::to_string(res.status);
+  std::string line = client_address(req) + " " + escape_for_log(req.method) + " " + escape_for_log(req.path) + " -> " +
+                     std::to_string(res.status);
   if (req.has_header("Range")) line += " (range " + escape_for_log(req.get_header_value("Range")) + ")";
   if (res.get_header_value("Content-Type") == "application/json") line += " " + res.body;
   log_line(line + why);
@@ -619,7 +676,11 @@ std::string usage_text() {
          ")\n"
          "  --client-timeout S  seconds a request's headers may take, and over which its\n"
          "                      body must bring 1 KiB a second (default " +
-         std::to_string(DEFAULT_CLIENT_TIMEOUT_SECONDS) + ")\n";
+         std::to_string(DEFAULT_CLIENT_TIMEOUT_SECONDS) +
+         ")\n"
+         "  --trusted-proxy A   a proxy's address (or several, with commas; the option may\n"
+         "                      come again) whose X-Forwarded-For names the client in the\n"
+         "                      log (default: none, the log names the peer)\n";
 }
 
 std::optional<ReceiverOptions> parse_options(const std::vector<std::string>& args, const char* key_from_environment,
@@ -675,6 +736,18 @@ std::optional<ReceiverOptions> parse_options(const std::vector<std::string>& arg
         return std::nullopt;
       }
       options.client_timeout_seconds = static_cast<int>(*seconds);
+    } else if (option == "--trusted-proxy") {
+      for (std::size_t start = 0; start <= value.size();) {
+        const auto comma = std::min(value.find(',', start), value.size());
+        const std::string address(without_blanks(std::string_view(value).substr(start, comma - start)));
+        const auto canonical = canonical_address(address);
+        if (!canonical) {
+          error = "not an IP address: " + address;
+          return std::nullopt;
+        }
+        options.trusted_proxies.push_back(*canonical);
+        start = comma + 1;
+      }
     } else {
       error = "unknown option: " + option;
       return std::nullopt;
@@ -702,6 +775,7 @@ int run_receiver(const ReceiverOptions& options) {
   MAX_UPLOAD_BYTES = options.max_upload_bytes;
   LIMITS.max_connections = options.max_connections;
   LIMITS.client_timeout = std::chrono::seconds(options.client_timeout_seconds);
+  TRUSTED_PROXIES = options.trusted_proxies;
 #ifdef SIGPIPE
   // A client gone mid-answer must end its own connection, not the process:
   // the TLS layer writes without MSG_NOSIGNAL.

@@ -110,7 +110,8 @@ std::string run_text(const std::filesystem::path& program, const std::vector<std
 // the object.
 struct Nginx {
   std::unique_ptr<ChildProcess> process;
-  int port = 0;
+  int port = 0;        // HTTPS
+  int plain_port = 0;  // HTTP
   std::string base_url;
 };
 
@@ -132,8 +133,13 @@ Nginx start_nginx(const std::filesystem::path& folder, int receiver_port) {
   // another program took it in between.
   for (int attempt = 0; attempt < 5 && !nginx.process; ++attempt) {
     nginx.port = free_port();
-    const std::string listening =
+    nginx.plain_port = free_port();
+    // The tests reach nginx on 127.0.0.1 only.
+    std::string listening =
         replace_once(site, "listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(nginx.port) + " ssl;");
+    listening = replace_once(listening, "listen 80;", "listen 127.0.0.1:" + std::to_string(nginx.plain_port) + ";");
+    listening = replace_once(listening, "listen [::]:443 ssl;", "");
+    listening = replace_once(listening, "listen [::]:80;", "");
     const std::string folder_text = folder.string() + "/";
     const passwd* user = getpwuid(geteuid());
     // Run as root (as CI runs) nginx would hand its worker to "nobody",
@@ -242,6 +248,39 @@ TEST_F(DeployedReceiverTest, TakesUploadsWithTheirKeyAndShowsTheGalleryOnlyWithT
   ASSERT_TRUE(part);
   EXPECT_EQ(part->status, 206);
   EXPECT_EQ(part->body, "ccc");
+}
+
+// Plain HTTP sends every address to HTTPS; every HTTPS answer, nginx's
+// own refusals too, tells the browser to come back over HTTPS only.
+TEST_F(DeployedReceiverTest, ServesHttpsOnly) {
+  RawConnection plain(nginx.plain_port);
+  ASSERT_TRUE(plain.connected());
+  ASSERT_TRUE(plain.send_text("GET /clips/pc1/clip.mp4?at=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  const auto redirect = plain.read_answer(PROGRAM_WAIT_LIMIT);
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(status_of(*redirect), 301) << *redirect;
+  EXPECT_THAT(*redirect, HasSubstr("\r\nLocation: https://127.0.0.1/clips/pc1/clip.mp4?at=1\r\n"));
+
+  const std::string hsts = "\r\nStrict-Transport-Security: max-age=31536000\r\n";
+  const std::string page = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string with_password = ask(page, "127.0.0.1", true);
+  EXPECT_EQ(status_of(with_password), 200);
+  EXPECT_THAT(with_password, HasSubstr(hsts));
+  const std::string without_password = ask(page, "127.0.0.1");
+  EXPECT_EQ(status_of(without_password), 401);
+  EXPECT_THAT(without_password, HasSubstr(hsts));
+  std::string upload_burst;
+  for (int i = 0; i < 100; ++i) {
+    upload_burst += "POST /api/upload.php HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+  }
+  RawConnection connection(nginx.port, true, "127.0.0.6");
+  ASSERT_TRUE(connection.send_text(upload_burst));
+  std::string refused;
+  for (int i = 0; i < 100 && status_of(refused) != 429; ++i) {
+    refused = connection.read_answer(PROGRAM_WAIT_LIMIT).value_or("");
+  }
+  EXPECT_EQ(status_of(refused), 429);
+  EXPECT_THAT(refused, HasSubstr(hsts));
 }
 
 // The receiver's log names the client nginx serves, not nginx, and not the

@@ -250,6 +250,42 @@ TEST_F(DeployedReceiverTest, TakesUploadsWithTheirKeyAndShowsTheGalleryOnlyWithT
   EXPECT_EQ(part->body, "ccc");
 }
 
+// The gallery's password can be tried 10 times a second from one address,
+// after a burst of 200: past that the right one is refused as well, so that
+// guessing goes no faster, while other addresses are served.
+TEST_F(DeployedReceiverTest, LimitsTriesOfTheGallerysPassword) {
+  constexpr int TRIES = 600;
+  RawConnection connection(nginx.port, true, "127.0.0.7");
+  ASSERT_TRUE(connection.connected());
+  // Every other one with the right password.
+  std::string tries;
+  for (int i = 0; i < TRIES; ++i) {
+    const std::string password = i % 2 ? PASSWORD : "guess-" + std::to_string(i);
+    tries += "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+             httplib::make_basic_authentication_header(VIEWER, password).second + "\r\n\r\n";
+  }
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(connection.send_text(tries));
+  std::map<int, int> statuses, statuses_of_the_right_one;
+  for (int i = 0; i < TRIES; ++i) {
+    const auto answer = connection.read_answer(PROGRAM_WAIT_LIMIT);
+    ASSERT_TRUE(answer) << i;
+    ++statuses[status_of(*answer)];
+    if (i % 2) ++statuses_of_the_right_one[status_of(*answer)];
+    if (status_of(*answer) == 429) {
+      EXPECT_EQ(body_of(*answer),
+                "{\"ok\":false,\"error\":\"too many requests from this address; try again shortly\"}");
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(statuses[200] + statuses[401] + statuses[429], TRIES);
+  EXPECT_LE(statuses[200] + statuses[401], 200 + 1 + 10 * seconds);
+  EXPECT_GT(statuses_of_the_right_one[429], 0) << seconds << " s";
+
+  const std::string page = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(status_of(ask(page, "127.0.0.8", true)), 200);
+}
+
 // Plain HTTP sends every address to HTTPS; every HTTPS answer, nginx's
 // own refusals too, tells the browser to come back over HTTPS only.
 TEST_F(DeployedReceiverTest, ServesHttpsOnly) {

@@ -250,6 +250,35 @@ TEST_F(DeployedReceiverTest, TakesUploadsWithTheirKeyAndShowsTheGalleryOnlyWithT
   EXPECT_EQ(part->body, "ccc");
 }
 
+// What nginx refuses itself is answered in JSON, as the receiver answers:
+// a body over its limit, and the receiver away.
+TEST_F(DeployedReceiverTest, AnswersItsOwnRefusalsInJson) {
+  struct Case {
+    std::string what;
+    std::string request;
+    int status;
+    std::string error;
+  };
+  const std::string too_large = "the body is larger than this address takes (512 MiB for an upload)";
+  const std::string away = "the upload receiver is not answering; try again shortly";
+  const std::string upload_headers =
+      "POST /api/upload.php HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n";
+  const std::vector<Case> cases = {
+      {"upload over 512 MiB", upload_headers + "Content-Length: 536870913\r\n\r\n", 413, too_large},
+      {"page with a body", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000\r\n\r\n", 413, too_large},
+      {"upload, receiver away", upload_headers + "Content-Length: 0\r\n\r\n", 502, away},
+      {"page, receiver away", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 502, away},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.what);
+    if (item.status == 502) receiver.process.reset();
+    const std::string answer = ask(item.request, "127.0.0.1", true);
+    EXPECT_EQ(status_of(answer), item.status) << answer;
+    EXPECT_THAT(answer, HasSubstr("\r\nContent-Type: application/json\r\n"));
+    EXPECT_EQ(body_of(answer), "{\"ok\":false,\"error\":\"" + item.error + "\"}");
+  }
+}
+
 // The gallery's password can be tried 10 times a second from one address,
 // after a burst of 200: past that the right one is refused as well, so that
 // guessing goes no faster, while other addresses are served.

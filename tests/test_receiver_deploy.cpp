@@ -520,11 +520,31 @@ TEST_F(DeployedReceiverTest, LimitsWhatOneAddressHoldsAndAsks) {
   EXPECT_GT(statuses[429], 0) << seconds << " s";
 }
 
+// The README and the service's pages, where the steps of the deployment
+// are written.
+std::string service_docs() {
+  std::string text = read_file(std::filesystem::path(ORVANTA_SOURCE_DIR) / "README.md");
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(ORVANTA_SOURCE_DIR) / "docs" / "service")) {
+    if (entry.path().extension() == ".md") text += read_file(entry.path());
+  }
+  return text;
+}
+
+// The unit, with the receiver just built in place of the installed one.
+std::filesystem::path unit_for_built_receiver(const std::filesystem::path& folder) {
+  const std::string unit = read_file(DEPLOY_DIR / "orvanta-receiver.service");
+  const auto file = folder / "orvanta-receiver.service";
+  write_file(file, replace_once(unit, "/usr/local/bin/orvanta_upload_receiver ",
+                                (program_dir() / "orvanta_upload_receiver").string() + " "));
+  return file;
+}
+
 // The unit names the user, the key's file and the program the README's
 // steps make, and systemd's own reader finds nothing wrong in it.
 TEST(DeployedReceiverUnit, NamesWhatTheReadmeMakesAndReadsCleanly) {
   const std::string unit = read_file(DEPLOY_DIR / "orvanta-receiver.service");
-  const std::string readme = read_file(std::filesystem::path(ORVANTA_SOURCE_DIR) / "README.md");
+  const std::string readme = service_docs();
   const auto setting = [&](const std::string& name) {
     std::smatch found;
     EXPECT_TRUE(std::regex_search(unit, found, std::regex("\\n" + name + "=([^ \\n]+)"))) << name;
@@ -546,13 +566,26 @@ TEST(DeployedReceiverUnit, NamesWhatTheReadmeMakesAndReadsCleanly) {
   EXPECT_EQ(program, "/usr/local/bin/orvanta_upload_receiver");
 
   const TempDir folder;
-  const auto built = program_dir() / "orvanta_upload_receiver";
-  write_file(folder.path() / "orvanta-receiver.service", replace_once(unit, program, built.string()));
-  const auto checked = platform::run_program(
-      "/usr/bin/systemd-analyze", {"verify", "--man=no", (folder.path() / "orvanta-receiver.service").string()});
+  const auto checked = platform::run_program("/usr/bin/systemd-analyze",
+                                             {"verify", "--man=no", unit_for_built_receiver(folder.path()).string()});
   ASSERT_TRUE(checked.started) << checked.error;
   EXPECT_EQ(checked.exit_status, 0);
   EXPECT_EQ(checked.stdout_text + checked.stderr_text, "");
+}
+
+// systemd rates the unit's sandbox no worse than the service's page says.
+TEST(DeployedReceiverUnit, IsSandboxedAsTheDocsSay) {
+  std::smatch documented;
+  const std::string docs = read_file(std::filesystem::path(ORVANTA_SOURCE_DIR) / "docs" / "service" / "deployment.md");
+  ASSERT_TRUE(std::regex_search(docs, documented, std::regex("overall exposure of (\\d+\\.\\d)")));
+  const TempDir folder;
+  const auto rated = platform::run_program(
+      "/usr/bin/systemd-analyze", {"security", "--offline=true", unit_for_built_receiver(folder.path()).string()});
+  ASSERT_TRUE(rated.started) << rated.error;
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(rated.stdout_text, found, std::regex("Overall exposure level for [^:]+: (\\d+\\.\\d)")))
+      << rated.stdout_text << rated.stderr_text;
+  EXPECT_LE(std::stod(found[1].str()), std::stod(documented[1].str())) << rated.stdout_text;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -607,6 +608,68 @@ TEST_F(ReceiverTest, GalleryShowsWhenWhereAndHowMuchAndNoticesNewClips) {
   EXPECT_EQ(nlohmann::json::parse(client.Get("/api/gallery-version")->body)["version"], version);
   ASSERT_TRUE(client.Post("/api/upload.php", upload_form("lab_2", "lab_2_20250314_081502.mp4", "new")));
   EXPECT_NE(nlohmann::json::parse(client.Get("/api/gallery-version")->body)["version"], version);
+}
+
+// The page's links to the newer and the older clips, and its clips' names,
+// in page order.
+struct ShownPage {
+  std::string newer, older;
+  std::vector<std::string> clips;
+};
+ShownPage shown_page(const std::string& page) {
+  ShownPage shown;
+  std::smatch found;
+  if (std::regex_search(page, found, std::regex("<a rel=\"prev\" href=\"([^\"]*)\""))) shown.newer = found[1];
+  if (std::regex_search(page, found, std::regex("<a rel=\"next\" href=\"([^\"]*)\""))) shown.older = found[1];
+  const std::regex figure("<figure class=\"clip\" data-name=\"([^\"]*)\"");
+  for (std::sregex_iterator at(page.begin(), page.end(), figure), end; at != end; ++at) shown.clips.push_back((*at)[1]);
+  return shown;
+}
+
+// 130 clips of two PCs are shown 50 a page, newest first, each once, with
+// links to the newer and the older ones; one PC's alone the same way.
+TEST_F(ReceiverTest, GalleryShowsItsClipsInPagesNewestFirst) {
+  const Receiver receiver = start_receiver(storage(), KEY);
+  ASSERT_TRUE(receiver.process);
+  constexpr int CLIPS = 130;
+  std::vector<std::string> newest_first, newest_first_of_b;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (const std::string pc : {"pc_a", "pc_b"}) std::filesystem::create_directories(storage() / pc);
+  for (int i = 0; i < CLIPS; ++i) {
+    const std::string pc = i % 2 ? "pc_b" : "pc_a";
+    const std::string name = pc + "_" + std::to_string(1000 + i) + ".mp4";
+    write_file(storage() / pc / name, "clip " + std::to_string(i));
+    std::filesystem::last_write_time(storage() / pc / name, now - std::chrono::minutes(i));
+    newest_first.push_back(name);
+    if (i % 2) newest_first_of_b.push_back(name);
+  }
+  httplib::Client client(receiver.base_url);
+  struct View {
+    std::string first_page;
+    std::vector<std::string> clips;
+    std::vector<std::string> older;  // each page's link to the next
+  };
+  for (const auto& view : std::vector<View>{{"/", newest_first, {"/?page=2", "/?page=3", ""}},
+                                            {"/?pc=pc_b", newest_first_of_b, {"/?pc=pc_b&amp;page=2", ""}}}) {
+    SCOPED_TRACE(view.first_page);
+    std::vector<std::string> clips, older;
+    for (std::string address = view.first_page; !address.empty();) {
+      const auto page = client.Get(std::regex_replace(address, std::regex("&amp;"), "&"));
+      ASSERT_TRUE(page);
+      ASSERT_EQ(page->status, 200);
+      const ShownPage shown = shown_page(page->body);
+      EXPECT_LE(shown.clips.size(), 50u);
+      EXPECT_EQ(shown.newer.empty(), address == view.first_page);
+      clips.insert(clips.end(), shown.clips.begin(), shown.clips.end());
+      older.push_back(shown.older);
+      address = shown.older;
+    }
+    EXPECT_EQ(clips, view.clips);
+    EXPECT_EQ(older, view.older);
+  }
+  // A page past the last is the last; one that cannot be read, the first.
+  EXPECT_EQ(shown_page(client.Get("/?page=99")->body).clips.front(), newest_first[100]);
+  EXPECT_EQ(shown_page(client.Get("/?page=x")->body).clips.front(), newest_first[0]);
 }
 
 // The status line and the body of a raw answer.

@@ -33,6 +33,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <regex>
@@ -104,6 +105,16 @@ std::optional<std::size_t> parse_size(const std::string& text) {
     return std::nullopt;
   if (value > SIZE_MAX / unit) return std::nullopt;
   return value * unit;
+}
+
+// A whole number from `lowest` to `highest`, and nothing else.
+std::optional<long long> parse_count(const std::string& text, long long lowest, long long highest) {
+  long long value = 0;
+  const auto [rest, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failure != std::errc() || rest != text.data() + text.size() || value < lowest || value > highest) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 void set_json_reply(httplib::Response& res, int status, const Json& body) {
@@ -422,9 +433,14 @@ void on_clip(const httplib::Request& req, httplib::Response& res) {
   serve_clip(req, res, req.matches[1], req.matches[2]);
 }
 
-void on_gallery(const httplib::Request&, httplib::Response& res) {
+// "/?page=N&pc=FOLDER"; a page number that cannot be read is the first.
+void on_gallery(const httplib::Request& req, httplib::Response& res) {
+  GalleryPage asked;
+  asked.number = static_cast<std::size_t>(
+      parse_count(req.get_param_value("page"), 1, std::numeric_limits<long long>::max()).value_or(1));
+  asked.pc_folder = req.get_param_value("pc");
   res.set_header("Cache-Control", "no-store");
-  res.set_content(render_gallery(STORAGE_DIR), "text/html; charset=utf-8");
+  res.set_content(render_gallery(STORAGE_DIR, asked), "text/html; charset=utf-8");
 }
 
 void on_gallery_version(const httplib::Request&, httplib::Response& res) {
@@ -632,16 +648,6 @@ int on_expect_continue(const httplib::Request& req, httplib::Response& res) {
 // same socket gives it the system's largest room where the system allows
 // that (POSIX systems do; Windows keeps the first value).
 void widen_listen_backlog(socket_t listening_socket) { ::listen(listening_socket, SOMAXCONN); }
-
-// A whole number from `lowest` to `highest`, and nothing else.
-std::optional<long long> parse_count(const std::string& text, long long lowest, long long highest) {
-  long long value = 0;
-  const auto [rest, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (failure != std::errc() || rest != text.data() + text.size() || value < lowest || value > highest) {
-    return std::nullopt;
-  }
-  return value;
-}
 
 // The address a user pastes into the agent's settings: the upload's path on
 // this host and port. A receiver listening on every address is reached

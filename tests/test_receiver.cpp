@@ -374,6 +374,14 @@ TEST_F(ReceiverTest, AnswersRangesWithOneSpanAtMost) {
       {"bytes=-3", 206, "bytes 17-19/20", "hij"},
       {"bytes=-30", 206, "bytes 0-19/20", content},
       {"bytes=10-100", 206, "bytes 10-19/20", "abcdefghij"},
+      // A last position past the end is the end, however far past it.
+      {"bytes=15-99999999999999999999", 206, "bytes 15-19/20", "fghij"},
+      {"bytes=0-1,18-99999999999999999999", 206, "bytes 0-19/20", content},
+      {"bytes=-99999999999999999999", 206, "bytes 0-19/20", content},
+      {"Bytes=5-6", 206, "bytes 5-6/20", "56"},
+      // Ranges in a unit the receiver does not know are ignored, as HTTP says.
+      {"items=0-5", 200, "", content},
+      {"pages", 200, "", content},
       {"bytes=0-1,5-6", 206, "bytes 0-6/20", "0123456"},
       {"bytes=12-13, 3-4, 4-5", 206, "bytes 3-13/20", "3456789abcd"},
       {"bytes=30-40,2-3", 206, "bytes 2-3/20", "23"},
@@ -385,8 +393,9 @@ TEST_F(ReceiverTest, AnswersRangesWithOneSpanAtMost) {
       // file holds, whether the server or the clip's handler finds them so.
       {"bytes=abc", 416, "bytes */20", ""},
       {"bytes=5-2", 416, "bytes */20", ""},
-      {"items=0-5", 416, "bytes */20", ""},
       {"bytes=99999999999999999999-", 416, "bytes */20", ""},
+      {"bytes=20-99999999999999999999", 416, "bytes */20", ""},
+      {"bytes", 416, "bytes */20", ""},
       {"bytes=-", 416, "bytes */20", ""},
       {"bytes=0-1,,", 416, "bytes */20", ""},
   };

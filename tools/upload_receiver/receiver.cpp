@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -312,19 +313,30 @@ std::string content_type_for(const std::filesystem::path& file) {
   return found == TYPES.end() ? "application/octet-stream" : found->second;
 }
 
-// What a Range header asks of a file: all of it (no header), the one span
-// to send, or nothing it holds (no range of it within the file, or a header
+// What a Range header asks of a file: all of it (no header, or ranges in
+// a unit other than bytes, which HTTP has a server ignore), the one span to
+// send, or nothing it holds (no range of it within the file, or a header
 // that cannot be read).
 struct RangeChoice {
   enum Kind { WHOLE, SPAN, UNSATISFIABLE } kind = WHOLE;
   std::uintmax_t first = 0, last = 0;
 };
 
+// A position in a range: its digits' value, and for more than any number
+// here holds, the largest, which lies past the end of every file.
 std::optional<std::uintmax_t> parse_position(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   std::uintmax_t value = 0;
   const auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || rest != text.data() + text.size() || text.empty()) return std::nullopt;
+  if (error == std::errc::result_out_of_range) return UINTMAX_MAX;
+  if (error != std::errc() || rest != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 std::string_view without_blanks(std::string_view text) {
@@ -354,16 +366,19 @@ std::optional<RangeChoice> span_of(std::string_view range, std::uintmax_t size) 
 // Several ranges are answered with the one span that covers them all: it is
 // never longer than the file, however many ranges are asked for and however
 // they overlap, where a part per range could multiply a short request into
-// any size of answer. A header that cannot be read is answered as one that
-// asks for nothing the file holds, as the server itself answers the headers
-// it cannot read before they reach a handler.
+// any size of answer. A last position past the end is the end. A header in
+// bytes that cannot be read is answered as one that asks for nothing the
+// file holds, as the server itself answers the headers it cannot read
+// before they reach a handler; one in another unit (its name is what comes
+// before '=', in any case) as no header at all.
 RangeChoice choose_range(const std::optional<std::string>& header, std::uintmax_t size) {
   if (!header) return {};
-  constexpr std::string_view UNIT = "bytes=";
   const RangeChoice unreadable{RangeChoice::UNSATISFIABLE};
-  if (header->rfind(UNIT, 0) != 0) return unreadable;
+  const auto equals = header->find('=');
+  if (!equals_ignoring_case(std::string_view(*header).substr(0, equals), "bytes")) return {};
+  if (equals == std::string::npos) return unreadable;
   std::optional<RangeChoice> choice;
-  std::string_view rest = std::string_view(*header).substr(UNIT.size());
+  std::string_view rest = std::string_view(*header).substr(equals + 1);
   for (bool more = true; more;) {
     const auto comma = rest.find(',');
     const std::string_view range = without_blanks(rest.substr(0, comma));

@@ -426,7 +426,7 @@ TEST_F(DeployedReceiverTest, SlowClientsStayWithNginx) {
 }
 
 // nginx passes an upload on as it comes, so that the receiver refuses one
-// without the key, or one it cannot bound, within its first KiB, and nothing
+// without the key, or one it cannot bound, within its first 128 KiB, and nothing
 // of it is ever written to nginx's temporary files or the receiver's.
 TEST_F(DeployedReceiverTest, KeepsNothingOfAnUploadWithoutTheKey) {
   const std::string file(8 * 1024 * 1024, 'v');

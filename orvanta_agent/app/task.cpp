@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -180,7 +181,7 @@ TaskEnd run_agent_on(StopEvent& stop_event, const TaskInputs& inputs, const Sour
       silent = SilentCamera{inputs.healing->silence_limit,
                             inputs.healing->reopen_first_wait,
                             inputs.healing->reopen_longest_wait,
-                            [&] { return open_source(camera_to_open); },
+                            [open_source, camera_to_open] { return open_source(camera_to_open); },
                             [&] {
                               log("Orvanta", capitalised(camera) + " delivers no frames; opening it again.");
                               health.no_frames();
@@ -194,13 +195,12 @@ TaskEnd run_agent_on(StopEvent& stop_event, const TaskInputs& inputs, const Sour
       Recorder recorder(
           recorder_settings(settings, inputs.clips_dir), open_video_writer, clock.wall_time,
           [&queue](const std::filesystem::path& clip) { queue.put(clip); }, health_of_clips(health));
-      run_motion_loop(stop_event, *source, clock, recorder, observe, silent ? &*silent : nullptr);
+      run_motion_loop(stop_event, std::move(*source), clock, recorder, observe, silent ? &*silent : nullptr);
     } catch (const std::exception& error) {
       failure = describe_error(error);
     } catch (...) {
       failure = "unknown failure";
     }
-    if (source->release) source->release();
   }
 
   queue.put(std::nullopt);

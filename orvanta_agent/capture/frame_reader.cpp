@@ -17,6 +17,9 @@ using SteadyClock = std::chrono::steady_clock;
 
 // How often a wait for an answer looks at the stop flag.
 constexpr std::chrono::milliseconds STOP_CHECK{50};
+// How long the owner's end waits for a job at work: a camera's next frame
+// comes well within it.
+constexpr std::chrono::milliseconds END_WAIT{500};
 
 enum class Job { none, open, read };
 
@@ -52,28 +55,35 @@ struct FrameReader::Shared {
 
 FrameReader::FrameReader(FrameSource source) : shared_(std::make_shared<Shared>()) {
   shared_->source = std::move(source);
-  std::thread(serve, shared_).detach();
+  thread_ = std::thread(serve, shared_);
 }
 
 FrameReader::FrameReader(Opener open) : shared_(std::make_shared<Shared>()) {
   shared_->open = std::move(open);
   shared_->job = Job::open;
   shared_->asked_at = SteadyClock::now();
-  std::thread(serve, shared_).detach();
+  thread_ = std::thread(serve, shared_);
 }
 
 FrameReader::~FrameReader() {
   FrameSource idle_source;
+  bool job_returned = false;
   {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
+    std::unique_lock<std::mutex> lock(shared_->mutex);
     shared_->owner_gone = true;
-    if (!shared_->at_work && shared_->source) {
+    shared_->changed.notify_all();
+    job_returned = shared_->changed.wait_for(lock, END_WAIT, [this] { return !shared_->at_work; });
+    if (job_returned && shared_->source) {
       idle_source = std::move(*shared_->source);
       shared_->source.reset();
     }
   }
-  shared_->changed.notify_all();
   release_quietly(idle_source);
+  if (job_returned) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
 }
 
 void FrameReader::serve(const std::shared_ptr<Shared> shared) {
@@ -104,6 +114,7 @@ void FrameReader::serve(const std::shared_ptr<Shared> shared) {
     lock.lock();
     shared->at_work = false;
     if (shared->owner_gone) {
+      shared->changed.notify_all();
       lock.unlock();
       if (source) release_quietly(*source);
       return;

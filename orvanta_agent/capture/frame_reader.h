@@ -10,7 +10,9 @@
 // reads into) through state shared with its owner, and never calls back into
 // the owner. When the owner goes while a job runs, the thread is left to
 // finish that job on its own, then releases the source and ends; a job that
-// never returns keeps only its own thread and source.
+// never returns keeps only its own thread and source. A thread whose job did
+// return is joined, so that it has ended before the program goes on to its
+// exit.
 //
 // Errors: what a read or an open throws is thrown again by `take` on the
 // owner's thread.
@@ -20,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <opencv2/core.hpp>
 
@@ -47,8 +50,10 @@ class FrameReader {
   explicit FrameReader(Opener open);
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
-  // Never waits: the source is released here when no job runs, else by the
-  // thread once its job returns.
+  // A job at work is given a moment (half a second) to return; then the
+  // thread ends and is joined, and the source released, here or by the
+  // thread. A job that does not return in that time is left to its thread,
+  // which releases the source and ends whenever the job returns.
   ~FrameReader();
 
   // Asks for the next frame unless a job is at work (the open, or a read
@@ -66,6 +71,7 @@ class FrameReader {
   static void serve(std::shared_ptr<Shared> shared);
 
   std::shared_ptr<Shared> shared_;
+  std::thread thread_;
 };
 
 }  // namespace orvanta

@@ -1,6 +1,8 @@
 // The monitoring task, from its settings to "Agent stopped.". The camera loop
-// runs on this thread; the upload worker on a detached thread of its own, so
-// that it never keeps the program alive past its window.
+// runs on this thread; the upload worker on a thread of its own, joined once
+// it has handled everything queued. A task cut off by the window's stop
+// limit never reaches that join, so the worker never keeps the program
+// alive past its window.
 #include "task.h"
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
@@ -154,15 +157,21 @@ TaskEnd run_agent_on(StopEvent& stop_event, const TaskInputs& inputs, const Sour
   count_clips_from_earlier_runs(inputs.clips_dir, health);
 
   UploadQueue& queue = inputs.upload_queue;
-  // Detached: the worker must never keep the program alive past its window.
-  std::thread(upload_worker, std::ref(queue), TranscodeChoice{inputs.ffmpeg_path, transcoding_wanted(inputs.config)},
-              upload_target(settings), std::ref(health))
-      .detach();
+  // Joined once it has taken the stop marker, so that its thread has ended
+  // (its thread-local clean-up done) before the program exits; a thread
+  // still ending then races the exit, which on Windows frees memory under
+  // it. A task that ends before its loop lets the waiting worker go.
+  std::thread worker(upload_worker, std::ref(queue),
+                     TranscodeChoice{inputs.ffmpeg_path, transcoding_wanted(inputs.config)}, upload_target(settings),
+                     std::ref(health));
 
   const CameraSpec camera_to_open = camera_spec(settings);
   const std::string camera = camera_name(camera_to_open);
   std::optional<FrameSource> source = open_source(camera_to_open);
-  if (!source && !inputs.healing) return "Cannot open " + camera;
+  if (!source && !inputs.healing) {
+    worker.detach();
+    return "Cannot open " + camera;
+  }
   if (!source) {
     log("Orvanta", "ERROR: Cannot open " + camera);
     health.camera_not_opened();
@@ -180,7 +189,7 @@ TaskEnd run_agent_on(StopEvent& stop_event, const TaskInputs& inputs, const Sour
       silent = SilentCamera{inputs.healing->silence_limit,
                             inputs.healing->reopen_first_wait,
                             inputs.healing->reopen_longest_wait,
-                            [&] { return open_source(camera_to_open); },
+                            [open_source, camera_to_open] { return open_source(camera_to_open); },
                             [&] {
                               log("Orvanta", capitalised(camera) + " delivers no frames; opening it again.");
                               health.no_frames();
@@ -194,17 +203,17 @@ TaskEnd run_agent_on(StopEvent& stop_event, const TaskInputs& inputs, const Sour
       Recorder recorder(
           recorder_settings(settings, inputs.clips_dir), open_video_writer, clock.wall_time,
           [&queue](const std::filesystem::path& clip) { queue.put(clip); }, health_of_clips(health));
-      run_motion_loop(stop_event, *source, clock, recorder, observe, silent ? &*silent : nullptr);
+      run_motion_loop(stop_event, std::move(*source), clock, recorder, observe, silent ? &*silent : nullptr);
     } catch (const std::exception& error) {
       failure = describe_error(error);
     } catch (...) {
       failure = "unknown failure";
     }
-    if (source->release) source->release();
   }
 
   queue.put(std::nullopt);
   queue.wait_all_done();
+  worker.join();
   log("Orvanta", "Agent stopped.");
   if (failure.empty()) return std::nullopt;
   report_error("monitoring ended by a failure: " + failure);

@@ -66,9 +66,11 @@ TaskEnd run_agent(StopEvent& stop_event);
 
 // The monitoring task on any source and clock: settings, start lines, the
 // clips waiting from earlier runs counted, upload worker, source, loop,
-// shutdown. Returns when it is all done, or at once when the settings
-// cannot be used, or the source does not open and there is no healing (the
-// worker is then left waiting on the queue, as the program leaves it).
+// shutdown. Returns when it is all done, the threads it started ended (but
+// for a camera read that never returned, left to its thread), or at once
+// when the settings cannot be used, or the source does not open and there
+// is no healing (the worker is then left waiting on the queue, as the
+// program leaves it).
 // `observe`, when given, sees every compared frame.
 TaskEnd run_agent_on(StopEvent& stop_event, const TaskInputs& inputs, const SourceOpener& open_source,
                      const MonitorClock& clock, const MotionObserver& observe = {});

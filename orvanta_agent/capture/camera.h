@@ -24,7 +24,9 @@
 namespace orvanta {
 
 // A source of colour frames. `read` gives false when no frame came this time;
-// `release` gives the device back.
+// `release` gives the device back. The monitoring loop calls both on a
+// reader's thread (frame_reader.h), never at once, and a read may outlive the
+// loop: what they use they hold by value or shared_ptr.
 struct FrameSource {
   std::function<bool(cv::Mat& frame)> read;
   std::function<void()> release;

@@ -6,6 +6,14 @@
 // frames (the replay tool), and on synthetic frames with a fake clock (the
 // tests).
 //
+// The source is read on a thread of its own (FrameReader), so that a read
+// that never returns only looks like a camera without frames: the loop goes
+// on, its silence rule fires and a stop ends it with the open clip closed.
+//
+// A frame of another size than the one before (a camera whose resolution was
+// changed) closes the open clip and starts the background again, with one
+// line, so the next clip is written at the new size.
+//
 // A camera that stops delivering is healed here when the caller asks for it
 // (SilentCamera): after a spell without frames the open clip is finished and
 // queued, the source released and opened again with a growing wait, until
@@ -51,7 +59,9 @@ struct SilentCamera {
   // while no frame comes; the wait doubles from the first to the longest.
   double first_wait = 5.0;
   double longest_wait = 60.0;
-  // Opens the source again; nothing when it does not open (yet).
+  // Opens the source again; nothing when it does not open (yet). It runs on
+  // a reader's thread and may still run after the loop ended, so it holds
+  // (by value) whatever it uses.
   std::function<std::optional<FrameSource>()> reopen;
   // Told once when the source counts as gone (after the open clip went), and
   // once when frames come again.
@@ -60,9 +70,10 @@ struct SilentCamera {
 };
 
 // The loop alone, until `stop_event` is set; at its end the open clip is
-// closed, not queued. `observe`, when given, sees every compared frame;
+// closed, not queued, and the source given back (by the reader's thread, when
+// a read still holds it). `observe`, when given, sees every compared frame;
 // `silent`, when given, heals a source that stops delivering.
-void run_motion_loop(StopEvent& stop_event, FrameSource& source, const MonitorClock& clock, Recorder& recorder,
+void run_motion_loop(StopEvent& stop_event, FrameSource source, const MonitorClock& clock, Recorder& recorder,
                      const MotionObserver& observe = {}, const SilentCamera* silent = nullptr);
 
 }  // namespace orvanta

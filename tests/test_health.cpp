@@ -508,13 +508,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "Orvanta is not monitoring", "Cannot open the camera, trying again.\n" + LOG_LINE},
         TextsCase{"Setting", [](Health& h) { h.setting_problem("setting 'fps' is 0, but must be 1 to 240"); },
                   "Orvanta is not monitoring", "setting 'fps' is 0, but must be 1 to 240\n" + LOG_LINE},
-        // A setting's line that needs both lines says all there is.
+        // A reason too long for its line is cut there: the log's line stays.
         TextsCase{"LongSetting",
                   [](Health& h) { h.setting_problem("setting 'record_idle_seconds' is 0.0, but must be above 0"); },
-                  "Orvanta is not monitoring", "setting 'record_idle_seconds' is 0.0,\nbut must be above 0"},
+                  "Orvanta is not monitoring", "setting 'record_idle_seconds' is...\n" + LOG_LINE},
         TextsCase{"OverlongSetting",
                   [](Health& h) { h.setting_problem("setting 'fps' is not a whole number: " + std::string(100, '9')); },
-                  "Orvanta is not monitoring", "setting 'fps' is not a whole number:\n" + std::string(37, '9') + "..."},
+                  "Orvanta is not monitoring", "setting 'fps' is not a whole number:...\n" + LOG_LINE},
         TextsCase{"FolderNotWritable",
                   [](Health& h) {
                     h.folder_not_writable("C:\\Program Files\\Orvanta Security Suite\\Orvanta", "Permission denied");

@@ -158,9 +158,8 @@ HealthTexts not_monitoring_texts(const HealthSnapshot& health, const std::filesy
   } else {
     reason = health.problem == "setting" ? health.detail : health.message;
   }
-  const auto lines = wrapped(reason, WINDOW_LINE_CHARACTERS, 2);
-  if (lines.size() == 1) return {title, lines.front() + "\n" + log_line};
-  return {title, joined_lines(lines)};
+  // The reason keeps to one line, so that the log's place always shows.
+  return {title, shortened(reason, WINDOW_LINE_CHARACTERS) + "\n" + log_line};
 }
 
 const char* upload_failure_code(UploadFailure kind) {

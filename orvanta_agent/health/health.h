@@ -113,9 +113,9 @@ inline constexpr std::size_t WINDOW_LINE_CHARACTERS = 40;
 // a path too long for the line keeps its root and as many of its last parts
 // as fit, the middle given as "...", so the folder that holds the log stays
 // readable. A folder or log that cannot be written is named on that line in
-// place of the log. A reason too long for one line (a setting's line can be)
-// takes both lines, since the log then says no more than it does; beyond two
-// lines it is cut, with "...", and the message holds it whole.
+// place of the log. A reason too long for its line (a setting's line can be)
+// is cut, with "...": the message, the status file and the log hold it
+// whole, and the line after it says where the log is.
 HealthTexts health_window_texts(const HealthSnapshot& health, const std::filesystem::path& log_path);
 
 // `path` as one line of at most `characters` characters, shortened in the

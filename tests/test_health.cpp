@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "clip_names.h"
 #include "health.h"
+#include "test_support.h"
 
 namespace {
 
@@ -415,6 +417,34 @@ TEST(Health, EventsFromManyThreadsAreEachCountedAndFollowed) {
   EXPECT_EQ(last.clips_waiting, THREADS * CLIPS);
   EXPECT_EQ(last.state, HealthState::monitoring);
   EXPECT_EQ(static_cast<std::uint64_t>(followed.load()), last.version);
+}
+
+TEST(Health, CountsTheWaitingClipsFromTheFolderAtEveryStep) {
+  orvanta_test::TempDir dir;
+  const std::filesystem::path clips = dir.path() / "clips";
+  std::filesystem::create_directory(clips);
+  for (const char* name : {"pc_1.mp4", "pc_2.mp4", "pc_2_h264.mp4"}) orvanta_test::write_file(clips / name, "clip");
+  ClockedHealth model;
+  model.health.clips_waiting(28);
+  model.health.count_clips_with([&] { return orvanta::count_waiting_clips(clips); });
+  EXPECT_EQ(model.health.snapshot().clips_waiting, 2) << "counted as soon as the counter is given";
+
+  const auto after_step = [&](const char* added, const char* removed, const std::function<void(Health&)>& step) {
+    if (added) orvanta_test::write_file(clips / added, "clip");
+    if (removed) std::filesystem::remove(clips / removed);
+    step(model.health);
+    return model.health.snapshot().clips_waiting;
+  };
+  // A clip sent whose file could not be deleted still waits.
+  EXPECT_EQ(after_step(nullptr, nullptr, [](Health& h) { h.clip_accepted(); }), 2);
+  EXPECT_EQ(after_step("pc_3.mp4", nullptr, [](Health& h) { h.clip_recorded(); }), 3);
+  EXPECT_EQ(after_step(nullptr, "pc_1.mp4", [](Health& h) { h.upload_failed(UploadFailure::other); }), 2);
+  EXPECT_EQ(after_step("pc_4.mp4", nullptr, [](Health& h) { h.clip_refused(401, ""); }), 3);
+  EXPECT_EQ(after_step("pc_5.mp4", nullptr, [](Health& h) { h.clip_kept(); }), 4);
+  // A folder that cannot be read: the step stands in for the count.
+  std::filesystem::remove_all(clips);
+  orvanta_test::write_file(clips, "not a folder");
+  EXPECT_EQ(after_step(nullptr, nullptr, [](Health& h) { h.clip_recorded(); }), 5);
 }
 
 // The window's texts.

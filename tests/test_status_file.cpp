@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clip_names.h"
 #include "platform.h"
 #include "status_file.h"
 #include "test_support.h"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 
@@ -116,6 +117,16 @@ std::vector<std::filesystem::path> clip_files_in(const std::filesystem::path& cl
     }
   }
   return clips;
+}
+
+std::optional<long long> count_waiting_clips(const std::filesystem::path& clips_dir) {
+  std::error_code error;
+  if (!std::filesystem::exists(clips_dir, error)) return error ? std::nullopt : std::optional<long long>(0);
+  if (std::filesystem::directory_iterator(clips_dir, error); error) return std::nullopt;
+  // Each clip by its recording's name: "a_h264.mp4" and "a.mp4" are one clip.
+  std::set<std::filesystem::path> clips;
+  for (const auto& clip : clip_files_in(clips_dir)) clips.insert(is_transcoded_copy(clip) ? recording_of(clip) : clip);
+  return static_cast<long long>(clips.size());
 }
 
 void make_private_file(const std::filesystem::path& path) {

@@ -351,8 +351,39 @@ void Health::apply(const std::function<void(Model&, std::int64_t now)>& change) 
   }
 }
 
-void Health::set_problem(Source source, const std::function<Problem(const Model&)>& make) noexcept {
+std::optional<Health::ClipCount> Health::count_clips() noexcept {
+  try {
+    std::shared_ptr<const ClipCounter> counter;
+    ClipCount count;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!counter_) return std::nullopt;
+      counter = counter_;
+      count.begun = ++model_.counts_begun;
+    }
+    const std::optional<long long> waiting = (*counter)();
+    if (!waiting) return std::nullopt;
+    count.waiting = std::max(0LL, *waiting);
+    return count;
+  } catch (...) {
+    // A counter that fails tells nothing; the step stands in for it.
+    return std::nullopt;
+  }
+}
+
+void Health::update_waiting(Model& model, const std::optional<ClipCount>& count, long long step) {
+  if (!count) {
+    model.clips_waiting = std::max(0LL, model.clips_waiting + step);
+  } else if (count->begun > model.count_shown) {
+    model.clips_waiting = count->waiting;
+    model.count_shown = count->begun;
+  }
+}
+
+void Health::set_problem(Source source, const std::function<Problem(const Model&)>& make,
+                         const std::optional<ClipCount>& count) noexcept {
   apply([&](Model& model, std::int64_t now) {
+    update_waiting(model, count, 0);
     Problem problem = make(model);
     auto& slot = model.problems[static_cast<std::size_t>(source)];
     // A source that goes on failing, even in another way, keeps the time it
@@ -388,37 +419,63 @@ void Health::set_camera_url(const std::string& url) {
 }
 
 void Health::clip_recorded() {
-  apply([](Model& model, std::int64_t now) {
+  const std::optional<ClipCount> count = count_clips();
+  apply([&count](Model& model, std::int64_t now) {
     model.last_clip_recorded = now;
-    ++model.clips_waiting;
+    update_waiting(model, count, +1);
   });
 }
 
+void Health::clip_kept() {
+  const std::optional<ClipCount> count = count_clips();
+  apply([&count](Model& model, std::int64_t) { update_waiting(model, count, +1); });
+}
+
 void Health::clip_accepted() {
-  apply([](Model& model, std::int64_t now) {
+  const std::optional<ClipCount> count = count_clips();
+  apply([&count](Model& model, std::int64_t now) {
     model.last_clip_sent = now;
-    model.clips_waiting = std::max(0LL, model.clips_waiting - 1);
+    update_waiting(model, count, -1);
     clear_problem(Source::upload, model, now);
   });
 }
 
 void Health::clip_refused(int status, const std::string& reason) {
-  set_problem(Source::upload, [&](const Model&) {
-    const std::string line = one_line(reason);
-    return Problem{"upload_refused", status,
-                   "The service refused the last clip: " + std::to_string(status) + (line.empty() ? "" : " " + line),
-                   line, ""};
-  });
+  set_problem(
+      Source::upload,
+      [&](const Model&) {
+        const std::string line = one_line(reason);
+        return Problem{
+            "upload_refused", status,
+            "The service refused the last clip: " + std::to_string(status) + (line.empty() ? "" : " " + line), line,
+            ""};
+      },
+      count_clips());
 }
 
 void Health::upload_failed(UploadFailure kind) {
-  set_problem(Source::upload, [kind](const Model&) {
-    return Problem{upload_failure_code(kind), std::nullopt, upload_failure_message(kind), "", ""};
-  });
+  set_problem(
+      Source::upload,
+      [kind](const Model&) {
+        return Problem{upload_failure_code(kind), std::nullopt, upload_failure_message(kind), "", ""};
+      },
+      count_clips());
 }
 
 void Health::clips_waiting(long long count) {
-  apply([count](Model& model, std::int64_t) { model.clips_waiting = std::max(0LL, count); });
+  apply([count](Model& model, std::int64_t) {
+    model.clips_waiting = std::max(0LL, count);
+    model.count_shown = ++model.counts_begun;
+  });
+}
+
+void Health::count_clips_with(ClipCounter counter) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counter_ = counter ? std::make_shared<const ClipCounter>(std::move(counter)) : nullptr;
+  }
+  const std::optional<ClipCount> count = count_clips();
+  apply([&count](Model& model, std::int64_t) { update_waiting(model, count, 0); });
 }
 
 void Health::writer_failed(const std::string& reason) {

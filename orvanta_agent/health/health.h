@@ -148,15 +148,26 @@ class Health {
   void set_camera_index(long long index);
   void set_camera_url(const std::string& url);
 
-  // The road of a clip. A recorded clip waits in clips/ until it is sent.
+  // The road of a clip. A recorded clip waits in clips/ until it is sent;
+  // the one being recorded counts among them once the folder is counted.
   void clip_recorded();
   void clip_accepted();  // clears the upload problem
+  // A clip left in clips/ unsent: the agent stopped while it was recorded.
+  void clip_kept();
   // `reason` is the service's short reason, as the upload stage logged it
   // (secrets hidden); it may be empty.
   void clip_refused(int status, const std::string& reason);
   void upload_failed(UploadFailure kind);
   // How many clips wait in clips/ unsent, counted by the caller.
   void clips_waiting(long long count);
+  // How to count the clips that wait: given a counter (of the clips folder),
+  // the model counts again, off its lock, at every step of a clip's road
+  // (recorded, kept, sent, refused, failed) and now, so that the count is always
+  // what the folder holds; of two counts that cross, the one begun later
+  // stands. Without a counter, or when it cannot tell, a recorded or kept
+  // clip counts one up and a sent one one down.
+  using ClipCounter = std::function<std::optional<long long>()>;
+  void count_clips_with(ClipCounter counter);
 
   void writer_failed(const std::string& reason);
   void writer_recovered();
@@ -201,12 +212,20 @@ class Health {
     std::string path;
     std::int64_t began = 0;
   };
+  // A count of the clips folder, and when it began among the counts.
+  struct ClipCount {
+    std::uint64_t begun = 0;
+    long long waiting = 0;
+  };
   struct Model {
     std::optional<Problem> problems[SOURCE_COUNT];
     std::string camera = "camera 0";
     // As the log names it: "camera index 0", or "camera " and the address.
     std::string camera_name = "camera index 0";
     long long clips_waiting = 0;
+    // How many counts have begun, and which one the count above is.
+    std::uint64_t counts_begun = 0;
+    std::uint64_t count_shown = 0;
     std::optional<std::int64_t> last_clip_recorded;
     std::optional<std::int64_t> last_clip_sent;
     std::int64_t well_since = 0;
@@ -216,8 +235,16 @@ class Health {
   // differs from the last one, calls the listeners with it after the lock is
   // let go.
   void apply(const std::function<void(Model&, std::int64_t now)>& change) noexcept;
-  // Sets the slot of `source` to the problem `make` gives for the model.
-  void set_problem(Source source, const std::function<Problem(const Model&)>& make) noexcept;
+  // Sets the slot of `source` to the problem `make` gives for the model,
+  // with the count of waiting clips when there is one.
+  void set_problem(Source source, const std::function<Problem(const Model&)>& make,
+                   const std::optional<ClipCount>& count = std::nullopt) noexcept;
+  // The clips folder counted by the counter, off the lock; nothing without
+  // one, or when it cannot tell.
+  std::optional<ClipCount> count_clips() noexcept;
+  // The waiting clips after a step of `step` clips: the count when there is
+  // one and none begun later stands, else the step.
+  static void update_waiting(Model& model, const std::optional<ClipCount>& count, long long step);
   void clear_problem(Source source) noexcept;
   static void clear_problem(Source source, Model& model, std::int64_t now);
   HealthSnapshot snapshot_of(const Model& model) const;
@@ -226,6 +253,7 @@ class Health {
   mutable std::mutex mutex_;
   Model model_;
   HealthSnapshot last_;
+  std::shared_ptr<const ClipCounter> counter_;
   std::vector<std::pair<ListenerId, std::shared_ptr<const Listener>>> listeners_;
   ListenerId next_listener_ = 1;
 };

@@ -1,9 +1,8 @@
-// The status file, its writer thread and the count of waiting clips; see status_file.h.
+// The status file and its writer thread; see status_file.h.
 #include "status_file.h"
 
 #include <ctime>
 #include <fstream>
-#include <set>
 #include <system_error>
 #include <vector>
 
@@ -79,27 +78,6 @@ bool write_status_file(const fs::path& path, const std::string& text) {
   }
   fs::remove(temporary, error);
   return false;
-}
-
-std::optional<long long> count_waiting_clips(const fs::path& clips_dir) {
-  std::error_code error;
-  if (!fs::exists(clips_dir, error)) return error ? std::nullopt : std::optional<long long>(0);
-  fs::directory_iterator entries(clips_dir, error);
-  if (error) return std::nullopt;
-  // Each clip by its recording's name: "a_h264.mp4" and "a.mp4" are one clip.
-  const std::string copy_suffix = "_h264";
-  std::set<std::string> clips;
-  for (const fs::directory_entry& entry : entries) {
-    std::error_code entry_error;
-    if (!fs::is_regular_file(entry.symlink_status(entry_error)) || entry.path().extension() != ".mp4") continue;
-    std::string name = platform::path_to_utf8(entry.path().stem());
-    if (name.size() > copy_suffix.size() &&
-        name.compare(name.size() - copy_suffix.size(), copy_suffix.size(), copy_suffix) == 0) {
-      name.resize(name.size() - copy_suffix.size());
-    }
-    clips.insert(std::move(name));
-  }
-  return static_cast<long long>(clips.size());
 }
 
 StatusFileWriter::StatusFileWriter(Health& health, fs::path path, std::int64_t pid, StatusSecrets secrets,

@@ -74,12 +74,6 @@ std::string status_file_text(const HealthSnapshot& health, std::int64_t now, std
 // write counts as failed. True when the file holds the text.
 bool write_status_file(const std::filesystem::path& path, const std::string& text);
 
-// How many clips wait in `clips_dir` unsent: the regular files ending in
-// ".mp4" that are not symbolic links, a transcoded copy ("{name}_h264.mp4")
-// counted once with its recording ("{name}.mp4"). Nothing when the folder
-// cannot be read; 0 when it does not exist.
-std::optional<long long> count_waiting_clips(const std::filesystem::path& clips_dir);
-
 // Writes the status file on a thread of its own: at once, at every change of
 // `health`, and every `interval` while it lives. The thread runs apart from
 // the monitoring loop, so the file stays fresh while the loop waits on a

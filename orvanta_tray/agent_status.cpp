@@ -124,6 +124,8 @@ std::optional<AgentStatus> parse_agent_status(std::string_view text) {
     status.state = AgentState::attention;
   } else if (*state == "not_monitoring") {
     status.state = AgentState::not_monitoring;
+  } else if (*state == "stopped") {
+    status.state = AgentState::stopped;
   } else {
     return std::nullopt;
   }
@@ -136,6 +138,12 @@ std::optional<AgentStatus> parse_agent_status(std::string_view text) {
   status.clips_waiting = std::max(0LL, whole_member(json, "clips_waiting").value_or(0));
   status.last_clip_sent = text_member(json, "last_clip_sent");
   return status;
+}
+
+bool tells_a_reason(const AgentStatus& status) {
+  if (status.message.empty()) return false;
+  if (status.state == AgentState::stopped) return !status.problem.empty();
+  return status.state != AgentState::monitoring;
 }
 
 std::optional<AgentStatus> read_agent_status(const std::filesystem::path& path) {
@@ -198,6 +206,7 @@ TrayView decide_tray_view(const std::optional<AgentStatus>& status, const AgentP
   TrayView view;
   view.agent_pid = process.pid;
   const bool own = status && status->pid == process.pid;
+  const bool stopped = own && status->state == AgentState::stopped;
   switch (process.kind) {
     case AgentProcessState::Kind::none:
       view.tooltip = "Orvanta is not running";
@@ -206,11 +215,17 @@ TrayView decide_tray_view(const std::optional<AgentStatus>& status, const AgentP
       view.tooltip = "Orvanta is not running";
       view.problem_key = "ended";
       view.notification_title = "Orvanta stopped";
-      view.notification_text = own && status->state != AgentState::monitoring && !status->message.empty()
-                                   ? as_sentence(status->message)
-                                   : "The Orvanta agent ended by itself.";
+      view.notification_text =
+          own && tells_a_reason(*status)
+              ? as_sentence(status->message)
+              : "The Orvanta agent ended by itself." + (stopped ? waiting_sentence(status->clips_waiting) : "");
       break;
     case AgentProcessState::Kind::running:
+      if (stopped) {
+        // On its way out: as good as gone.
+        view.tooltip = "Orvanta is not running";
+        return view;
+      }
       view.icon = IconColour::amber;
       if (status_age_seconds > static_cast<double>(NOT_RESPONDING_AFTER.count())) {
         view.state = TrayState::not_responding;

@@ -16,7 +16,8 @@
 // not respond; grey when no agent of this tray runs. A status file is the
 // truth only while it comes from the agent process that runs now (its pid)
 // and is renewed: a file left by an agent that has ended, or by another,
-// says nothing of the one that runs.
+// says nothing of the one that runs. An agent whose last write says it
+// stopped is shown as no agent is.
 //
 // All plain C++ with no toolkit: the GUI sides only show what this decides.
 #pragma once
@@ -37,7 +38,9 @@ inline const std::string STATUS_FILE_NAME = "orvanta_status.json";
 // The agent's file is a few hundred bytes; a larger one is not its.
 inline constexpr std::uintmax_t MAX_STATUS_FILE_BYTES = 64 * 1024;
 
-enum class AgentState { monitoring, attention, not_monitoring };
+// As the status file names them; a stopped agent's last write says
+// "stopped".
+enum class AgentState { monitoring, attention, not_monitoring, stopped };
 
 // The members of the status file the tray uses.
 struct AgentStatus {
@@ -56,6 +59,10 @@ struct AgentStatus {
 // JSON object, a state of another name, or no whole `pid` and `updated_unix`.
 // Members of the wrong kind elsewhere are taken as missing.
 std::optional<AgentStatus> parse_agent_status(std::string_view text);
+
+// Whether `status` says why its agent does not monitor, or did not when it
+// stopped: its message is then the reason.
+bool tells_a_reason(const AgentStatus& status);
 
 // The status file at `path`; nothing when it is missing, cannot be read, is
 // larger than MAX_STATUS_FILE_BYTES or does not parse.

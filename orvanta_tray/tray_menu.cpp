@@ -126,7 +126,7 @@ std::string exit_words(long long exit_status) {
 // in its status, else how it ended, and where its log is.
 std::string quick_end_text(const AgentRun& run, const std::optional<AgentStatus>& status) {
   const std::string log = platform::path_to_utf8(run.folder / AGENT_LOG_NAME);
-  if (status && status->pid == run.pid && status->state != AgentState::monitoring && !status->message.empty()) {
+  if (status && status->pid == run.pid && tells_a_reason(*status)) {
     return "Orvanta stopped right after it started:\n\n" + as_sentence(status->message) + "\n\nIts log: " + log;
   }
   return "Orvanta stopped right after it started. " +

@@ -75,6 +75,18 @@ TEST(AgentStatusFile, ReadsWhatTheAgentWrites) {
   EXPECT_EQ(status->pid, 31337);
 }
 
+TEST(AgentStatusFile, ReadsTheLastWordOfAnAgentThatStopped) {
+  orvanta::Health health([] { return 1710400000; });
+  health.clip_recorded();
+  const auto status =
+      orvanta_tray::parse_agent_status(orvanta::stopped_status_file_text(health.snapshot(), 1, 1710400009, 31337, {}));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, AgentState::stopped);
+  EXPECT_EQ(status->message, "Orvanta stopped; 1 clip waits in clips/");
+  EXPECT_EQ(status->clips_waiting, 1);
+  EXPECT_FALSE(orvanta_tray::tells_a_reason(*status));
+}
+
 TEST(AgentStatusFile, AnythingElseIsUnknown) {
   const std::string cases[] = {
       "",
@@ -134,6 +146,9 @@ const AgentStatus REFUSED =
     status_of(AgentState::attention, "upload_refused", "The service refused the last clip: 401 invalid key", 401, 3);
 const AgentStatus NO_CAMERA =
     status_of(AgentState::not_monitoring, "no_camera", "Cannot open camera index 0, trying again");
+const AgentStatus STOPPED = status_of(AgentState::stopped, "", "Orvanta stopped; 2 clips wait in clips/", {}, 2);
+const AgentStatus STOPPED_WITHOUT_CAMERA =
+    status_of(AgentState::stopped, "no_camera", "Cannot open camera index 0, trying again");
 
 struct ViewCase {
   const char* name;
@@ -172,6 +187,11 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  TrayState::not_running,
                  IconColour::grey,
+                 "Orvanta is not running"},
+        // An agent that wrote its last word is as good as gone, even hung on its way out.
+        ViewCase{"StoppedOnItsWayOut", STOPPED, RUNNING, 0, TrayState::not_running, IconColour::grey,
+                 "Orvanta is not running"},
+        ViewCase{"StoppedAndSlowToEnd", STOPPED_WITHOUT_CAMERA, RUNNING, 31, TrayState::not_running, IconColour::grey,
                  "Orvanta is not running"},
         ViewCase{"Starting", std::nullopt, RUNNING, 1, TrayState::starting, IconColour::amber, "Orvanta is starting"},
         ViewCase{"FileOfAnotherAgent",
@@ -333,6 +353,10 @@ TEST(TrayNotification, SaysWhatHappened) {
        "Cannot open camera index 0, trying again."},
       {orvanta_tray::decide_tray_view(NO_CAMERA, {Kind::ended, 7}, 0, ""), "Orvanta stopped",
        "The Orvanta agent ended by itself."},
+      {orvanta_tray::decide_tray_view(STOPPED, {Kind::ended, 42}, 0, ""), "Orvanta stopped",
+       "The Orvanta agent ended by itself. 2 clips wait in clips."},
+      {orvanta_tray::decide_tray_view(STOPPED_WITHOUT_CAMERA, {Kind::ended, 42}, 0, ""), "Orvanta stopped",
+       "Cannot open camera index 0, trying again."},
       {orvanta_tray::decide_tray_view(std::nullopt, RUNNING, 40, ""), "Orvanta is not responding",
        "The agent has not renewed its status for 30 s; it may hang."},
   };

@@ -197,6 +197,48 @@ TEST(StatusFileWriter, WritesAtOnceAndAtEveryChange) {
   EXPECT_EQ(read_status(path)["state"], "monitoring");
 }
 
+TEST(StatusFileWriter, LastWriteSaysTheAgentStoppedAndNothingFollowsIt) {
+  TempDir dir;
+  const fs::path path = dir.path() / orvanta::STATUS_FILENAME;
+  std::atomic<std::int64_t> now{1710400000};
+  Health health([&] { return now.load(); });
+  WriteCounter counter;
+  orvanta::StatusFileWriter writer(health, path, 77, {}, std::chrono::hours(1), counter.callback(),
+                                   [&] { return now.load(); });
+  ASSERT_TRUE(counter.wait_for(1));
+  for (const long long waiting : {0LL, 1LL, 3LL}) {
+    SCOPED_TRACE(waiting);
+    now += 30;
+    writer.write_stopped(waiting);
+    const auto stopped = read_status(path);
+    EXPECT_EQ(stopped["state"], "stopped");
+    EXPECT_EQ(stopped["message"], waiting == 0   ? "Orvanta stopped"
+                                  : waiting == 1 ? "Orvanta stopped; 1 clip waits in clips/"
+                                                 : "Orvanta stopped; 3 clips wait in clips/");
+    EXPECT_TRUE(stopped["problem"].is_null());
+    EXPECT_EQ(stopped["since"], local_text(now));
+    EXPECT_EQ(stopped["updated_unix"], now.load());
+    EXPECT_EQ(stopped["clips_waiting"], waiting);
+    EXPECT_EQ(stopped["pid"], 77);
+  }
+  health.no_frames();  // no writer follows any more
+  EXPECT_EQ(read_status(path)["state"], "stopped");
+  EXPECT_TRUE(read_status(path)["problem"].is_null());
+}
+
+TEST(StatusFile, AgentThatStopsWithAProblemKeepsItAsItsReason) {
+  Health health([] { return 1710400000; });
+  health.clip_refused(401, "invalid key");
+  const auto stopped =
+      nlohmann::json::parse(orvanta::stopped_status_file_text(health.snapshot(), 2, 1710400100, 77, {"", "", ""}));
+  EXPECT_EQ(stopped["state"], "stopped");
+  EXPECT_EQ(stopped["message"], "The service refused the last clip: 401 invalid key");
+  EXPECT_EQ(stopped["problem"], "upload_refused");
+  EXPECT_EQ(stopped["status"], 401);
+  EXPECT_EQ(stopped["since"], local_text(1710400100));
+  EXPECT_EQ(stopped["clips_waiting"], 2);
+}
+
 TEST(StatusFileWriter, RenewsTheFileEveryIntervalWithoutChanges) {
   TempDir dir;
   const fs::path path = dir.path() / orvanta::STATUS_FILENAME;

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "icon_drawing.h"
 #include "log.h"
 #include "platform.h"
@@ -321,6 +323,11 @@ TEST(AgentProgramStart, ShowsInItsWindowWhyItCannotMonitor) {
     EXPECT_EQ(shown.info, expected.info);
     EXPECT_NE(shown.info.find(c.said), std::string::npos) << shown.info;
     EXPECT_EQ(std::filesystem::exists(dir.path() / STATUS_FILENAME), c.status_file);
+    if (c.status_file) {
+      const auto last = nlohmann::json::parse(orvanta_test::read_file(dir.path() / STATUS_FILENAME));
+      EXPECT_EQ(last["state"], "stopped") << "the last write says the agent stopped";
+      EXPECT_EQ(last["pid"], platform::current_process_id());
+    }
     EXPECT_EQ(std::filesystem::exists(dir.path() / CONFIG_FILENAME) || !c.settings_read, true);
     if (!c.settings_read) {
       EXPECT_EQ(log.text().find("config.json"), std::string::npos) << "stopped before the settings: " << log.text();

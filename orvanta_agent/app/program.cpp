@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "clip_names.h"
 #include "log.h"
 #include "platform.h"
 #include "settings.h"
@@ -41,7 +42,6 @@ std::function<void(bool)> say_when_status_not_written(const std::filesystem::pat
   };
 }
 
-
 }  // namespace
 
 int run_agent_program_in(const std::filesystem::path& base_dir, Health& health, const MonitoringTask& monitoring_task,
@@ -64,6 +64,12 @@ int run_agent_program_in(const std::filesystem::path& base_dir, Health& health, 
     if (unsent == 1) log("Orvanta", "Stopped before 1 clip was sent; it stays in clips/.");
     if (unsent > 1)
       log("Orvanta", "Stopped before " + std::to_string(unsent) + " clips were sent; they stay in clips/.");
+  }
+  // The status file's last word, so that nothing reads the ended agent as
+  // monitoring; the clips folder is counted as it is left.
+  if (status) {
+    const std::optional<long long> waiting = CLIPS_DIR.empty() ? std::nullopt : count_waiting_clips(CLIPS_DIR);
+    status->write_stopped(waiting.value_or(health.snapshot().clips_waiting));
   }
   // A clean end leaves no lock file behind (the lock's owner removes it); an
   // agent cut off by its end leaves its file, which the next one takes over.

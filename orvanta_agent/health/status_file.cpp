@@ -1,6 +1,7 @@
 // The status file and its writer thread; see status_file.h.
 #include "status_file.h"
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <system_error>
@@ -33,10 +34,12 @@ nlohmann::ordered_json time_or_null(const std::optional<std::int64_t>& seconds) 
   return seconds ? nlohmann::ordered_json(local_time_text(*seconds)) : nlohmann::ordered_json(nullptr);
 }
 
-}  // namespace
+std::string dumped(const nlohmann::ordered_json& status) {
+  return status.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
 
-std::string status_file_text(const HealthSnapshot& health, std::int64_t now, std::int64_t pid,
-                             const StatusSecrets& secrets) {
+nlohmann::ordered_json status_json(const HealthSnapshot& health, std::int64_t now, std::int64_t pid,
+                                   const StatusSecrets& secrets) {
   const auto text = [&](const std::string& value) {
     return hide_secrets(hide_secrets(value, secrets.api_key, secrets.upload_url), "", secrets.camera_url);
   };
@@ -54,7 +57,30 @@ std::string status_file_text(const HealthSnapshot& health, std::int64_t now, std
   status["updated"] = local_time_text(now);
   status["updated_unix"] = now;
   status["pid"] = pid;
-  return status.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  return status;
+}
+
+}  // namespace
+
+std::string status_file_text(const HealthSnapshot& health, std::int64_t now, std::int64_t pid,
+                             const StatusSecrets& secrets) {
+  return dumped(status_json(health, now, pid, secrets));
+}
+
+std::string stopped_status_file_text(const HealthSnapshot& health, long long clips_waiting, std::int64_t now,
+                                     std::int64_t pid, const StatusSecrets& secrets) {
+  nlohmann::ordered_json status = status_json(health, now, pid, secrets);
+  const long long waiting = std::max(0LL, clips_waiting);
+  status["state"] = "stopped";
+  // The reason it was not monitoring, when there was one, stays the word.
+  if (health.problem.empty()) {
+    status["message"] = waiting == 0   ? "Orvanta stopped"
+                        : waiting == 1 ? "Orvanta stopped; 1 clip waits in clips/"
+                                       : "Orvanta stopped; " + std::to_string(waiting) + " clips wait in clips/";
+  }
+  status["since"] = local_time_text(now);
+  status["clips_waiting"] = waiting;
+  return dumped(status);
 }
 
 bool write_status_file(const fs::path& path, const std::string& text) {
@@ -101,7 +127,10 @@ StatusFileWriter::StatusFileWriter(Health& health, fs::path path, std::int64_t p
   thread_ = std::thread([this] { run(); });
 }
 
-StatusFileWriter::~StatusFileWriter() {
+StatusFileWriter::~StatusFileWriter() { stop_thread(); }
+
+void StatusFileWriter::stop_thread() {
+  if (!thread_.joinable()) return;
   health_.remove_listener(listener_);
   {
     std::lock_guard<std::mutex> lock(wakeup_->mutex);
@@ -109,6 +138,18 @@ StatusFileWriter::~StatusFileWriter() {
   }
   wakeup_->changed.notify_one();
   thread_.join();
+}
+
+void StatusFileWriter::write_stopped(long long clips_waiting) {
+  stop_thread();
+  bool wrote = false;
+  try {
+    wrote =
+        write_status_file(path_, stopped_status_file_text(health_.snapshot(), clips_waiting, clock_(), pid_, secrets_));
+  } catch (...) {
+    // Out of memory: the file keeps its last state.
+  }
+  if (on_written_) on_written_(wrote);
 }
 
 void StatusFileWriter::run() {

@@ -6,7 +6,7 @@
 // agent from a hung one:
 //
 //   {
-//     "state": "attention",              "monitoring", "attention" or "not_monitoring"
+//     "state": "attention",              "monitoring", "attention", "not_monitoring" or "stopped"
 //     "message": "The service refused the last clip: 401 invalid key",
 //     "problem": "upload_refused",       a short code, null while monitoring
 //     "status": 401,                     a refusal's status code, else null
@@ -19,6 +19,12 @@
 //     "updated_unix": 1710409325,        the same in seconds since 1970 (UTC)
 //     "pid": 4242                        the agent's process id
 //   }
+//
+// When the agent stops, its last write says so: "state" is "stopped",
+// "since" when it stopped, "clips_waiting" the clips left in clips/, and
+// "message" "Orvanta stopped" with how many of them wait, or, when a problem
+// was shown at the stop, that problem's message, "problem" and "status"; the
+// rest as the health last was.
 //
 // Times are the local wall time, "YYYY-MM-DD HH:MM:SS"; `updated_unix` lets a
 // program measure the file's age without parsing a local time. The problem
@@ -66,6 +72,11 @@ struct StatusSecrets {
 std::string status_file_text(const HealthSnapshot& health, std::int64_t now, std::int64_t pid,
                              const StatusSecrets& secrets);
 
+// The file's last text, once the agent has stopped at `now` with
+// `clips_waiting` clips left in clips/.
+std::string stopped_status_file_text(const HealthSnapshot& health, long long clips_waiting, std::int64_t now,
+                                     std::int64_t pid, const StatusSecrets& secrets);
+
 // Writes `text` to `path` whole: into a new file beside it, then renamed over
 // it, so that a reader sees the old file or the new one and never part of
 // one. std::filesystem::rename replaces the old file (MoveFileExW with
@@ -87,6 +98,11 @@ class StatusFileWriter {
                    std::function<void(bool wrote)> on_written = {}, WallClock clock = system_wall_seconds);
   // Stops the thread after the write it may be doing.
   ~StatusFileWriter();
+
+  // The agent's last word: stops the thread after the write it may be
+  // doing, then writes that the agent stopped with `clips_waiting` clips
+  // left (stopped_status_file_text). Nothing is written after it.
+  void write_stopped(long long clips_waiting);
   StatusFileWriter(const StatusFileWriter&) = delete;
   StatusFileWriter& operator=(const StatusFileWriter&) = delete;
 
@@ -101,6 +117,7 @@ class StatusFileWriter {
   };
 
   void run();
+  void stop_thread();
 
   Health& health_;
   std::filesystem::path path_;

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvanta_names.h"
+
 namespace orvanta_tray {
 
 namespace {
@@ -118,13 +120,13 @@ std::optional<AgentStatus> parse_agent_status(std::string_view text) {
   const auto updated = whole_member(json, "updated_unix");
   if (!state || !pid || !updated) return std::nullopt;
   AgentStatus status;
-  if (*state == "monitoring") {
+  if (*state == orvanta::names::STATE_MONITORING) {
     status.state = AgentState::monitoring;
-  } else if (*state == "attention") {
+  } else if (*state == orvanta::names::STATE_ATTENTION) {
     status.state = AgentState::attention;
-  } else if (*state == "not_monitoring") {
+  } else if (*state == orvanta::names::STATE_NOT_MONITORING) {
     status.state = AgentState::not_monitoring;
-  } else if (*state == "stopped") {
+  } else if (*state == orvanta::names::STATE_STOPPED) {
     status.state = AgentState::stopped;
   } else {
     return std::nullopt;

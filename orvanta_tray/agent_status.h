@@ -34,7 +34,6 @@
 
 namespace orvanta_tray {
 
-inline const std::string STATUS_FILE_NAME = "orvanta_status.json";
 // The agent's file is a few hundred bytes; a larger one is not its.
 inline constexpr std::uintmax_t MAX_STATUS_FILE_BYTES = 64 * 1024;
 

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "agent_status.h"
+#include "orvanta_names.h"
 #include "platform.h"
 #include "status_file.h"
 #include "test_support.h"
@@ -61,7 +62,7 @@ TEST(AgentStatusFile, ReadsWhatTheAgentWrites) {
   health.clip_accepted();
   health.clip_recorded();
   health.upload_failed(orvanta::UploadFailure::tls);
-  const fs::path path = dir.path() / orvanta_tray::STATUS_FILE_NAME;
+  const fs::path path = dir.path() / orvanta::names::STATUS_FILE;
   ASSERT_TRUE(orvanta::write_status_file(path, orvanta::status_file_text(health.snapshot(), 1710400009, 31337, {})));
   const auto status = orvanta_tray::read_agent_status(path);
   ASSERT_TRUE(status);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clip_names.h"
+#include "orvanta_names.h"
 #include "platform.h"
 #include "status_file.h"
 #include "test_support.h"
@@ -92,7 +93,7 @@ TEST(StatusFile, ShowsNoKeyAndNoCredentials) {
 
 TEST(StatusFile, ReaderPollingWhileItIsRewrittenNeverSeesPartOfOne) {
   TempDir dir;
-  const fs::path path = dir.path() / orvanta::STATUS_FILENAME;
+  const fs::path path = dir.path() / orvanta::names::STATUS_FILE;
   // Texts of different lengths, so that a reader of a file half written,
   // emptied, or of an old file's end behind a new beginning, would notice.
   Health health;
@@ -135,11 +136,11 @@ TEST(StatusFile, ReaderPollingWhileItIsRewrittenNeverSeesPartOfOne) {
 TEST(StatusFile, AWriteThatCannotBeMadeSaysSoAndLeavesNothing) {
   TempDir dir;
   // A folder where the file should be: the rename cannot replace it.
-  const fs::path taken = dir.path() / orvanta::STATUS_FILENAME;
+  const fs::path taken = dir.path() / orvanta::names::STATUS_FILE;
   fs::create_directory(taken);
   EXPECT_FALSE(orvanta::write_status_file(taken, "{}"));
   EXPECT_FALSE(fs::exists(dir.path() / "orvanta_status.json.tmp"));
-  EXPECT_FALSE(orvanta::write_status_file(dir.path() / "missing" / orvanta::STATUS_FILENAME, "{}"));
+  EXPECT_FALSE(orvanta::write_status_file(dir.path() / "missing" / orvanta::names::STATUS_FILE, "{}"));
 }
 
 // Counts the writer's writes and lets the test wait for the next ones.
@@ -170,7 +171,7 @@ nlohmann::json read_status(const fs::path& path) { return nlohmann::json::parse(
 
 TEST(StatusFileWriter, WritesAtOnceAndAtEveryChange) {
   TempDir dir;
-  const fs::path path = dir.path() / orvanta::STATUS_FILENAME;
+  const fs::path path = dir.path() / orvanta::names::STATUS_FILE;
   Health health;
   WriteCounter counter;
   {
@@ -199,7 +200,7 @@ TEST(StatusFileWriter, WritesAtOnceAndAtEveryChange) {
 
 TEST(StatusFileWriter, LastWriteSaysTheAgentStoppedAndNothingFollowsIt) {
   TempDir dir;
-  const fs::path path = dir.path() / orvanta::STATUS_FILENAME;
+  const fs::path path = dir.path() / orvanta::names::STATUS_FILE;
   std::atomic<std::int64_t> now{1710400000};
   Health health([&] { return now.load(); });
   WriteCounter counter;
@@ -241,7 +242,7 @@ TEST(StatusFile, AgentThatStopsWithAProblemKeepsItAsItsReason) {
 
 TEST(StatusFileWriter, RenewsTheFileEveryIntervalWithoutChanges) {
   TempDir dir;
-  const fs::path path = dir.path() / orvanta::STATUS_FILENAME;
+  const fs::path path = dir.path() / orvanta::names::STATUS_FILE;
   Health health;
   WriteCounter counter;
   std::atomic<std::int64_t> now{5000};
@@ -256,7 +257,7 @@ TEST(StatusFileWriter, TellsOfAWriteThatFailed) {
   TempDir dir;
   Health health;
   WriteCounter counter;
-  orvanta::StatusFileWriter writer(health, dir.path() / "missing" / orvanta::STATUS_FILENAME, 1, {},
+  orvanta::StatusFileWriter writer(health, dir.path() / "missing" / orvanta::names::STATUS_FILE, 1, {},
                                    std::chrono::hours(1), counter.callback());
   ASSERT_TRUE(counter.wait_for(1));
   std::lock_guard<std::mutex> lock(counter.mutex);

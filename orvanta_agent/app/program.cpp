@@ -10,6 +10,7 @@
 
 #include "clip_names.h"
 #include "log.h"
+#include "orvanta_names.h"
 #include "platform.h"
 #include "settings.h"
 #include "shared_state.h"
@@ -53,11 +54,11 @@ int run_agent_program_in(const std::filesystem::path& base_dir, Health& health, 
   AgentStart start = start_agent(base_dir, health);
   std::optional<StatusFileWriter> status;
   if (start.writes_status) {
-    const std::filesystem::path status_path = base_dir / STATUS_FILENAME;
+    const std::filesystem::path status_path = base_dir / names::STATUS_FILE;
     status.emplace(health, status_path, platform::current_process_id(), status_secrets(), limits.status_interval,
                    say_when_status_not_written(status_path));
   }
-  const bool ended = run_gui_with_agent(health, base_dir / LOG_FILENAME,
+  const bool ended = run_gui_with_agent(health, base_dir / names::LOG_FILE,
                                         start.monitors ? monitoring_task : MonitoringTask{}, limits.stop_wait);
   if (!ended) {
     const std::size_t unsent = UPLOAD_QUEUE.unfinished_clips();

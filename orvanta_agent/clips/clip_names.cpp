@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "log.h"
+#include "orvanta_names.h"
 #include "platform.h"
 #include "text.h"
 
@@ -18,8 +19,7 @@ namespace orvanta {
 
 namespace {
 
-// What the transcoded copy's name carries before the extension.
-constexpr std::string_view TRANSCODED_SUFFIX = "_h264";
+constexpr std::string_view TRANSCODED_SUFFIX = names::TRANSCODED_SUFFIX;
 
 // The pc_id as it stands in a clip's file name. Characters that cannot stand
 // in a Windows file name become "_", so a clip recorded on Linux can be

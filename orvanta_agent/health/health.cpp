@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "text.h"
+#include "orvanta_names.h"
 #include "platform.h"
 #include "secrets.h"
+#include "text.h"
 
 namespace orvanta {
 
@@ -130,7 +131,7 @@ HealthTexts attention_texts(const HealthSnapshot& health) {
   }
   if (health.problem == "no_lock") {
     return {"Orvanta: no lock on its folder",
-            "Another agent could not be kept out:\norvanta_agent.lock cannot be made."};
+            "Another agent could not be kept out:\n" + std::string(names::AGENT_LOCK_FILE) + " cannot be made."};
   }
   return {"Orvanta needs attention", joined_lines(wrapped(health.message, WINDOW_LINE_CHARACTERS, 2))};
 }
@@ -209,13 +210,13 @@ bool same_health(HealthSnapshot a, const HealthSnapshot& b) {
 const char* health_state_name(HealthState state) {
   switch (state) {
     case HealthState::attention:
-      return "attention";
+      return names::STATE_ATTENTION;
     case HealthState::not_monitoring:
-      return "not_monitoring";
+      return names::STATE_NOT_MONITORING;
     case HealthState::monitoring:
       break;
   }
-  return "monitoring";
+  return names::STATE_MONITORING;
 }
 
 std::int64_t system_wall_seconds() {
@@ -529,9 +530,10 @@ void Health::clips_folder_not_made(const std::filesystem::path& folder, const st
 
 void Health::lock_not_taken(const std::string& reason) {
   set_problem(Source::lock, [&](const Model&) {
-    return Problem{"no_lock", std::nullopt,
-                   with_reason("Another agent could not be kept out: cannot make orvanta_agent.lock", reason),
-                   one_line(reason), ""};
+    return Problem{
+        "no_lock", std::nullopt,
+        with_reason(std::string("Another agent could not be kept out: cannot make ") + names::AGENT_LOCK_FILE, reason),
+        one_line(reason), ""};
   });
 }
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvanta_names.h"
 #include "platform.h"
 #include "secrets.h"
 
@@ -71,7 +72,7 @@ std::string stopped_status_file_text(const HealthSnapshot& health, long long cli
                                      std::int64_t pid, const StatusSecrets& secrets) {
   nlohmann::ordered_json status = status_json(health, now, pid, secrets);
   const long long waiting = std::max(0LL, clips_waiting);
-  status["state"] = "stopped";
+  status["state"] = names::STATE_STOPPED;
   // The reason it was not monitoring, when there was one, stays the word.
   if (health.problem.empty()) {
     status["message"] = waiting == 0   ? "Orvanta stopped"

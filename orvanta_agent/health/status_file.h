@@ -57,7 +57,6 @@
 
 namespace orvanta {
 
-inline constexpr const char* STATUS_FILENAME = "orvanta_status.json";
 inline constexpr std::chrono::seconds STATUS_WRITE_INTERVAL{10};
 
 // What the file must never show: the key, and the secrets the two

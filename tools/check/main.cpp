@@ -29,6 +29,7 @@
 #include "clip_names.h"
 #include "clip_writer.h"
 #include "log.h"
+#include "orvanta_names.h"
 #include "orvanta_version.h"
 #include "platform.h"
 #include "secrets.h"
@@ -102,7 +103,7 @@ std::optional<std::string> cannot_write_in(const std::filesystem::path& folder) 
 // Whether the agent can keep its clips in FOLDER/clips, and whether what is
 // there can be sent.
 void check_clips_folder(Report& report, const std::filesystem::path& folder) {
-  const auto clips = folder / "clips";
+  const auto clips = folder / orvanta::names::CLIPS_FOLDER;
   const std::string shown = orvanta::escape_control_characters(platform::path_to_utf8(clips));
   std::error_code error;
   const auto status = std::filesystem::status(clips, error);
@@ -343,7 +344,7 @@ int run_check(const std::vector<std::string>& args) {
     std::cerr << "orvanta_check: cannot tell the folder: " << error.what() << std::endl;
     return 2;
   }
-  const auto config_file = folder / orvanta::CONFIG_FILENAME;
+  const auto config_file = folder / orvanta::names::CONFIG_FILE;
 
   Report report;
   report.line("Checking " + orvanta::escape_control_characters(platform::path_to_utf8(config_file)));
@@ -354,7 +355,7 @@ int run_check(const std::vector<std::string>& args) {
 
   // The agent's state, as start-up would set it, for the stages the check runs.
   orvanta::BASE_DIR = folder;
-  orvanta::CLIPS_DIR = folder / "clips";
+  orvanta::CLIPS_DIR = folder / orvanta::names::CLIPS_FOLDER;
   orvanta::CONFIG = settings_report.config;
   orvanta::FFMPEG_PATH = orvanta::find_ffmpeg(orvanta::configured_ffmpeg_path(orvanta::CONFIG),
                                               orvanta::transcoding_wanted(orvanta::CONFIG), orvanta::BASE_DIR);

@@ -27,6 +27,7 @@
 #include "agent_settings.h"
 #include "log.h"
 #include "motion_record.h"
+#include "orvanta_names.h"
 #include "orvanta_version.h"
 #include "platform.h"
 #include "png_file.h"
@@ -181,7 +182,7 @@ int run_replay(const std::vector<std::string>& args) {
   std::error_code folder_error;
   std::filesystem::create_directories(base_dir, folder_error);
   std::string lock_error;
-  auto lock = platform::try_lock_file(base_dir / orvanta::AGENT_LOCK_FILENAME, &lock_error);
+  auto lock = platform::try_lock_file(base_dir / orvanta::names::AGENT_LOCK_FILE, &lock_error);
   if (!lock && lock_error.empty()) {
     std::cerr << "orvanta_replay: an agent (or a resend or another replay) is using " << shown_folder
               << "; stop it first, or replay into a folder of its own" << std::endl;

@@ -58,16 +58,32 @@ std::optional<std::string> short_time(const std::string& stamp, const std::strin
 
 // The tooltip's words for a problem of attention.
 std::string attention_words(const AgentStatus& status) {
-  if (status.problem == "upload_refused") {
-    return "clips are not sent" + (status.status ? " (" + std::to_string(*status.status) + ")" : std::string());
+  using orvanta::ProblemKind;
+  switch (status.problem) {
+    case ProblemKind::upload_refused:
+      return "clips are not sent" + (status.status ? " (" + std::to_string(*status.status) + ")" : std::string());
+    case ProblemKind::server_unreachable:
+      return "clips are not sent (server cannot be reached)";
+    case ProblemKind::tls_failed:
+      return "clips are not sent (secure connection failed)";
+    case ProblemKind::upload_timed_out:
+      return "clips are not sent (server does not answer)";
+    case ProblemKind::upload_failed:
+      return "clips are not sent (upload failed)";
+    case ProblemKind::writer_failed:
+      return "clips cannot be written";
+    case ProblemKind::no_frames:
+      return "the camera delivers no frames";
+    default:
+      return lowered_first(status.message);
   }
-  if (status.problem == "server_unreachable") return "clips are not sent (server cannot be reached)";
-  if (status.problem == "tls_failed") return "clips are not sent (secure connection failed)";
-  if (status.problem == "upload_timed_out") return "clips are not sent (server does not answer)";
-  if (status.problem == "upload_failed") return "clips are not sent (upload failed)";
-  if (status.problem == "writer_failed") return "clips cannot be written";
-  if (status.problem == "no_frames") return "the camera delivers no frames";
-  return lowered_first(status.message);
+}
+
+// The problem as the notifications tell it apart: by its name, or by its
+// message when it has no name this tray knows.
+std::string problem_key_of(const AgentStatus& status) {
+  const std::string_view name = orvanta::problem_name(status.problem);
+  return name.empty() ? ":" + status.message : std::string(name);
 }
 
 std::string waiting_sentence(long long count) {
@@ -134,7 +150,7 @@ std::optional<AgentStatus> parse_agent_status(std::string_view text) {
   status.pid = *pid;
   status.updated_unix = *updated;
   status.message = text_member(json, "message").value_or("");
-  status.problem = text_member(json, "problem").value_or("");
+  status.problem = orvanta::problem_kind(text_member(json, "problem").value_or(""));
   status.status = whole_member(json, "status");
   status.camera = text_member(json, "camera").value_or("");
   status.clips_waiting = std::max(0LL, whole_member(json, "clips_waiting").value_or(0));
@@ -144,7 +160,7 @@ std::optional<AgentStatus> parse_agent_status(std::string_view text) {
 
 bool tells_a_reason(const AgentStatus& status) {
   if (status.message.empty()) return false;
-  if (status.state == AgentState::stopped) return !status.problem.empty();
+  if (status.state == AgentState::stopped) return status.problem != orvanta::ProblemKind::none;
   return status.state != AgentState::monitoring;
 }
 
@@ -250,15 +266,14 @@ TrayView decide_tray_view(const std::optional<AgentStatus>& status, const AgentP
         view.state = TrayState::attention;
         view.tooltip = "Orvanta: " + attention_words(*status) +
                        (status->clips_waiting > 0 ? ", " + std::to_string(status->clips_waiting) + " waiting" : "");
-        view.problem_key = "attention:" + status->problem + ":" +
-                           (status->status ? std::to_string(*status->status) : std::string()) +
-                           (status->problem.empty() ? ":" + status->message : std::string());
+        view.problem_key = "attention:" + problem_key_of(*status) + ":" +
+                           (status->status ? std::to_string(*status->status) : std::string());
         view.notification_title = "Orvanta needs attention";
         view.notification_text = as_sentence(status->message) + waiting_sentence(status->clips_waiting);
       } else {
         view.state = TrayState::not_monitoring;
         view.tooltip = "Orvanta is not monitoring: " + lowered_first(status->message);
-        view.problem_key = "not_monitoring:" + status->problem + ":" + status->message;
+        view.problem_key = "not_monitoring:" + problem_key_of(*status) + ":" + status->message;
         view.notification_title = "Orvanta is not monitoring";
         view.notification_text = as_sentence(status->message);
       }

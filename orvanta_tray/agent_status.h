@@ -5,8 +5,9 @@
 // The agent writes orvanta_status.json beside itself, whole, at every change
 // and every 10 s (its members: state, message, problem, status, since,
 // camera, clips_waiting, last_clip_recorded, last_clip_sent, updated,
-// updated_unix, pid). The tray shares no code with the agent, so the file is
-// all that passes between them, and it is read as outside input: bounded in
+// updated_unix, pid). The tray shares no code with the agent but the names
+// of orvanta_names.h, so the file is all that passes between them, and it is
+// read as outside input: bounded in
 // size, and any file that is missing, cut short, garbled or of another shape
 // is "unknown", never a failure.
 //
@@ -31,6 +32,7 @@
 #include <string_view>
 
 #include "icon_image.h"
+#include "orvanta_names.h"
 
 namespace orvanta_tray {
 
@@ -45,7 +47,9 @@ enum class AgentState { monitoring, attention, not_monitoring, stopped };
 struct AgentStatus {
   AgentState state = AgentState::monitoring;
   std::string message;
-  std::string problem;  // empty while monitoring
+  // Parsed once from its name; none while monitoring, unknown for a name of
+  // a newer agent.
+  orvanta::ProblemKind problem = orvanta::ProblemKind::none;
   std::optional<long long> status;
   std::string camera;
   long long clips_waiting = 0;

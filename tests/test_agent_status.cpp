@@ -16,6 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using orvanta::ProblemKind;
 using orvanta_tray::AgentProcessState;
 using orvanta_tray::AgentState;
 using orvanta_tray::AgentStatus;
@@ -45,7 +46,7 @@ TEST(AgentStatusFile, ReadsTheMembersTheTrayUses) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->state, AgentState::attention);
   EXPECT_EQ(status->message, "The service refused the last clip: 401 invalid key");
-  EXPECT_EQ(status->problem, "upload_refused");
+  EXPECT_EQ(status->problem, ProblemKind::upload_refused);
   EXPECT_EQ(status->status, 401);
   EXPECT_EQ(status->camera, "camera 0");
   EXPECT_EQ(status->clips_waiting, 3);
@@ -67,7 +68,7 @@ TEST(AgentStatusFile, ReadsWhatTheAgentWrites) {
   const auto status = orvanta_tray::read_agent_status(path);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->state, AgentState::attention);
-  EXPECT_EQ(status->problem, "tls_failed");
+  EXPECT_EQ(status->problem, ProblemKind::tls_failed);
   EXPECT_FALSE(status->status);
   EXPECT_EQ(status->camera, "http://127.0.0.1:8080/cam");
   EXPECT_EQ(status->clips_waiting, 1);
@@ -86,6 +87,16 @@ TEST(AgentStatusFile, ReadsTheLastWordOfAnAgentThatStopped) {
   EXPECT_EQ(status->message, "Orvanta stopped; 1 clip waits in clips/");
   EXPECT_EQ(status->clips_waiting, 1);
   EXPECT_FALSE(orvanta_tray::tells_a_reason(*status));
+}
+
+TEST(ProblemNames, EachKindIsReadBackFromTheNameWritten) {
+  for (int kind = static_cast<int>(ProblemKind::none) + 1; kind < static_cast<int>(ProblemKind::unknown); ++kind) {
+    const std::string_view name = orvanta::problem_name(static_cast<ProblemKind>(kind));
+    EXPECT_FALSE(name.empty()) << kind;
+    EXPECT_EQ(orvanta::problem_kind(name), static_cast<ProblemKind>(kind)) << name;
+  }
+  EXPECT_EQ(orvanta::problem_kind(""), ProblemKind::none);
+  EXPECT_EQ(orvanta::problem_kind("disk_quota"), ProblemKind::unknown);
 }
 
 TEST(AgentStatusFile, AnythingElseIsUnknown) {
@@ -125,12 +136,12 @@ TEST(AgentStatusFile, MissingOrOversizedFileIsUnknown) {
 
 // The decision.
 
-AgentStatus status_of(AgentState state, std::string problem = "", std::string message = "",
+AgentStatus status_of(AgentState state, ProblemKind problem = ProblemKind::none, std::string message = "",
                       std::optional<long long> code = std::nullopt, long long waiting = 0,
                       std::optional<std::string> sent = std::nullopt, std::int64_t pid = 42) {
   AgentStatus status;
   status.state = state;
-  status.problem = std::move(problem);
+  status.problem = problem;
   status.message = std::move(message);
   status.status = code;
   status.camera = "camera 0";
@@ -142,14 +153,15 @@ AgentStatus status_of(AgentState state, std::string problem = "", std::string me
 }
 
 const AgentStatus MONITORING =
-    status_of(AgentState::monitoring, "", "Watching camera index 0", {}, 0, "2025-03-14 10:42:07");
-const AgentStatus REFUSED =
-    status_of(AgentState::attention, "upload_refused", "The service refused the last clip: 401 invalid key", 401, 3);
+    status_of(AgentState::monitoring, ProblemKind::none, "Watching camera index 0", {}, 0, "2025-03-14 10:42:07");
+const AgentStatus REFUSED = status_of(AgentState::attention, ProblemKind::upload_refused,
+                                      "The service refused the last clip: 401 invalid key", 401, 3);
 const AgentStatus NO_CAMERA =
-    status_of(AgentState::not_monitoring, "no_camera", "Cannot open camera index 0, trying again");
-const AgentStatus STOPPED = status_of(AgentState::stopped, "", "Orvanta stopped; 2 clips wait in clips/", {}, 2);
+    status_of(AgentState::not_monitoring, ProblemKind::no_camera, "Cannot open camera index 0, trying again");
+const AgentStatus STOPPED =
+    status_of(AgentState::stopped, ProblemKind::none, "Orvanta stopped; 2 clips wait in clips/", {}, 2);
 const AgentStatus STOPPED_WITHOUT_CAMERA =
-    status_of(AgentState::stopped, "no_camera", "Cannot open camera index 0, trying again");
+    status_of(AgentState::stopped, ProblemKind::no_camera, "Cannot open camera index 0, trying again");
 
 struct ViewCase {
   const char* name;
@@ -208,35 +220,38 @@ INSTANTIATE_TEST_SUITE_P(
                  "Orvanta: watching camera 0, last clip sent 10:42"},
         ViewCase{"MonitoringAtTheLimit", MONITORING, RUNNING, 30, TrayState::monitoring, IconColour::green,
                  "Orvanta: watching camera 0, last clip sent 10:42"},
-        ViewCase{"SentOnAnotherDay", status_of(AgentState::monitoring, "", "", {}, 0, "2025-03-13 23:59:59"), RUNNING,
-                 0, TrayState::monitoring, IconColour::green,
+        ViewCase{"SentOnAnotherDay",
+                 status_of(AgentState::monitoring, ProblemKind::none, "", {}, 0, "2025-03-13 23:59:59"), RUNNING, 0,
+                 TrayState::monitoring, IconColour::green,
                  "Orvanta: watching camera 0, last clip sent 2025-03-13 23:59"},
         ViewCase{"NothingSentYet", status_of(AgentState::monitoring), RUNNING, 0, TrayState::monitoring,
                  IconColour::green, "Orvanta: watching camera 0"},
-        ViewCase{"SentAtNoTime", status_of(AgentState::monitoring, "", "", {}, 0, "soon"), RUNNING, 0,
+        ViewCase{"SentAtNoTime", status_of(AgentState::monitoring, ProblemKind::none, "", {}, 0, "soon"), RUNNING, 0,
                  TrayState::monitoring, IconColour::green, "Orvanta: watching camera 0"},
         ViewCase{"Hung", MONITORING, RUNNING, 31, TrayState::not_responding, IconColour::amber,
                  "Orvanta is not responding"},
         ViewCase{"Refused", REFUSED, RUNNING, 0, TrayState::attention, IconColour::amber,
                  "Orvanta: clips are not sent (401), 3 waiting"},
         ViewCase{"Unreachable",
-                 status_of(AgentState::attention, "server_unreachable",
+                 status_of(AgentState::attention, ProblemKind::server_unreachable,
                            "Clips cannot be sent: the server cannot be reached"),
                  RUNNING, 0, TrayState::attention, IconColour::amber,
                  "Orvanta: clips are not sent (server cannot be reached)"},
-        ViewCase{
-            "NoFrames",
-            status_of(AgentState::attention, "no_frames", "Camera index 0 delivers no frames; opening it again", {}, 1),
-            RUNNING, 0, TrayState::attention, IconColour::amber, "Orvanta: the camera delivers no frames, 1 waiting"},
+        ViewCase{"NoFrames",
+                 status_of(AgentState::attention, ProblemKind::no_frames,
+                           "Camera index 0 delivers no frames; opening it again", {}, 1),
+                 RUNNING, 0, TrayState::attention, IconColour::amber,
+                 "Orvanta: the camera delivers no frames, 1 waiting"},
         ViewCase{"ProblemOfANewerAgent",
-                 status_of(AgentState::attention, "disk_quota", "Quota reached on the clips drive"), RUNNING, 0,
+                 status_of(AgentState::attention, ProblemKind::unknown, "Quota reached on the clips drive"), RUNNING, 0,
                  TrayState::attention, IconColour::amber, "Orvanta: quota reached on the clips drive"},
         ViewCase{"NoCamera", NO_CAMERA, RUNNING, 0, TrayState::not_monitoring, IconColour::amber,
                  "Orvanta is not monitoring: cannot open camera index 0, trying again"},
-        ViewCase{"Setting",
-                 status_of(AgentState::not_monitoring, "setting", "setting 'fps' is 0, but must be 1 to 240"), RUNNING,
-                 0, TrayState::not_monitoring, IconColour::amber,
-                 "Orvanta is not monitoring: setting 'fps' is 0, but must be 1 to 240"}),
+        ViewCase{
+            "Setting",
+            status_of(AgentState::not_monitoring, ProblemKind::setting, "setting 'fps' is 0, but must be 1 to 240"),
+            RUNNING, 0, TrayState::not_monitoring, IconColour::amber,
+            "Orvanta is not monitoring: setting 'fps' is 0, but must be 1 to 240"}),
     [](const ::testing::TestParamInfo<ViewCase>& info) { return std::string(info.param.name); });
 
 std::size_t utf16_units(const std::string& text) { return platform::utf8_to_path(text).u16string().size(); }
@@ -260,7 +275,8 @@ TEST(TrayTooltip, IsOneLineWithinWindowsLimitWhateverTheMessage) {
   };
   for (const auto& message : messages) {
     for (const AgentState state : {AgentState::attention, AgentState::not_monitoring}) {
-      const TrayView view = orvanta_tray::decide_tray_view(status_of(state, "", message), RUNNING, 0, "2025-03-14");
+      const TrayView view =
+          orvanta_tray::decide_tray_view(status_of(state, ProblemKind::none, message), RUNNING, 0, "2025-03-14");
       EXPECT_LE(utf16_units(view.tooltip), orvanta_tray::TOOLTIP_UNITS) << view.tooltip;
       EXPECT_EQ(view.tooltip.find_first_of("\r\n\t"), std::string::npos) << view.tooltip;
       EXPECT_EQ(view.tooltip.substr(view.tooltip.size() - 3), "...");
@@ -270,7 +286,8 @@ TEST(TrayTooltip, IsOneLineWithinWindowsLimitWhateverTheMessage) {
     }
   }
   const std::string exact(127 - std::string("Orvanta: ").size(), 'e');
-  const TrayView fits = orvanta_tray::decide_tray_view(status_of(AgentState::attention, "", exact), RUNNING, 0, "");
+  const TrayView fits =
+      orvanta_tray::decide_tray_view(status_of(AgentState::attention, ProblemKind::none, exact), RUNNING, 0, "");
   EXPECT_EQ(fits.tooltip, "Orvanta: " + exact);
 }
 
@@ -307,7 +324,7 @@ TEST(TrayNotification, TellsOfEachNewProblemOnce) {
     return orvanta_tray::decide_tray_view(status, process, age, "2025-03-14");
   };
   const AgentStatus refused_500 =
-      status_of(AgentState::attention, "upload_refused", "The service refused the last clip: 500", 500, 4);
+      status_of(AgentState::attention, ProblemKind::upload_refused, "The service refused the last clip: 500", 500, 4);
   // (view, time, expected title or empty for none)
   const std::vector<std::tuple<TrayView, double, std::string>> steps = {
       {view(std::nullopt), 0, ""},
@@ -327,9 +344,9 @@ TEST(TrayNotification, TellsOfEachNewProblemOnce) {
       {view(NO_CAMERA, {Kind::ended, 42}), 703, ""},
       {view(std::nullopt, {}), 704, ""},
       // A new agent's problems are new.
-      {view(
-           status_of(AgentState::attention, "upload_refused", "The service refused the last clip: 401", 401, 3, {}, 43),
-           {Kind::running, 43}),
+      {view(status_of(AgentState::attention, ProblemKind::upload_refused, "The service refused the last clip: 401", 401,
+                      3, {}, 43),
+            {Kind::running, 43}),
        705, "Orvanta needs attention"},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -241,7 +241,7 @@ TEST(Window, TaskThatEndsWithoutTellingTheHealthIsShownAsEnded) {
   });
   LogCapture log;
   EXPECT_TRUE(run_gui_with_agent(health, LOG_PATH, [](StopEvent&) -> TaskEnd { return "the camera thread died"; }));
-  EXPECT_EQ(health.snapshot().problem, "task_failed");
+  EXPECT_EQ(health.snapshot().problem, ProblemKind::task_failed);
   EXPECT_EQ(shown.title, "Orvanta is not monitoring");
   EXPECT_EQ(shown.info.substr(0, 31), "Monitoring ended by a failure.\n");
 }
@@ -302,7 +302,8 @@ TEST(AgentProgramStart, ShowsInItsWindowWhyItCannotMonitor) {
     while_shown([&](QWidget* window) {
       shown = texts_of(window);
       const HealthSnapshot now = health.snapshot();
-      if (now.problem != c.problem || shown.title != health_window_texts(now, dir.path() / names::LOG_FILE).title) {
+      if (problem_name(now.problem) != c.problem ||
+          shown.title != health_window_texts(now, dir.path() / names::LOG_FILE).title) {
         return false;
       }
       window->close();
@@ -318,7 +319,7 @@ TEST(AgentProgramStart, ShowsInItsWindowWhyItCannotMonitor) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, c.status);
     const HealthSnapshot health_now = health.snapshot();
-    EXPECT_EQ(health_now.problem, c.problem);
+    EXPECT_EQ(problem_name(health_now.problem), c.problem);
     const WindowTexts expected = health_window_texts(health_now, dir.path() / names::LOG_FILE);
     EXPECT_EQ(shown.title, expected.title);
     EXPECT_EQ(shown.info, expected.info);
@@ -365,7 +366,7 @@ TEST(AgentProgramStart, ReadOnlyFolderStopsTheAgentUnlessAllItNeedsIsThere) {
     WindowTexts shown;
     while_shown([&](QWidget* window) {
       shown = texts_of(window);
-      if (health.snapshot().problem != c.problem || shown.title == "Orvanta is running") return false;
+      if (problem_name(health.snapshot().problem) != c.problem || shown.title == "Orvanta is running") return false;
       window->close();
       return true;
     });
@@ -378,7 +379,7 @@ TEST(AgentProgramStart, ReadOnlyFolderStopsTheAgentUnlessAllItNeedsIsThere) {
     });
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, c.status);
-    EXPECT_EQ(health.snapshot().problem, c.problem);
+    EXPECT_EQ(problem_name(health.snapshot().problem), c.problem);
     const WindowTexts expected = health_window_texts(health.snapshot(), dir.path() / names::LOG_FILE);
     EXPECT_EQ(shown.title, expected.title);
     EXPECT_EQ(shown.info, expected.info);
@@ -423,7 +424,7 @@ TEST(AgentProgramStart, SecondAgentInTheFolderChangesNothingAndSaysAnotherRuns) 
   });
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(task_ran);
-  EXPECT_EQ(health.snapshot().problem, "another_agent");
+  EXPECT_EQ(health.snapshot().problem, ProblemKind::another_agent);
   EXPECT_EQ(shown, health_window_texts(health.snapshot(), dir.path() / names::LOG_FILE));
   // The first agent's log is neither rolled over nor replaced: the second
   // one's line is appended to it.

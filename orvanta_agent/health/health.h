@@ -1,5 +1,6 @@
 // The agent's health: whether it monitors, and if not, or not fully, why,
-// in the words the user reads in the window, the tray and the status file.
+// in the words the user reads in the tray and the status file (the window's
+// texts are health_texts.h's).
 //
 // One model for the whole agent. The monitoring thread, the upload worker and
 // the window's thread report what happens to it (a clip recorded, an upload
@@ -47,6 +48,8 @@
 #include <utility>
 #include <vector>
 
+#include "orvanta_names.h"
+
 namespace orvanta {
 
 enum class HealthState { monitoring, attention, not_monitoring };
@@ -73,9 +76,9 @@ struct HealthSnapshot {
   // once can tell which snapshot is the newer.
   std::uint64_t version = 0;
   HealthState state = HealthState::monitoring;
-  // The shown problem as a short code ("upload_refused", "no_camera", ...),
-  // empty while monitoring; `status` is a refusal's status code.
-  std::string problem;
+  // The shown problem, none while monitoring; `status` is a refusal's
+  // status code.
+  ProblemKind problem = ProblemKind::none;
   std::optional<int> status;
   // One line for the user, without a full stop at its end.
   std::string message;
@@ -93,34 +96,6 @@ struct HealthSnapshot {
   std::string detail;
   std::string path;
 };
-
-// The window's two labels for a health: at most two lines each, of at most
-// WINDOW_LINE_CHARACTERS characters, which fit the 280x120 window with its
-// 11 pt title and 9 pt info.
-struct HealthTexts {
-  std::string title;
-  std::string info;
-  bool operator==(const HealthTexts&) const = default;
-};
-inline constexpr std::size_t WINDOW_LINE_CHARACTERS = 40;
-
-// While monitoring, exactly the running texts: "Orvanta is running" and
-// "Close this window or click the button\nbelow to stop monitoring.".
-// In attention, a one-line title ("Orvanta: clips are not sent") and two
-// lines that say what and how many clips wait.
-// Not monitoring, "Orvanta is not monitoring" and the reason on the first
-// line, the log's path on the second ("Log: C:\...\Orvanta\orvanta_agent.log"):
-// a path too long for the line keeps its root and as many of its last parts
-// as fit, the middle given as "...", so the folder that holds the log stays
-// readable. A folder or log that cannot be written is named on that line in
-// place of the log. A reason too long for its line (a setting's line can be)
-// is cut, with "...": the message, the status file and the log hold it
-// whole, and the line after it says where the log is.
-HealthTexts health_window_texts(const HealthSnapshot& health, const std::filesystem::path& log_path);
-
-// `path` as one line of at most `characters` characters, shortened in the
-// middle as the window does.
-std::string fit_path(const std::string& path, std::size_t characters);
 
 class Health {
  public:
@@ -205,7 +180,7 @@ class Health {
   static constexpr std::size_t SOURCE_COUNT = 10;
 
   struct Problem {
-    std::string code;
+    ProblemKind kind;
     std::optional<int> status;
     std::string message;
     std::string detail;

@@ -48,7 +48,9 @@ nlohmann::ordered_json status_json(const HealthSnapshot& health, std::int64_t no
   nlohmann::ordered_json status;
   status["state"] = health_state_name(health.state);
   status["message"] = text(health.message);
-  status["problem"] = health.problem.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(health.problem);
+  status["problem"] = health.problem == ProblemKind::none
+                          ? nlohmann::ordered_json(nullptr)
+                          : nlohmann::ordered_json(std::string(problem_name(health.problem)));
   status["status"] = health.status ? nlohmann::ordered_json(*health.status) : nlohmann::ordered_json(nullptr);
   status["since"] = local_time_text(health.since);
   status["camera"] = text(health.camera);
@@ -74,7 +76,7 @@ std::string stopped_status_file_text(const HealthSnapshot& health, long long cli
   const long long waiting = std::max(0LL, clips_waiting);
   status["state"] = names::STATE_STOPPED;
   // The reason it was not monitoring, when there was one, stays the word.
-  if (health.problem.empty()) {
+  if (health.problem == ProblemKind::none) {
     status["message"] = waiting == 0   ? "Orvanta stopped"
                         : waiting == 1 ? "Orvanta stopped; 1 clip waits in clips/"
                                        : "Orvanta stopped; " + std::to_string(waiting) + " clips wait in clips/";

@@ -28,7 +28,7 @@
 //
 // Times are the local wall time, "YYYY-MM-DD HH:MM:SS"; `updated_unix` lets a
 // program measure the file's age without parsing a local time. The problem
-// codes are those of health.h's snapshot: another_agent, folder_not_writable,
+// names are orvanta_names.h's: another_agent, folder_not_writable,
 // clips_folder_not_made, log_not_writable, setting, task_failed, no_camera,
 // no_frames, writer_failed, upload_refused, server_unreachable, tls_failed,
 // upload_timed_out, upload_failed, no_lock.

@@ -30,13 +30,13 @@
 #include "clip_writer.h"
 #include "log.h"
 #include "orvanta_names.h"
-#include "orvanta_version.h"
 #include "platform.h"
 #include "secrets.h"
 #include "settings.h"
 #include "settings_report.h"
 #include "shared_state.h"
 #include "text.h"
+#include "tool_preamble.h"
 #include "transcode.h"
 #include "upload.h"
 
@@ -52,11 +52,11 @@ struct CheckOptions {
   std::optional<std::filesystem::path> folder;
 };
 
-constexpr const char* USAGE =
-    "Usage: orvanta_check [--cameras] [--upload] [FOLDER]\n"
-    "Checks the agent's set-up in FOLDER (default: this program's folder): its\n"
-    "config.json, its camera and its encoder. --cameras lists which cameras 0 to 9\n"
-    "open; --upload sends a one-second test clip to upload_url.\n";
+constexpr orvanta_tools::Tool TOOL = {"orvanta_check",
+                                      "Usage: orvanta_check [--cameras] [--upload] [FOLDER]\n"
+                                      "Checks the agent's set-up in FOLDER (default: this program's folder): its\n"
+                                      "config.json, its camera and its encoder. --cameras lists which cameras 0 to 9\n"
+                                      "open; --upload sends a one-second test clip to upload_url.\n"};
 
 std::optional<CheckOptions> parse_options(const std::vector<std::string>& args) {
   CheckOptions options;
@@ -316,19 +316,9 @@ void check_upload(Report& report, const orvanta::AgentSettings& settings, const 
 }
 
 int run_check(const std::vector<std::string>& args) {
-  if (std::find(args.begin(), args.end(), "--version") != args.end()) {
-    std::cout << "orvanta_check " << ORVANTA_VERSION << std::endl;
-    return 0;
-  }
-  if (std::any_of(args.begin(), args.end(), platform::is_help_argument)) {
-    std::cout << USAGE;
-    return 0;
-  }
+  if (const auto answered = orvanta_tools::answer_version_or_help(TOOL, args)) return *answered;
   const auto options = parse_options(args);
-  if (!options) {
-    std::cerr << USAGE;
-    return 2;
-  }
+  if (!options) return orvanta_tools::refuse_command_line(TOOL);
   // OpenCV's worker pool costs more than it saves on this work; its warnings
   // about cameras that do not open would only repeat the report.
   cv::setNumThreads(1);

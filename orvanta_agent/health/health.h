@@ -54,7 +54,8 @@ namespace orvanta {
 
 enum class HealthState { monitoring, attention, not_monitoring };
 
-// The state as the status file names it: "monitoring", "attention", "not_monitoring".
+// The state as the status file names it (orvanta_names.h): "monitoring",
+// "attention", "not_monitoring".
 const char* health_state_name(HealthState state);
 
 // Why an upload failed, sorted by what the user must mend.

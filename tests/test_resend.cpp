@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "clip_writer.h"
+#include "orvanta_names.h"
 #include "platform.h"
 #include "startup.h"
 #include "test_end_to_end_support.h"
@@ -160,7 +161,7 @@ TEST(Resend, RefusesWhileAnAgentRunsInTheFolder) {
   // Nothing may be sent, so the address goes nowhere.
   folder.write_settings("http://127.0.0.1:1/api/upload.php");
   record_clip(folder.clips / "resend_pc_20250314_080000.mp4", false, fs::file_time_type::clock::now());
-  auto agent_lock = platform::try_lock_file(folder.agent_dir / orvanta::AGENT_LOCK_FILENAME);
+  auto agent_lock = platform::try_lock_file(folder.agent_dir / orvanta::names::AGENT_LOCK_FILE);
   ASSERT_TRUE(agent_lock);
 
   const auto run = platform::run_program(program_dir() / "orvanta_resend", {folder.agent_dir.string()});

@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "clip_names.h"
 #include "log.h"
+#include "orvanta_names.h"
 #include "platform.h"
 #include "settings.h"
 #include "shared_state.h"
@@ -52,17 +54,23 @@ int run_agent_program_in(const std::filesystem::path& base_dir, Health& health, 
   AgentStart start = start_agent(base_dir, health);
   std::optional<StatusFileWriter> status;
   if (start.writes_status) {
-    const std::filesystem::path status_path = base_dir / STATUS_FILENAME;
+    const std::filesystem::path status_path = base_dir / names::STATUS_FILE;
     status.emplace(health, status_path, platform::current_process_id(), status_secrets(), limits.status_interval,
                    say_when_status_not_written(status_path));
   }
-  const bool ended = run_gui_with_agent(health, base_dir / LOG_FILENAME,
+  const bool ended = run_gui_with_agent(health, base_dir / names::LOG_FILE,
                                         start.monitors ? monitoring_task : MonitoringTask{}, limits.stop_wait);
   if (!ended) {
     const std::size_t unsent = UPLOAD_QUEUE.unfinished_clips();
     if (unsent == 1) log("Orvanta", "Stopped before 1 clip was sent; it stays in clips/.");
     if (unsent > 1)
       log("Orvanta", "Stopped before " + std::to_string(unsent) + " clips were sent; they stay in clips/.");
+  }
+  // The status file's last word, so that nothing reads the ended agent as
+  // monitoring; the clips folder is counted as it is left.
+  if (status) {
+    const std::optional<long long> waiting = CLIPS_DIR.empty() ? std::nullopt : count_waiting_clips(CLIPS_DIR);
+    status->write_stopped(waiting.value_or(health.snapshot().clips_waiting));
   }
   // A clean end leaves no lock file behind (the lock's owner removes it); an
   // agent cut off by its end leaves its file, which the next one takes over.

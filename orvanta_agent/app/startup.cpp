@@ -6,6 +6,7 @@
 
 #include "clip_names.h"
 #include "log.h"
+#include "orvanta_names.h"
 #include "settings.h"
 #include "shared_state.h"
 #include "transcode.h"
@@ -16,7 +17,7 @@ namespace {
 
 // The clips folder, the settings and the encoder, in this order.
 std::optional<std::string> set_up_folder_and_settings(const std::filesystem::path& base_dir) {
-  CLIPS_DIR = base_dir / "clips";
+  CLIPS_DIR = base_dir / names::CLIPS_FOLDER;
   if (auto error = create_clips_dir(CLIPS_DIR)) return error;
   CONFIG = load_config(BASE_DIR);
   FFMPEG_PATH = find_ffmpeg(configured_ffmpeg_path(CONFIG), transcoding_wanted(CONFIG), BASE_DIR);
@@ -36,7 +37,9 @@ std::optional<std::string> start_up(const std::filesystem::path& base_dir) {
 AgentStart start_agent(const std::filesystem::path& base_dir, Health& health) {
   AgentStart start;
   BASE_DIR = base_dir;
-  const std::filesystem::path lock_path = base_dir / AGENT_LOCK_FILENAME;
+  // The lock an agent holds on its folder while it runs: two agents in one
+  // folder would fight over the camera, the clip names and the log.
+  const std::filesystem::path lock_path = base_dir / names::AGENT_LOCK_FILE;
   std::string lock_error;
   start.lock = platform::try_lock_file(lock_path, &lock_error);
   if (!start.lock && lock_error.empty()) {
@@ -46,7 +49,7 @@ AgentStart start_agent(const std::filesystem::path& base_dir, Health& health) {
     return start;
   }
 
-  const std::filesystem::path log_path = base_dir / LOG_FILENAME;
+  const std::filesystem::path log_path = base_dir / names::LOG_FILE;
   if (auto log_error = open_log_file(base_dir, start.lock ? LogRollOver::allowed : LogRollOver::never)) {
     start.failed = true;
     // A log that is not there and cannot be made: nothing can be made in

@@ -25,10 +25,6 @@
 
 namespace orvanta {
 
-// The lock an agent holds on its folder while it runs: two agents in one
-// folder would fight over the camera, the clip names and the log.
-inline constexpr const char* AGENT_LOCK_FILENAME = "orvanta_agent.lock";
-
 // Opens the log file in `base_dir` (rolled over when long), then sets
 // BASE_DIR, CLIPS_DIR, CONFIG and FFMPEG_PATH for it, logging as each step
 // does. Gives an error text, and stops before the settings, when the clips

@@ -17,13 +17,13 @@
 #include <opencv2/core/utils/logger.hpp>
 
 #include "agent_settings.h"
+#include "clip_names.h"
 #include "clip_writer.h"
 #include "log.h"
 #include "platform.h"
 #include "recorder.h"
 #include "secrets.h"
 #include "shared_state.h"
-#include "status_file.h"
 #include "text.h"
 #include "transcode.h"
 #include "upload.h"
@@ -78,11 +78,12 @@ std::optional<FrameSource> wait_for_source(StopEvent& stop_event, const CameraSp
   }
 }
 
-// The clips an earlier run left unsent, said once and counted in the health.
+// The clips an earlier run left unsent, said once. The health counts them,
+// and from now on counts the folder again at every step of a clip's road.
 void count_clips_from_earlier_runs(const std::filesystem::path& clips_dir, Health& health) {
+  health.count_clips_with([clips_dir] { return count_waiting_clips(clips_dir); });
   const std::optional<long long> waiting = count_waiting_clips(clips_dir);
   if (!waiting) return;
-  health.clips_waiting(*waiting);
   if (*waiting == 1) {
     log("Orvanta", "1 clip from an earlier run waits in clips/; orvanta_resend sends it.");
   } else if (*waiting > 1) {
@@ -114,6 +115,7 @@ ClipEvents health_of_clips(Health& health) {
         *cut_short = true;
         break;
       case ClipEvent::kept:
+        health.clip_kept();
         break;
     }
   };

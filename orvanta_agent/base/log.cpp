@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvanta_names.h"
 #include "platform.h"
 #include "text.h"
 
@@ -76,7 +77,7 @@ std::string event_line(std::string_view prefix, std::string_view msg) {
 }  // namespace
 
 std::optional<std::string> open_log_file(const std::filesystem::path& base_dir, LogRollOver roll_over) {
-  const std::filesystem::path path = base_dir / LOG_FILENAME;
+  const std::filesystem::path path = base_dir / names::LOG_FILE;
   std::string error;
   {
     std::lock_guard<std::mutex> lock(LOG_MUTEX);

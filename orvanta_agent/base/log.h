@@ -58,7 +58,6 @@ void set_log_sink(std::function<void(const std::string& line)> sink);
 // line format has no place for; its control characters are escaped as log's are.
 void report_error(std::string_view message);
 
-inline constexpr const char* LOG_FILENAME = "orvanta_agent.log";
 inline constexpr std::uintmax_t LOG_ROLL_OVER_SIZE = 1024 * 1024;
 
 // Whether opening the log file may roll it over. Only the agent that holds

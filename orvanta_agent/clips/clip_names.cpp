@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 
 #include "log.h"
+#include "orvanta_names.h"
 #include "platform.h"
 #include "text.h"
 
@@ -17,8 +19,7 @@ namespace orvanta {
 
 namespace {
 
-// What the transcoded copy's name carries before the extension.
-constexpr std::string_view TRANSCODED_SUFFIX = "_h264";
+constexpr std::string_view TRANSCODED_SUFFIX = names::TRANSCODED_SUFFIX;
 
 // The pc_id as it stands in a clip's file name. Characters that cannot stand
 // in a Windows file name become "_", so a clip recorded on Linux can be
@@ -150,6 +151,16 @@ std::vector<std::filesystem::path> clip_files_in(const std::filesystem::path& cl
     }
   }
   return clips;
+}
+
+std::optional<long long> count_waiting_clips(const std::filesystem::path& clips_dir) {
+  std::error_code error;
+  if (!std::filesystem::exists(clips_dir, error)) return error ? std::nullopt : std::optional<long long>(0);
+  if (std::filesystem::directory_iterator(clips_dir, error); error) return std::nullopt;
+  // Each clip by its recording's name: "a_h264.mp4" and "a.mp4" are one clip.
+  std::set<std::filesystem::path> clips;
+  for (const auto& clip : clip_files_in(clips_dir)) clips.insert(is_transcoded_copy(clip) ? recording_of(clip) : clip);
+  return static_cast<long long>(clips.size());
 }
 
 void make_private_file(const std::filesystem::path& path) {

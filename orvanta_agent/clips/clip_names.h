@@ -52,6 +52,11 @@ bool is_clip_file(const std::filesystem::path& path);
 // names end in ".mp4", in no particular order.
 std::vector<std::filesystem::path> clip_files_in(const std::filesystem::path& clips_dir);
 
+// How many clips wait in `clips_dir` unsent: its clip files, a transcoded
+// copy counted once with its recording. Nothing when the folder cannot be
+// read; 0 when it does not exist.
+std::optional<long long> count_waiting_clips(const std::filesystem::path& clips_dir);
+
 // Creates the clips folder and any missing parent, and makes it its owner's
 // alone (POSIX 0700; a wider one is narrowed; a warning is logged when it
 // cannot be). Returns an error text, or nothing when the folder exists

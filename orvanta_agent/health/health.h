@@ -1,5 +1,6 @@
 // The agent's health: whether it monitors, and if not, or not fully, why,
-// in the words the user reads in the window, the tray and the status file.
+// in the words the user reads in the tray and the status file (the window's
+// texts are health_texts.h's).
 //
 // One model for the whole agent. The monitoring thread, the upload worker and
 // the window's thread report what happens to it (a clip recorded, an upload
@@ -47,11 +48,14 @@
 #include <utility>
 #include <vector>
 
+#include "orvanta_names.h"
+
 namespace orvanta {
 
 enum class HealthState { monitoring, attention, not_monitoring };
 
-// The state as the status file names it: "monitoring", "attention", "not_monitoring".
+// The state as the status file names it (orvanta_names.h): "monitoring",
+// "attention", "not_monitoring".
 const char* health_state_name(HealthState state);
 
 // Why an upload failed, sorted by what the user must mend.
@@ -73,9 +77,9 @@ struct HealthSnapshot {
   // once can tell which snapshot is the newer.
   std::uint64_t version = 0;
   HealthState state = HealthState::monitoring;
-  // The shown problem as a short code ("upload_refused", "no_camera", ...),
-  // empty while monitoring; `status` is a refusal's status code.
-  std::string problem;
+  // The shown problem, none while monitoring; `status` is a refusal's
+  // status code.
+  ProblemKind problem = ProblemKind::none;
   std::optional<int> status;
   // One line for the user, without a full stop at its end.
   std::string message;
@@ -93,34 +97,6 @@ struct HealthSnapshot {
   std::string detail;
   std::string path;
 };
-
-// The window's two labels for a health: at most two lines each, of at most
-// WINDOW_LINE_CHARACTERS characters, which fit the 280x120 window with its
-// 11 pt title and 9 pt info.
-struct HealthTexts {
-  std::string title;
-  std::string info;
-  bool operator==(const HealthTexts&) const = default;
-};
-inline constexpr std::size_t WINDOW_LINE_CHARACTERS = 40;
-
-// While monitoring, exactly the running texts: "Orvanta is running" and
-// "Close this window or click the button\nbelow to stop monitoring.".
-// In attention, a one-line title ("Orvanta: clips are not sent") and two
-// lines that say what and how many clips wait.
-// Not monitoring, "Orvanta is not monitoring" and the reason on the first
-// line, the log's path on the second ("Log: C:\...\Orvanta\orvanta_agent.log"):
-// a path too long for the line keeps its root and as many of its last parts
-// as fit, the middle given as "...", so the folder that holds the log stays
-// readable. A folder or log that cannot be written is named on that line in
-// place of the log. A reason too long for one line (a setting's line can be)
-// takes both lines, since the log then says no more than it does; beyond two
-// lines it is cut, with "...", and the message holds it whole.
-HealthTexts health_window_texts(const HealthSnapshot& health, const std::filesystem::path& log_path);
-
-// `path` as one line of at most `characters` characters, shortened in the
-// middle as the window does.
-std::string fit_path(const std::string& path, std::size_t characters);
 
 class Health {
  public:
@@ -148,15 +124,26 @@ class Health {
   void set_camera_index(long long index);
   void set_camera_url(const std::string& url);
 
-  // The road of a clip. A recorded clip waits in clips/ until it is sent.
+  // The road of a clip. A recorded clip waits in clips/ until it is sent;
+  // the one being recorded counts among them once the folder is counted.
   void clip_recorded();
   void clip_accepted();  // clears the upload problem
+  // A clip left in clips/ unsent: the agent stopped while it was recorded.
+  void clip_kept();
   // `reason` is the service's short reason, as the upload stage logged it
   // (secrets hidden); it may be empty.
   void clip_refused(int status, const std::string& reason);
   void upload_failed(UploadFailure kind);
   // How many clips wait in clips/ unsent, counted by the caller.
   void clips_waiting(long long count);
+  // How to count the clips that wait: given a counter (of the clips folder),
+  // the model counts again, off its lock, at every step of a clip's road
+  // (recorded, kept, sent, refused, failed) and now, so that the count is always
+  // what the folder holds; of two counts that cross, the one begun later
+  // stands. Without a counter, or when it cannot tell, a recorded or kept
+  // clip counts one up and a sent one one down.
+  using ClipCounter = std::function<std::optional<long long>()>;
+  void count_clips_with(ClipCounter counter);
 
   void writer_failed(const std::string& reason);
   void writer_recovered();
@@ -194,12 +181,17 @@ class Health {
   static constexpr std::size_t SOURCE_COUNT = 10;
 
   struct Problem {
-    std::string code;
+    ProblemKind kind;
     std::optional<int> status;
     std::string message;
     std::string detail;
     std::string path;
     std::int64_t began = 0;
+  };
+  // A count of the clips folder, and when it began among the counts.
+  struct ClipCount {
+    std::uint64_t begun = 0;
+    long long waiting = 0;
   };
   struct Model {
     std::optional<Problem> problems[SOURCE_COUNT];
@@ -207,6 +199,9 @@ class Health {
     // As the log names it: "camera index 0", or "camera " and the address.
     std::string camera_name = "camera index 0";
     long long clips_waiting = 0;
+    // How many counts have begun, and which one the count above is.
+    std::uint64_t counts_begun = 0;
+    std::uint64_t count_shown = 0;
     std::optional<std::int64_t> last_clip_recorded;
     std::optional<std::int64_t> last_clip_sent;
     std::int64_t well_since = 0;
@@ -216,8 +211,16 @@ class Health {
   // differs from the last one, calls the listeners with it after the lock is
   // let go.
   void apply(const std::function<void(Model&, std::int64_t now)>& change) noexcept;
-  // Sets the slot of `source` to the problem `make` gives for the model.
-  void set_problem(Source source, const std::function<Problem(const Model&)>& make) noexcept;
+  // Sets the slot of `source` to the problem `make` gives for the model,
+  // with the count of waiting clips when there is one.
+  void set_problem(Source source, const std::function<Problem(const Model&)>& make,
+                   const std::optional<ClipCount>& count = std::nullopt) noexcept;
+  // The clips folder counted by the counter, off the lock; nothing without
+  // one, or when it cannot tell.
+  std::optional<ClipCount> count_clips() noexcept;
+  // The waiting clips after a step of `step` clips: the count when there is
+  // one and none begun later stands, else the step.
+  static void update_waiting(Model& model, const std::optional<ClipCount>& count, long long step);
   void clear_problem(Source source) noexcept;
   static void clear_problem(Source source, Model& model, std::int64_t now);
   HealthSnapshot snapshot_of(const Model& model) const;
@@ -226,6 +229,7 @@ class Health {
   mutable std::mutex mutex_;
   Model model_;
   HealthSnapshot last_;
+  std::shared_ptr<const ClipCounter> counter_;
   std::vector<std::pair<ListenerId, std::shared_ptr<const Listener>>> listeners_;
   ListenerId next_listener_ = 1;
 };

@@ -1,13 +1,14 @@
-// The status file, its writer thread and the count of waiting clips; see status_file.h.
+// The status file and its writer thread; see status_file.h.
 #include "status_file.h"
 
+#include <algorithm>
 #include <ctime>
-#include <set>
 #include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "orvanta_names.h"
 #include "platform.h"
 #include "secrets.h"
 
@@ -33,10 +34,12 @@ nlohmann::ordered_json time_or_null(const std::optional<std::int64_t>& seconds) 
   return seconds ? nlohmann::ordered_json(local_time_text(*seconds)) : nlohmann::ordered_json(nullptr);
 }
 
-}  // namespace
+std::string dumped(const nlohmann::ordered_json& status) {
+  return status.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
 
-std::string status_file_text(const HealthSnapshot& health, std::int64_t now, std::int64_t pid,
-                             const StatusSecrets& secrets) {
+nlohmann::ordered_json status_json(const HealthSnapshot& health, std::int64_t now, std::int64_t pid,
+                                   const StatusSecrets& secrets) {
   const auto text = [&](const std::string& value) {
     return hide_secrets(hide_secrets(value, secrets.api_key, secrets.upload_url), "", secrets.camera_url);
   };
@@ -44,7 +47,9 @@ std::string status_file_text(const HealthSnapshot& health, std::int64_t now, std
   nlohmann::ordered_json status;
   status["state"] = health_state_name(health.state);
   status["message"] = text(health.message);
-  status["problem"] = health.problem.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(health.problem);
+  status["problem"] = health.problem == ProblemKind::none
+                          ? nlohmann::ordered_json(nullptr)
+                          : nlohmann::ordered_json(std::string(problem_name(health.problem)));
   status["status"] = health.status ? nlohmann::ordered_json(*health.status) : nlohmann::ordered_json(nullptr);
   status["since"] = local_time_text(health.since);
   status["camera"] = text(health.camera);
@@ -54,7 +59,30 @@ std::string status_file_text(const HealthSnapshot& health, std::int64_t now, std
   status["updated"] = local_time_text(now);
   status["updated_unix"] = now;
   status["pid"] = pid;
-  return status.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  return status;
+}
+
+}  // namespace
+
+std::string status_file_text(const HealthSnapshot& health, std::int64_t now, std::int64_t pid,
+                             const StatusSecrets& secrets) {
+  return dumped(status_json(health, now, pid, secrets));
+}
+
+std::string stopped_status_file_text(const HealthSnapshot& health, long long clips_waiting, std::int64_t now,
+                                     std::int64_t pid, const StatusSecrets& secrets) {
+  nlohmann::ordered_json status = status_json(health, now, pid, secrets);
+  const long long waiting = std::max(0LL, clips_waiting);
+  status["state"] = names::STATE_STOPPED;
+  // The reason it was not monitoring, when there was one, stays the word.
+  if (health.problem == ProblemKind::none) {
+    status["message"] = waiting == 0   ? "Orvanta stopped"
+                        : waiting == 1 ? "Orvanta stopped; 1 clip waits in clips/"
+                                       : "Orvanta stopped; " + std::to_string(waiting) + " clips wait in clips/";
+  }
+  status["since"] = local_time_text(now);
+  status["clips_waiting"] = waiting;
+  return dumped(status);
 }
 
 bool write_status_file(const fs::path& path, const std::string& text) {
@@ -81,27 +109,6 @@ bool write_status_file(const fs::path& path, const std::string& text) {
   return false;
 }
 
-std::optional<long long> count_waiting_clips(const fs::path& clips_dir) {
-  std::error_code error;
-  if (!fs::exists(clips_dir, error)) return error ? std::nullopt : std::optional<long long>(0);
-  fs::directory_iterator entries(clips_dir, error);
-  if (error) return std::nullopt;
-  // Each clip by its recording's name: "a_h264.mp4" and "a.mp4" are one clip.
-  const std::string copy_suffix = "_h264";
-  std::set<std::string> clips;
-  for (const fs::directory_entry& entry : entries) {
-    std::error_code entry_error;
-    if (!fs::is_regular_file(entry.symlink_status(entry_error)) || entry.path().extension() != ".mp4") continue;
-    std::string name = platform::path_to_utf8(entry.path().stem());
-    if (name.size() > copy_suffix.size() &&
-        name.compare(name.size() - copy_suffix.size(), copy_suffix.size(), copy_suffix) == 0) {
-      name.resize(name.size() - copy_suffix.size());
-    }
-    clips.insert(std::move(name));
-  }
-  return static_cast<long long>(clips.size());
-}
-
 StatusFileWriter::StatusFileWriter(Health& health, fs::path path, std::int64_t pid, StatusSecrets secrets,
                                    std::chrono::milliseconds interval, std::function<void(bool)> on_written,
                                    WallClock clock)
@@ -123,7 +130,10 @@ StatusFileWriter::StatusFileWriter(Health& health, fs::path path, std::int64_t p
   thread_ = std::thread([this] { run(); });
 }
 
-StatusFileWriter::~StatusFileWriter() {
+StatusFileWriter::~StatusFileWriter() { stop_thread(); }
+
+void StatusFileWriter::stop_thread() {
+  if (!thread_.joinable()) return;
   health_.remove_listener(listener_);
   {
     std::lock_guard<std::mutex> lock(wakeup_->mutex);
@@ -131,6 +141,18 @@ StatusFileWriter::~StatusFileWriter() {
   }
   wakeup_->changed.notify_one();
   thread_.join();
+}
+
+void StatusFileWriter::write_stopped(long long clips_waiting) {
+  stop_thread();
+  bool wrote = false;
+  try {
+    wrote =
+        write_status_file(path_, stopped_status_file_text(health_.snapshot(), clips_waiting, clock_(), pid_, secrets_));
+  } catch (...) {
+    // Out of memory: the file keeps its last state.
+  }
+  if (on_written_) on_written_(wrote);
 }
 
 void StatusFileWriter::run() {

@@ -6,7 +6,7 @@
 // agent from a hung one:
 //
 //   {
-//     "state": "attention",              "monitoring", "attention" or "not_monitoring"
+//     "state": "attention",              "monitoring", "attention", "not_monitoring" or "stopped"
 //     "message": "The service refused the last clip: 401 invalid key",
 //     "problem": "upload_refused",       a short code, null while monitoring
 //     "status": 401,                     a refusal's status code, else null
@@ -20,9 +20,15 @@
 //     "pid": 4242                        the agent's process id
 //   }
 //
+// When the agent stops, its last write says so: "state" is "stopped",
+// "since" when it stopped, "clips_waiting" the clips left in clips/, and
+// "message" "Orvanta stopped" with how many of them wait, or, when a problem
+// was shown at the stop, that problem's message, "problem" and "status"; the
+// rest as the health last was.
+//
 // Times are the local wall time, "YYYY-MM-DD HH:MM:SS"; `updated_unix` lets a
 // program measure the file's age without parsing a local time. The problem
-// codes are those of health.h's snapshot: another_agent, folder_not_writable,
+// names are orvanta_names.h's: another_agent, folder_not_writable,
 // clips_folder_not_made, log_not_writable, setting, task_failed, no_camera,
 // no_frames, writer_failed, upload_refused, server_unreachable, tls_failed,
 // upload_timed_out, upload_failed, no_lock.
@@ -51,7 +57,6 @@
 
 namespace orvanta {
 
-inline constexpr const char* STATUS_FILENAME = "orvanta_status.json";
 inline constexpr std::chrono::seconds STATUS_WRITE_INTERVAL{10};
 
 // What the file must never show: the key, and the secrets the two
@@ -66,6 +71,11 @@ struct StatusSecrets {
 std::string status_file_text(const HealthSnapshot& health, std::int64_t now, std::int64_t pid,
                              const StatusSecrets& secrets);
 
+// The file's last text, once the agent has stopped at `now` with
+// `clips_waiting` clips left in clips/.
+std::string stopped_status_file_text(const HealthSnapshot& health, long long clips_waiting, std::int64_t now,
+                                     std::int64_t pid, const StatusSecrets& secrets);
+
 // Writes `text` to `path` whole: into a new file beside it, then renamed over
 // it, so that a reader sees the old file or the new one and never part of
 // one. std::filesystem::rename replaces the old file (MoveFileExW with
@@ -73,12 +83,6 @@ std::string status_file_text(const HealthSnapshot& health, std::int64_t now, std
 // has the old file open, so the rename is tried again for a moment before the
 // write counts as failed. True when the file holds the text.
 bool write_status_file(const std::filesystem::path& path, const std::string& text);
-
-// How many clips wait in `clips_dir` unsent: the regular files ending in
-// ".mp4" that are not symbolic links, a transcoded copy ("{name}_h264.mp4")
-// counted once with its recording ("{name}.mp4"). Nothing when the folder
-// cannot be read; 0 when it does not exist.
-std::optional<long long> count_waiting_clips(const std::filesystem::path& clips_dir);
 
 // Writes the status file on a thread of its own: at once, at every change of
 // `health`, and every `interval` while it lives. The thread runs apart from
@@ -93,6 +97,11 @@ class StatusFileWriter {
                    std::function<void(bool wrote)> on_written = {}, WallClock clock = system_wall_seconds);
   // Stops the thread after the write it may be doing.
   ~StatusFileWriter();
+
+  // The agent's last word: stops the thread after the write it may be
+  // doing, then writes that the agent stopped with `clips_waiting` clips
+  // left (stopped_status_file_text). Nothing is written after it.
+  void write_stopped(long long clips_waiting);
   StatusFileWriter(const StatusFileWriter&) = delete;
   StatusFileWriter& operator=(const StatusFileWriter&) = delete;
 
@@ -107,6 +116,7 @@ class StatusFileWriter {
   };
 
   void run();
+  void stop_thread();
 
   Health& health_;
   std::filesystem::path path_;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "health.h"
+#include "health_texts.h"
 #include "monitoring_task.h"
 
 namespace orvanta {

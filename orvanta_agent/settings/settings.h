@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "json.h"
+#include "orvanta_names.h"
 #include "settings_table.h"
 
 namespace orvanta {
 
-inline constexpr const char* CONFIG_FILENAME = "config.json";
+inline constexpr const char* CONFIG_FILENAME = names::CONFIG_FILE;
 
 // The settings the first start writes, with their defaults, in the order a
 // new file lists them: the written ones of the settings table.

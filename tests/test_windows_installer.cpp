@@ -49,23 +49,48 @@ fs::path start_menu_entry() { return known_folder(FOLDERID_Programs) / "Orvanta.
 fs::path installer() { return program_dir().parent_path() / ("OrvantaSetup-" + std::string(ORVANTA_VERSION) + ".exe"); }
 
 std::wstring wide(const std::string& text) { return platform::utf8_to_path(text).native(); }
+std::string wide_to_utf8(const std::wstring& text) { return platform::path_to_utf8(fs::path(text)); }
+
+// How a program ended: its status, and what it wrote to its standard error.
+struct Outcome {
+  long status = -1;
+  std::string errors;
+};
 
 // Runs `program` with `arguments` as a command line of its own (no job, so
-// that what it starts outlives it), and waits for it; its status.
-long run(const fs::path& program, const std::wstring& arguments, DWORD* pid = nullptr) {
+// that what it starts outlives it), in `working_dir` (the test's own when
+// empty), and waits for it.
+Outcome run_for_outcome(const fs::path& program, const std::wstring& arguments, const fs::path& working_dir = {},
+                        DWORD* pid = nullptr) {
+  TempDir dir;
+  const fs::path errors = dir.path() / "errors.txt";
+  SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+  HANDLE errors_file = CreateFileW(errors.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   std::wstring command_line = L"\"" + program.native() + L"\" " + arguments;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdError = errors_file;
   PROCESS_INFORMATION child{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &child)) {
+  const bool started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                      working_dir.empty() ? nullptr : working_dir.c_str(), &startup, &child);
+  CloseHandle(errors_file);
+  if (!started) {
     ADD_FAILURE() << "cannot start " << platform::path_to_utf8(program) << ": " << GetLastError();
-    return -1;
+    return {};
   }
   CloseHandle(child.hThread);
   ProcessGuard guard(child.hProcess);
   if (pid) *pid = child.dwProcessId;
-  return guard.wait_for_exit();
+  Outcome outcome;
+  outcome.status = guard.wait_for_exit();
+  outcome.errors = read_file(errors);
+  return outcome;
+}
+
+long run(const fs::path& program, const std::wstring& arguments, DWORD* pid = nullptr) {
+  return run_for_outcome(program, arguments, {}, pid).status;
 }
 
 // The uninstaller copies itself to the temporary folder and works from there,
@@ -195,6 +220,55 @@ std::string agent_settings_with(const std::vector<std::pair<std::string, std::st
     if (at != std::string::npos) text.replace(at, from.size(), to);
   }
   return text;
+}
+
+// The installed config.json, read.
+orvanta::Json installed_settings() {
+  return orvanta::Json::parse(read_file(install_dir() / "config.json"), nullptr, false);
+}
+
+// `text` with each `{name}` of `names` in it replaced.
+std::wstring with_names(std::wstring text, const std::vector<std::pair<std::wstring, std::wstring>>& names) {
+  for (const auto& [name, value] : names) {
+    for (std::size_t at; (at = text.find(name)) != std::wstring::npos;) text.replace(at, name.size(), value);
+  }
+  return text;
+}
+
+// The whole text of a window or control of another process, asked of it
+// (GetWindowText would give only the text it was made with).
+std::wstring whole_text(HWND window) {
+  std::wstring text(static_cast<std::size_t>(SendMessageW(window, WM_GETTEXTLENGTH, 0, 0)) + 1, L'\0');
+  text.resize(
+      static_cast<std::size_t>(SendMessageW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()))));
+  return text;
+}
+
+// The visible top-level window of class `window_class` that process `pid` shows; null when none.
+HWND window_of_process(DWORD pid, const wchar_t* window_class) {
+  for (HWND window = nullptr; (window = FindWindowExW(nullptr, window, window_class, nullptr));) {
+    if (pid_of(window) == pid && IsWindowVisible(window)) return window;
+  }
+  return nullptr;
+}
+
+// The visible controls of class `control_class` somewhere within `window`, in their order.
+std::vector<HWND> controls_of(HWND window, const wchar_t* control_class) {
+  struct Search {
+    const wchar_t* control_class;
+    std::vector<HWND> found;
+  } search{control_class, {}};
+  EnumChildWindows(
+      window,
+      [](HWND control, LPARAM address) {
+        auto* search = reinterpret_cast<Search*>(address);
+        wchar_t name[64] = L"";
+        GetClassNameW(control, name, 64);
+        if (_wcsicmp(name, search->control_class) == 0 && IsWindowVisible(control)) search->found.push_back(control);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
 }
 
 HWND installed_window(const wchar_t* window_class, const char* program) {
@@ -345,4 +419,138 @@ TEST_F(WindowsInstaller, PurgeRemovesOrvantasFilesButNotTheFolderWithAFileOfTheU
       EXPECT_FALSE(fs::exists(install_dir()));
     }
   }
+}
+
+TEST_F(WindowsInstaller, LongValuesArriveWhole) {
+  struct Case {
+    const char* what;
+    std::string upload_url;
+    std::string api_key;
+  };
+  // The installer's own strings hold 1023 characters.
+  std::string two_byte_letters;
+  for (int i = 0; i < 2048; ++i) two_byte_letters += "\xC3\xA9";
+  const std::string url_start = "https://upload.test/api/upload.php?";
+  for (const Case& c : {Case{"a key of 1500 characters", "https://upload.test/api/upload.php", std::string(1500, 'k')},
+                        Case{"4096 bytes each, the key in letters of two bytes",
+                             url_start + std::string(4096 - url_start.size(), 'u'), two_byte_letters}}) {
+    SCOPED_TRACE(c.what);
+    const Outcome outcome = run_for_outcome(
+        installer(), L"/S /UPLOAD_URL=" + wide(c.upload_url) + L" /API_KEY=" + wide(c.api_key) + L" /PC_ID=Desk 2");
+    ASSERT_EQ(outcome.status, 0) << outcome.errors;
+    const orvanta::Json settings = installed_settings();
+    // Compared whole, but told apart by their lengths: a cut value would fill the screen.
+    for (const auto& [setting, value] : {std::pair{"upload_url", c.upload_url}, std::pair{"api_key", c.api_key}}) {
+      const std::string written = settings.value(setting, "");
+      EXPECT_TRUE(written == value) << setting << " is " << written.size() << " bytes of " << value.size();
+    }
+    EXPECT_EQ(settings.value("pc_id", ""), "Desk 2");
+    remove_installation();
+  }
+}
+
+TEST_F(WindowsInstaller, SettingsFileIsLaidOverTheDefaultsAndTheCommandLineOverIt) {
+  TempDir dir;
+  const std::string long_key(3000, 'k');
+  write_file(dir.path() / "settings.json", "{\"api_key\": \"" + long_key +
+                                               "\", \"fps\": 5, \"pc_id\": \"From the file\", "
+                                               "\"camera_url\": \"rtsp://camera.test/stream\"}");
+
+  // A name relative to the folder the installer is started in.
+  const Outcome outcome = run_for_outcome(installer(), L"/S /SETTINGS=settings.json /PC_ID=Desk", dir.path());
+
+  ASSERT_EQ(outcome.status, 0) << outcome.errors;
+  orvanta::Json expected = orvanta::default_config();
+  expected["api_key"] = long_key;
+  expected["fps"] = 5;
+  expected["pc_id"] = "Desk";
+  expected["camera_url"] = "rtsp://camera.test/stream";
+  EXPECT_TRUE(installed_settings() == expected) << "the settings written are not the defaults with those given";
+  expect_running();
+}
+
+TEST_F(WindowsInstaller, ValuesThatCannotArriveWholeFailTheInstallWithAMessage) {
+  struct Case {
+    const char* what;
+    std::wstring options;  // {settings} names the settings file, {elsewhere} another folder
+    const char* settings;  // the settings file's text; none when null
+    std::string message;
+  };
+  std::wstring two_byte_letters;
+  for (int i = 0; i < 2049; ++i) two_byte_letters += L"\u00e9";
+  const std::wstring long_key(1500, L'k');
+  TempDir dir;
+  const std::vector<Case> cases{
+      {"a key of 4097 bytes", L"/API_KEY=" + std::wstring(4097, L'k') + L" /PC_ID=Desk", nullptr,
+       "The value of /API_KEY= is 4097 bytes long; the upload service takes at most 4096."},
+      {"a key of 2049 letters of two bytes", L"/API_KEY=" + two_byte_letters, nullptr,
+       "The value of /API_KEY= is 4098 bytes long"},
+      {"an address that is none", L"/UPLOAD_URL=upload.test/api/upload.php", nullptr,
+       "The value of /UPLOAD_URL= does not begin with https:// (or http://)"},
+      {"a /D= beyond what the installer reads", L"/API_KEY=" + long_key + L" /D={elsewhere}", nullptr,
+       "the installer reads 1023 of them, and not the /D= at its end"},
+      {"a settings file that is not JSON", L"/SETTINGS={settings}", "{\"fps\": ", "cannot be read"},
+      {"a settings file with a list", L"/SETTINGS={settings}", "[1, 2]", "holds no JSON object"},
+      {"a settings file with a rate of 0", L"/SETTINGS={settings}", "{\"fps\": 0}",
+       "The settings given cannot work: setting 'fps' is 0, but must be 1 to 2147483647."},
+      {"a settings file with a key that is no text", L"/SETTINGS={settings}", "{\"api_key\": 5}",
+       "setting 'api_key' is not a text in quotes."},
+      {"a settings file that is not there", L"/SETTINGS={settings}", nullptr, "cannot be read"},
+  };
+  const fs::path settings = dir.path() / "settings.json";
+  const fs::path elsewhere = dir.path() / "Elsewhere";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ignored;
+    fs::remove(settings, ignored);
+    if (c.settings) write_file(settings, c.settings);
+
+    const Outcome outcome = run_for_outcome(
+        installer(),
+        L"/S " + with_names(c.options, {{L"{settings}", settings.native()}, {L"{elsewhere}", elsewhere.native()}}));
+
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.errors.find(c.message), std::string::npos) << outcome.errors;
+    EXPECT_FALSE(fs::exists(install_dir()));
+    EXPECT_FALSE(fs::exists(elsewhere));
+    remove_installation();
+  }
+}
+
+TEST_F(WindowsInstaller, SettingsPageShowsTheCommandLinesValuesWholeAndWritesWhatItHolds) {
+  const std::wstring long_key(1500, L'k');
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  std::wstring command_line = L"\"" + installer().native() + L"\" /API_KEY=" + long_key;
+  ASSERT_TRUE(CreateProcessW(installer().c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &child));
+  CloseHandle(child.hThread);
+  ProcessGuard setup(child.hProcess);
+  HWND wizard = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (wizard = window_of_process(child.dwProcessId, L"#32770")); }, PROGRAM_WAIT));
+  HWND next = GetDlgItem(wizard, IDOK);
+  PostMessageW(next, BM_CLICK, 0, 0);
+
+  // The address, the key and the PC's name, once the page has filled them in.
+  std::vector<HWND> fields;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        fields = controls_of(wizard, L"Edit");
+        return fields.size() == 3 && !whole_text(fields[1]).empty() && !whole_text(fields[2]).empty();
+      },
+      PROGRAM_WAIT));
+  EXPECT_EQ(whole_text(fields[0]), L"");
+  EXPECT_TRUE(whole_text(fields[1]) == long_key) << whole_text(fields[1]).size() << " characters";
+  SetWindowTextW(fields[0], L"https://upload.test/api/upload.php");
+  SetWindowTextW(fields[2], L"At the door");
+  PostMessageW(next, BM_CLICK, 0, 0);
+
+  ASSERT_TRUE(wait_until([&] { return whole_text(next) == L"&Finish"; }, PROGRAM_WAIT));
+  PostMessageW(next, BM_CLICK, 0, 0);
+  EXPECT_EQ(setup.wait_for_exit(), 0);
+  const orvanta::Json settings = installed_settings();
+  EXPECT_EQ(settings.value("upload_url", ""), "https://upload.test/api/upload.php");
+  EXPECT_TRUE(settings.value("api_key", "") == wide_to_utf8(long_key)) << "the key is not whole";
+  EXPECT_EQ(settings.value("pc_id", ""), "At the door");
 }

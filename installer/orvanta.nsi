@@ -13,7 +13,7 @@
 ; Silent, for deployment to many PCs:
 ;   OrvantaSetup-{version}.exe /S /UPLOAD_URL=https://... /API_KEY=... [/PC_ID=...]
 ;     [/SETTINGS=settings.json] [/D=folder]
-;   uninstall.exe /S [/PURGE]
+;   uninstall.exe /S [/PURGE | /PURGE=1 | /PURGE=0]
 ; The helper program reads the options and writes the settings: this
 ; script holds no value given, since its strings hold 1023 characters and a
 ; longer value would be cut. When a step fails, the helper says why in
@@ -129,6 +129,7 @@ Function ${UN}FailWithHelperMessage
 FunctionEnd
 !macroend
 !insertmacro HELPER_MESSAGE ""
+!insertmacro HELPER_MESSAGE "un."
 
 ; A tray and an agent running from the folder are asked to exit as "Exit
 ; Orvanta" does, so that the clip being recorded is finished, before their
@@ -144,65 +145,6 @@ FunctionEnd
 !macroend
 !insertmacro STOP_ORVANTA ""
 !insertmacro STOP_ORVANTA "un."
-
-; Sets $R2 to the value of the option $R1 (a name such as "/UPLOAD_URL=") in
-; the parameters $R0, split as the command line's own rules split them:
-; arguments apart at blanks, blanks kept between quotes, the quotes dropped,
-; so that /PC_ID="Front desk" and "/PC_ID=Front desk" both give Front desk,
-; and an address keeps its slashes (which GetOptions would cut it at). The
-; name is matched in any case; the error flag is set when it is not there.
-!macro OPTION_VALUE UN
-Function ${UN}OptionValue
-  Push $3
-  Push $4
-  Push $5
-  Push $6
-  Push $7
-  Push $8
-  StrLen $3 $R0
-  StrLen $7 $R1
-  StrCpy $4 0
-  SetErrors
-  ${Do}
-    ${Do}
-      ${IfThen} $4 >= $3 ${|} ${ExitDo} ${|}
-      StrCpy $5 $R0 1 $4
-      ${IfThen} $5 != " " ${|} ${ExitDo} ${|}
-      IntOp $4 $4 + 1
-    ${Loop}
-    ${IfThen} $4 >= $3 ${|} ${ExitDo} ${|}
-    ; One argument into $6; $8 is 1 between quotes.
-    StrCpy $6 ""
-    StrCpy $8 0
-    ${Do}
-      ${IfThen} $4 >= $3 ${|} ${ExitDo} ${|}
-      StrCpy $5 $R0 1 $4
-      IntOp $4 $4 + 1
-      ${If} $5 == '"'
-        IntOp $8 1 - $8
-      ${ElseIf} $5 == " "
-      ${AndIf} $8 == 0
-        ${ExitDo}
-      ${Else}
-        StrCpy $6 "$6$5"
-      ${EndIf}
-    ${Loop}
-    StrCpy $5 $6 $7
-    ${If} $5 == $R1
-      StrCpy $R2 $6 "" $7
-      ClearErrors
-      ${ExitDo}
-    ${EndIf}
-  ${Loop}
-  Pop $8
-  Pop $7
-  Pop $6
-  Pop $5
-  Pop $4
-  Pop $3
-FunctionEnd
-!macroend
-!insertmacro OPTION_VALUE "un."
 
 ; Memory of the System plugin's own carries text that may be longer than a
 ; string of this script holds: from a file to a field, from a field to the
@@ -403,12 +345,13 @@ FunctionEnd
 
 Function un.onInit
   StrCpy $Purge 0
-  ${GetParameters} $R0
-  StrCpy $R1 "/PURGE"
-  Call un.OptionValue
-  ${IfNot} ${Errors}
-  ${AndIf} $R2 == ""
+  System::Call 'kernel32::GetCommandLineW() p .r1'
+  System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_COMMAND_LINE", p r1)'
+  !insertmacro RUN_HELPER 'check-uninstall "$PLUGINSDIR"'
+  ${If} $0 == 11
     StrCpy $Purge 1
+  ${ElseIf} $0 != 0
+    Call un.FailWithHelperMessage
   ${EndIf}
   Call un.CountClips
 FunctionEnd

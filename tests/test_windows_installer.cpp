@@ -94,10 +94,11 @@ long run(const fs::path& program, const std::wstring& arguments, DWORD* pid = nu
 }
 
 // The uninstaller copies itself to the temporary folder and works from there,
-// so that it can delete itself: it is done when that copy is.
-long uninstall(const std::wstring& arguments) {
+// so that it can delete itself: it is done when that copy is, and its status
+// is the copy's.
+long uninstall(const std::wstring& arguments, const fs::path& folder = install_dir()) {
   DWORD pid = 0;
-  const long status = run(install_dir() / "uninstall.exe", arguments, &pid);
+  long status = run(folder / "uninstall.exe", arguments, &pid);
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
@@ -106,7 +107,7 @@ long uninstall(const std::wstring& arguments) {
     if (entry.th32ParentProcessID == pid) copies.push_back(open_process(entry.th32ProcessID));
   }
   CloseHandle(snapshot);
-  for (const ProcessGuard& copy : copies) EXPECT_EQ(copy.wait_for_exit(), 0) << "the uninstaller failed";
+  for (const ProcessGuard& copy : copies) status = copy.wait_for_exit();
   return status;
 }
 
@@ -288,9 +289,14 @@ class WindowsInstaller : public testing::Test {
     CoUninitialize();
   }
 
-  // Whatever an earlier run left: uninstalled with everything, then gone.
+  // Whatever an earlier run left, here or where Settings > Apps says:
+  // uninstalled with everything, then gone.
   static void remove_installation() {
-    if (fs::exists(install_dir() / "uninstall.exe")) uninstall(L"/S /PURGE");
+    std::vector<fs::path> folders{install_dir()};
+    if (const auto named = registry_text(UNINSTALL_KEY, L"InstallLocation")) folders.emplace_back(*named);
+    for (const fs::path& folder : folders) {
+      if (fs::exists(folder / "uninstall.exe")) uninstall(L"/S /PURGE", folder);
+    }
     std::error_code ignored;
     fs::remove_all(install_dir(), ignored);
   }
@@ -345,7 +351,7 @@ TEST_F(WindowsInstaller, SilentInstallWithSettingsPutsOrvantaInPlaceAndStartsIt)
   expect_running();
 }
 
-TEST_F(WindowsInstaller, UpgradeOverARunningOrvantaKeepsSettingsAndClipsAndStartsItAgain) {
+TEST_F(WindowsInstaller, UpgradeOverARunningOrvantaReplacesTheSettingsGivenKeepsTheRestAndStartsItAgain) {
   ASSERT_EQ(run(installer(), L"/S /UPLOAD_URL=https://first.test/api/upload.php /API_KEY=first-key"), 0);
   expect_running();
   HWND old_tray = installed_window(L"OrvantaTrayWindow", "orvanta_tray.exe");
@@ -354,17 +360,20 @@ TEST_F(WindowsInstaller, UpgradeOverARunningOrvantaKeepsSettingsAndClipsAndStart
   ProcessGuard old_tray_process = open_process(pid_of(old_tray));
   ProcessGuard old_agent_process = open_process(pid_of(old_agent));
   // The user's own settings, and a clip that was not sent.
-  const std::string edited =
-      "{\r\n  \"upload_url\": \"https://mine.test/api/upload.php\",\r\n  \"api_key\": \"mine\"\r\n}";
-  write_file(install_dir() / "config.json", edited);
+  write_file(install_dir() / "config.json",
+             "{\r\n  \"upload_url\": \"https://mine.test/api/upload.php\",\r\n  \"api_key\": \"mine\",\r\n"
+             "  \"fps\": 5\r\n}");
   write_file(install_dir() / "clips" / "office_pc_1_20260101_120000.mp4", "not sent");
 
-  ASSERT_EQ(run(installer(), L"/S /UPLOAD_URL=https://second.test/api/upload.php /API_KEY=second-key"), 0);
+  // A new key: the rest of the settings stays.
+  ASSERT_EQ(run(installer(), L"/S /API_KEY=second-key"), 0);
 
   // Asked to exit as "Exit Orvanta" does: both ended by themselves.
   EXPECT_EQ(old_tray_process.wait_for_exit(), 0);
   EXPECT_EQ(old_agent_process.wait_for_exit(), 0);
-  EXPECT_EQ(read_file(install_dir() / "config.json"), edited);
+  EXPECT_EQ(installed_settings(),
+            orvanta::Json::parse(R"({"upload_url": "https://mine.test/api/upload.php", "api_key": "second-key",
+                                     "fps": 5})"));
   EXPECT_EQ(read_file(install_dir() / "clips" / "office_pc_1_20260101_120000.mp4"), "not sent");
   EXPECT_NE(read_file(install_dir() / "orvanta_agent.log").find("[Orvanta] Stop requested from GUI."),
             std::string::npos);
@@ -553,4 +562,61 @@ TEST_F(WindowsInstaller, SettingsPageShowsTheCommandLinesValuesWholeAndWritesWha
   EXPECT_EQ(settings.value("upload_url", ""), "https://upload.test/api/upload.php");
   EXPECT_TRUE(settings.value("api_key", "") == wide_to_utf8(long_key)) << "the key is not whole";
   EXPECT_EQ(settings.value("pc_id", ""), "At the door");
+}
+
+TEST_F(WindowsInstaller, AQuoteInAValueIsTheValuesOwn) {
+  struct Case {
+    std::wstring options;
+    std::string api_key;
+  };
+  for (const Case& c :
+       {Case{L"/API_KEY=ab\"cd /PC_ID=Desk", "ab\"cd"}, Case{L"/API_KEY=\"a b\"c\" /PC_ID=Desk", "a b\"c"}}) {
+    SCOPED_TRACE(wide_to_utf8(c.options));
+    const Outcome outcome = run_for_outcome(installer(), L"/S " + c.options + L" /UPLOAD_URL=https://upload.test/");
+    ASSERT_EQ(outcome.status, 0) << outcome.errors;
+    const orvanta::Json settings = installed_settings();
+    EXPECT_EQ(settings.value("api_key", ""), c.api_key);
+    EXPECT_EQ(settings.value("pc_id", ""), "Desk");
+    EXPECT_EQ(settings.value("upload_url", ""), "https://upload.test/");
+    remove_installation();
+  }
+}
+
+TEST_F(WindowsInstaller, PurgeAsTheAdminWroteIt) {
+  struct Case {
+    const wchar_t* options;
+    long status;
+    bool data_stays;
+  };
+  for (const Case& c : {Case{L"/S /PURGE", 0, false}, Case{L"/S /PURGE=1", 0, false}, Case{L"/S /PURGE=0", 0, true},
+                        Case{L"/S /PURGE=yes", 2, true}}) {
+    SCOPED_TRACE(wide_to_utf8(c.options));
+    ASSERT_EQ(run(installer(), L"/S /UPLOAD_URL=https://upload.test/api/upload.php /API_KEY=key"), 0);
+
+    EXPECT_EQ(uninstall(c.options), c.status);
+
+    EXPECT_EQ(fs::exists(install_dir() / "config.json"), c.data_stays);
+    // A refused uninstall removes nothing.
+    EXPECT_EQ(fs::exists(install_dir() / "uninstall.exe"), c.status != 0);
+    remove_installation();
+  }
+}
+
+TEST_F(WindowsInstaller, ASecondInstallIntoAnotherFolderIsRefused) {
+  ASSERT_EQ(run(installer(), L"/S /UPLOAD_URL=https://upload.test/api/upload.php /API_KEY=key"), 0);
+  TempDir dir;
+  const fs::path elsewhere = dir.path() / "Orvanta";
+
+  const Outcome outcome = run_for_outcome(installer(), L"/S /API_KEY=other /D=" + elsewhere.native());
+
+  EXPECT_EQ(outcome.status, 5);
+  EXPECT_NE(outcome.errors.find("Orvanta is installed in " + platform::path_to_utf8(install_dir()) + " already"),
+            std::string::npos)
+      << outcome.errors;
+  EXPECT_FALSE(fs::exists(elsewhere));
+  const std::wstring tray = (install_dir() / "orvanta_tray.exe").native();
+  EXPECT_EQ(registry_text(RUN_KEY, L"Orvanta"), L"\"" + tray + L"\"");
+  EXPECT_EQ(registry_text(UNINSTALL_KEY, L"InstallLocation"), install_dir().native());
+  EXPECT_EQ(installed_settings().value("api_key", ""), "key");
+  expect_running();
 }

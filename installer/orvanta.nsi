@@ -5,10 +5,12 @@
 ; the tray at login, and has an entry in Settings > Apps.
 ;
 ; scripts/windows-package.sh builds it with makensis from the package's folder:
-;   makensis -DBUILD_NSH=... -DPROGRAM_DIR=... -DUNINSTALL_FILES=... -DOUTPUT_DIR=... orvanta.nsi
+;   makensis -DBUILD_NSH=... -DPROGRAM_DIR=... -DPACKAGE_FILES=... -DOUTPUT_DIR=... orvanta.nsi
 ; BUILD_NSH (from installer/build.nsh.in) gives the version, the publisher,
-; the icon and the helper program; UNINSTALL_FILES deletes, one by one, the
-; files PROGRAM_DIR holds.
+; the icon and the helper program; PACKAGE_FILES lists the files PROGRAM_DIR
+; holds, one a line. The installer writes that list into the folder as
+; install-manifest.txt before it writes the files, and the uninstaller
+; removes the files it names and no others.
 ;
 ; Silent, for deployment to many PCs:
 ;   OrvantaSetup-{version}.exe /S /UPLOAD_URL=https://... /API_KEY=... [/PC_ID=...]
@@ -302,6 +304,11 @@ Section "Orvanta"
   SectionIn RO
   Call StopOrvanta
   SetOutPath "$INSTDIR"
+  File "/oname=$PLUGINSDIR\package-files.txt" "${PACKAGE_FILES}"
+  !insertmacro RUN_HELPER 'write-manifest "$INSTDIR" "$PLUGINSDIR\package-files.txt" "$PLUGINSDIR"'
+  ${If} $0 != 0
+    Call FailWithHelperMessage
+  ${EndIf}
   File /r "${PROGRAM_DIR}/*"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
@@ -385,26 +392,21 @@ FunctionEnd
 
 Section "Uninstall"
   Call un.StopOrvanta
-  !include "${UNINSTALL_FILES}"
-  Delete "$INSTDIR\uninstall.exe"
-  ; What the running programs left: no one's data.
-  Delete "$INSTDIR\orvanta_agent.lock"
-  Delete "$INSTDIR\orvanta_tray.lock"
-  Delete "$INSTDIR\orvanta_status.json"
-
-  SetShellVarContext current
-  Delete "$SMPROGRAMS\Orvanta.lnk"
-  DeleteRegValue HKCU "${RUN_KEY}" "Orvanta"
-  DeleteRegKey HKCU "${UNINSTALL_KEY}"
-
-  ${If} $Purge == 1
-    Delete "$INSTDIR\config.json"
-    ; The clips; a file of another kind keeps the clips folder.
-    Delete "$INSTDIR\clips\*.mp4"
-    RMDir "$INSTDIR\clips"
-    Delete "$INSTDIR\orvanta_agent.log"
-    Delete "$INSTDIR\orvanta_agent.log.1"
+  ; The files the installer wrote, and with $Purge Orvanta's own data; the
+  ; folder only when that leaves it empty. A file that cannot be removed
+  ; keeps the entries below, so that the uninstall can be run again.
+  DetailPrint "Removing Orvanta's files from $INSTDIR"
+  !insertmacro RUN_HELPER 'uninstall "$INSTDIR" $Purge "$PLUGINSDIR"'
+  ${If} $0 != 0
+    Call un.FailWithHelperMessage
   ${EndIf}
-  ; Only an empty folder goes: a file of the user's keeps it.
-  RMDir "$INSTDIR"
+
+  ; The entries, when they are this installation's.
+  ReadRegStr $1 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} $1 == $INSTDIR
+    SetShellVarContext current
+    Delete "$SMPROGRAMS\Orvanta.lnk"
+    DeleteRegValue HKCU "${RUN_KEY}" "Orvanta"
+    DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  ${EndIf}
 SectionEnd

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -397,33 +398,53 @@ TEST_F(WindowsInstaller, UninstallRemovesProgramsAndEntriesAndKeepsTheUsersData)
   for (const char* kept : {"config.json", "orvanta_agent.log", "clips\\office_pc_1_20260101_120000.mp4"}) {
     EXPECT_TRUE(fs::is_regular_file(install_dir() / kept)) << kept;
   }
+
+  // What the uninstall kept is Orvanta's: an install into the folder again
+  // takes it up as it is.
+  const std::string settings = read_file(install_dir() / "config.json");
+  ASSERT_EQ(run(installer(), L"/S"), 0);
+  EXPECT_EQ(read_file(install_dir() / "config.json"), settings);
+  expect_running();
 }
 
-TEST_F(WindowsInstaller, PurgeRemovesOrvantasFilesButNotTheFolderWithAFileOfTheUsers) {
+TEST_F(WindowsInstaller, PurgeRemovesOrvantasFilesButNoneOfTheUsers) {
   struct Case {
     const char* what;
-    bool users_file;
+    bool users_files;
   };
-  for (const Case& c : {Case{"with a file of the user's", true}, Case{"with Orvanta's files alone", false}}) {
+  for (const Case& c : {Case{"with files of the user's", true}, Case{"with Orvanta's files alone", false}}) {
     SCOPED_TRACE(c.what);
     // No settings given: the agent's own first start writes its defaults.
     ASSERT_EQ(run(installer(), L"/S"), 0);
     expect_running();
     ASSERT_TRUE(wait_until([] { return fs::exists(install_dir() / "config.json"); }, PROGRAM_WAIT));
     EXPECT_EQ(read_file(install_dir() / "config.json"), agent_settings_with({}));
-    write_file(install_dir() / "clips" / "office_pc_1_20260101_120000.mp4", "not sent");
+    // The clips the agent names so, a counter or the transcoded copy's
+    // "_h264" added, in clips\ and in clips\damaged\.
+    fs::create_directories(install_dir() / "clips" / "damaged");
+    for (const char* clip : {"office_pc_1_20260101_120000.mp4", "office_pc_1_20260101_120000_2.mp4",
+                             "Front desk_20260101_120000_h264.mp4", "damaged\\office_pc_1_20260101_120000.mp4"}) {
+      write_file(install_dir() / "clips" / clip, "not sent");
+    }
     write_file(install_dir() / "orvanta_agent.log.1", "an older log");
-    if (c.users_file) write_file(install_dir() / "my notes.txt", "mine");
+    // The user's: beside Orvanta's files, among its clips, among its programs.
+    const std::vector<std::string> users_files{"clips\\damaged\\office_pc_1.mp4", "clips\\holiday.mp4",
+                                               "clips\\office_pc_1_2026.mp4", "licenses\\mine.txt", "my notes.txt"};
+    if (c.users_files) {
+      for (const std::string& file : users_files) write_file(install_dir() / file, "mine");
+    }
 
     ASSERT_EQ(uninstall(L"/S /PURGE"), 0);
 
-    if (c.users_file) {
+    if (c.users_files) {
       std::vector<std::string> left;
-      for (const auto& entry : fs::directory_iterator(install_dir())) {
-        left.push_back(platform::path_to_utf8(entry.path().filename()));
+      for (const auto& entry : fs::recursive_directory_iterator(install_dir())) {
+        if (entry.is_regular_file())
+          left.push_back(platform::path_to_utf8(entry.path().lexically_relative(install_dir())));
       }
-      EXPECT_EQ(left, std::vector<std::string>{"my notes.txt"});
-      fs::remove(install_dir() / "my notes.txt");
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(left, users_files);
+      fs::remove_all(install_dir());
     } else {
       EXPECT_FALSE(fs::exists(install_dir()));
     }
@@ -619,4 +640,56 @@ TEST_F(WindowsInstaller, ASecondInstallIntoAnotherFolderIsRefused) {
   EXPECT_EQ(registry_text(UNINSTALL_KEY, L"InstallLocation"), install_dir().native());
   EXPECT_EQ(installed_settings().value("api_key", ""), "key");
   expect_running();
+}
+
+TEST_F(WindowsInstaller, AnInstallIntoAFolderWithAnothersFilesIsRefused) {
+  TempDir dir;
+  const fs::path shared = dir.path() / "Shared";
+  const std::vector<std::pair<std::string, std::string>> theirs{{"README.txt", "theirs"},
+                                                                {"config.json", "{\"api_key\": \"theirs\"}"}};
+  fs::create_directories(shared);
+  for (const auto& [name, text] : theirs) write_file(shared / name, text);
+  const std::string message = platform::path_to_utf8(shared) + " already holds files, and no installation of Orvanta.";
+  const std::wstring options = L"/UPLOAD_URL=https://upload.test/api/upload.php /API_KEY=mine /D=" + shared.native();
+
+  for (const bool silent : {true, false}) {
+    SCOPED_TRACE(silent ? "silent" : "with its windows");
+    if (silent) {
+      const Outcome outcome = run_for_outcome(installer(), L"/S " + options);
+      EXPECT_EQ(outcome.status, 4);
+      EXPECT_NE(outcome.errors.find(message), std::string::npos) << outcome.errors;
+    } else {
+      STARTUPINFOW startup{};
+      startup.cb = sizeof startup;
+      PROCESS_INFORMATION child{};
+      std::wstring command_line = L"\"" + installer().native() + L"\" " + options;
+      ASSERT_TRUE(CreateProcessW(installer().c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                 &startup, &child));
+      CloseHandle(child.hThread);
+      ProcessGuard setup(child.hProcess);
+      // A message box, before any page.
+      HWND box = nullptr;
+      EXPECT_TRUE(wait_until(
+          [&] {
+            box = window_of_process(child.dwProcessId, L"#32770");
+            return box && whole_text(GetDlgItem(box, 0xFFFF)).find(L"already holds files") != std::wstring::npos;
+          },
+          PROGRAM_WAIT));
+      if (box) {
+        EXPECT_NE(wide_to_utf8(whole_text(GetDlgItem(box, 0xFFFF))).find(message), std::string::npos);
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+      }
+      EXPECT_EQ(setup.wait_for_exit(), 4);
+    }
+
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(shared)) {
+      left.push_back(platform::path_to_utf8(entry.path().filename()));
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"README.txt", "config.json"}));
+    for (const auto& [name, text] : theirs) EXPECT_EQ(read_file(shared / name), text) << name;
+    EXPECT_FALSE(registry_text(UNINSTALL_KEY, L"DisplayName"));
+    remove_installation();
+  }
 }

@@ -135,13 +135,14 @@ FunctionEnd
 
 ; A tray and an agent running from the folder are asked to exit as "Exit
 ; Orvanta" does, so that the clip being recorded is finished, before their
-; files are replaced or removed.
+; files are replaced or removed; and every program of the folder has ended
+; before that, or nothing is.
 !macro STOP_ORVANTA UN
 Function ${UN}StopOrvanta
   DetailPrint "Asking a running Orvanta to exit..."
-  !insertmacro RUN_HELPER 'stop "$INSTDIR"'
+  !insertmacro RUN_HELPER 'stop "$INSTDIR" "$PLUGINSDIR"'
   ${If} $0 != 0
-    DetailPrint "Orvanta did not exit; its programs may still be in use."
+    Call ${UN}FailWithHelperMessage
   ${EndIf}
 FunctionEnd
 !macroend

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "settings.h"
@@ -692,4 +693,42 @@ TEST_F(WindowsInstaller, AnInstallIntoAFolderWithAnothersFilesIsRefused) {
     EXPECT_FALSE(registry_text(UNINSTALL_KEY, L"DisplayName"));
     remove_installation();
   }
+}
+
+TEST_F(WindowsInstaller, UninstallWaitsForOrvantasProgramsToEndAndKeepsTheFilesWhileOneRuns) {
+  ASSERT_EQ(run(installer(), L"/S /UPLOAD_URL=https://upload.test/api/upload.php /API_KEY=key"), 0);
+  expect_running();
+  // An agent of the folder that has no window and does not end, as one that
+  // faulted on its way out and is held by the system's crash report.
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  const fs::path agent = install_dir() / "orvanta_agent.exe";
+  std::wstring command_line = L"\"" + agent.native() + L"\"";
+  ASSERT_TRUE(CreateProcessW(agent.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                             install_dir().c_str(), &startup, &child));
+  CloseHandle(child.hThread);
+  ProcessGuard held(child.hProcess);
+
+  EXPECT_EQ(uninstall(L"/S"), 6);
+
+  // Nothing was removed: not a file, not an entry.
+  for (const char* file : PROGRAM_FILES) EXPECT_TRUE(fs::is_regular_file(install_dir() / file)) << file;
+  EXPECT_TRUE(registry_text(UNINSTALL_KEY, L"DisplayName"));
+  EXPECT_TRUE(registry_text(RUN_KEY, L"Orvanta"));
+  ASSERT_TRUE(held.running());
+
+  // The tray again, and the held agent ends once the uninstaller has asked
+  // the tray to exit: the uninstall goes on when it has ended.
+  ProcessGuard tray = start(install_dir() / "orvanta_tray.exe");
+  expect_running();
+  std::thread ender([&] {
+    tray.wait_for_exit();
+    TerminateProcess(held.handle, 1);
+  });
+  EXPECT_EQ(uninstall(L"/S"), 0);
+  ender.join();
+
+  for (const char* file : PROGRAM_FILES) EXPECT_FALSE(fs::exists(install_dir() / file)) << file;
+  EXPECT_FALSE(registry_text(UNINSTALL_KEY, L"DisplayName"));
 }

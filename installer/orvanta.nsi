@@ -230,7 +230,7 @@ FunctionEnd
 
 ; The first-run page: the upload address, the key and the PC's name, written
 ; into config.json. Not shown when config.json is there already: an upgrade
-; keeps the user's settings.
+; keeps the user's settings, but for those the command line gives anew.
 Function SettingsPage
   ${If} ${FileExists} "$INSTDIR\config.json"
     Abort

@@ -39,19 +39,13 @@ rm -f "$zip_file"
 echo "Wrote $zip_file:"
 unzip -l "$zip_file" | sed -n '4,$p' | head -n -2
 
-# The uninstaller removes exactly the files the installer put there, one by
-# one, and then their folders when they are empty; nothing else.
-uninstall_files="$stage/uninstall_files.nsh"
-{
-  (cd "$folder" && find . -type f | sort) | while read -r file; do
-    printf 'Delete "$INSTDIR\\%s"\n' "$(echo "${file#./}" | tr / '\\')"
-  done
-  (cd "$folder" && find . -mindepth 1 -type d | sort -r) | while read -r dir; do
-    printf 'RMDir "$INSTDIR\\%s"\n' "$(echo "${dir#./}" | tr / '\\')"
-  done
-} >"$uninstall_files"
+# The files the installer writes, one a line, as Windows names them: it
+# writes the list into the folder before them, and the uninstaller removes
+# exactly these, and then their folders when they are empty; nothing else.
+package_files="$stage/package-files.txt"
+(cd "$folder" && find . -type f | sort) | sed 's#^\./##; s#/#\\#g' >"$package_files"
 
 rm -f "$setup_file"
 makensis -V2 -WX -INPUTCHARSET UTF8 -DBUILD_NSH="$build_nsh" -DPROGRAM_DIR="$folder" \
-  -DUNINSTALL_FILES="$uninstall_files" -DOUTPUT_DIR="$build_dir" "$repo/installer/orvanta.nsi"
+  -DPACKAGE_FILES="$package_files" -DOUTPUT_DIR="$build_dir" "$repo/installer/orvanta.nsi"
 echo "Wrote $setup_file ($(du -h "$setup_file" | cut -f1))"

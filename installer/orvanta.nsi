@@ -68,6 +68,11 @@ Var ClipCount
 !define MUI_ABORTWARNING
 !define MUI_WELCOMEPAGE_TEXT "Orvanta watches this PC's webcam and sends short clips of whatever moves in front of it to your upload service.$\r$\n$\r$\nIt is installed for you alone, into $INSTDIR, and needs no administrator. Its icon in the notification area starts and stops it; it starts by itself when you log in."
 !insertmacro MUI_PAGE_WELCOME
+; The package's terms, shown to be read rather than agreed to: the licences
+; ask nothing of the person who installs it.
+!define MUI_LICENSEPAGE_BUTTON "$(^NextBtn)"
+!define MUI_LICENSEPAGE_TEXT_BOTTOM "Orvanta is free software. The terms above travel with it in LICENSE.txt."
+!insertmacro MUI_PAGE_LICENSE "${PROGRAM_DIR}/LICENSE.txt"
 Page custom SettingsPage SettingsPageLeave
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${TRAY}"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Packs the cross-built Windows programs twice, from one folder Orvanta/ with
 # the tray, the agent, the tools, ffmpeg.exe with its licence, the licences of
-# the libraries inside the programs (licenses/) and a short README.txt:
+# the libraries inside the programs (licenses/), the package's terms with
+# Orvanta's own licence (LICENSE.txt) and a short README.txt:
 #
 #   BUILD_DIR/orvanta-windows-x64.zip         the folder, for a portable copy
 #   BUILD_DIR/OrvantaSetup-{version}.exe      the installer (installer/orvanta.nsi)
@@ -31,6 +32,8 @@ cp -r "$bin"/*.exe "$bin/ffmpeg-COPYING.GPLv2.txt" "$bin/licenses" "$folder/"
 # Without their symbols the programs are a third smaller; the build keeps them.
 x86_64-w64-mingw32-strip "$folder"/orvanta_*.exe
 sed -e '/^<!-- README.txt ends here/,$d' -e 's/`//g; s/\[\([^]]*\)\]([^)]*)/\1/g' -e '/^# /{s/^# //;h;s/./=/g;H;x}' -e '/^## /{s/^## //;h;s/./-/g;H;x}' -e "s/{version}/$version/g" "$repo/docs/user/windows.md" >"$folder/README.txt"
+# The package's terms, then Orvanta's own licence; the installer shows them.
+cat "$repo/installer/package-terms.txt" "$repo/LICENSE" >"$folder/LICENSE.txt"
 # Notepad on older Windows shows a file with bare LF line ends as one line.
 find "$folder" -name '*.txt' -exec sed -i 's/\r*$/\r/' {} +
 

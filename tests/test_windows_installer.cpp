@@ -33,10 +33,10 @@ using namespace orvanta_test;
 const wchar_t UNINSTALL_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Orvanta";
 const wchar_t RUN_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 // The installed program files, as the package has them.
-const char* const PROGRAM_FILES[] = {
-    "orvanta_tray.exe",   "orvanta_agent.exe",           "orvanta_check.exe", "orvanta_replay.exe",
-    "orvanta_resend.exe", "orvanta_upload_receiver.exe", "ffmpeg.exe",        "ffmpeg-COPYING.GPLv2.txt",
-    "README.txt",         "licenses\\curl-COPYING.txt",  "uninstall.exe"};
+const char* const PROGRAM_FILES[] = {"orvanta_tray.exe",   "orvanta_agent.exe",          "orvanta_check.exe",
+                                     "orvanta_replay.exe", "orvanta_resend.exe",         "orvanta_upload_receiver.exe",
+                                     "ffmpeg.exe",         "ffmpeg-COPYING.GPLv2.txt",   "README.txt",
+                                     "LICENSE.txt",        "licenses\\curl-COPYING.txt", "uninstall.exe"};
 
 fs::path known_folder(const KNOWNFOLDERID& id) {
   wchar_t* path = nullptr;
@@ -561,6 +561,19 @@ TEST_F(WindowsInstaller, SettingsPageShowsTheCommandLinesValuesWholeAndWritesWha
   HWND wizard = nullptr;
   ASSERT_TRUE(wait_until([&] { return (wizard = window_of_process(child.dwProcessId, L"#32770")); }, PROGRAM_WAIT));
   HWND next = GetDlgItem(wizard, IDOK);
+  PostMessageW(next, BM_CLICK, 0, 0);
+
+  // The package's terms, Orvanta's licence among them.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const wchar_t* kind : {L"RichEdit20W", L"RichEdit20A", L"RICHEDIT50W"}) {
+          for (HWND text : controls_of(wizard, kind)) {
+            if (whole_text(text).find(L"MIT License") != std::wstring::npos) return true;
+          }
+        }
+        return false;
+      },
+      PROGRAM_WAIT));
   PostMessageW(next, BM_CLICK, 0, 0);
 
   // The address, the key and the PC's name, once the page has filled them in.

@@ -15,15 +15,29 @@
 
 using namespace orvanta_test;
 
-TEST(NetworkCamera, StreamWhoseResolutionChangesGivesFramesAtTheNewSize) {
+namespace {
+
+struct SizeChange {
+  const char* name;
+  cv::Size before;
+  cv::Size after;
+};
+
+class NetworkCamera : public ::testing::TestWithParam<SizeChange> {};
+
+std::string size_text(cv::Size size) { return std::to_string(size.width) + "x" + std::to_string(size.height); }
+
+}  // namespace
+
+TEST_P(NetworkCamera, StreamWhoseResolutionChangesGivesEveryFrameAtItsOwnSize) {
+  const SizeChange change = GetParam();
   TempDir folder;
-  const int before = 20;
-  const int after = 20;
-  std::vector<std::string> pictures = make_jpeg_pictures(folder.path(), "blue", "640x480", before);
-  const std::vector<std::string> smaller = make_jpeg_pictures(folder.path(), "red", "320x240", after);
-  ASSERT_EQ(pictures.size(), static_cast<std::size_t>(before));
-  ASSERT_EQ(smaller.size(), static_cast<std::size_t>(after));
-  pictures.insert(pictures.end(), smaller.begin(), smaller.end());
+  const std::size_t count = 20;
+  std::vector<std::string> pictures = make_jpeg_pictures(folder.path(), "blue", size_text(change.before), count);
+  const std::vector<std::string> changed = make_jpeg_pictures(folder.path(), "red", size_text(change.after), count);
+  ASSERT_EQ(pictures.size(), count);
+  ASSERT_EQ(changed.size(), count);
+  pictures.insert(pictures.end(), changed.begin(), changed.end());
   MjpegServer server(pictures, std::chrono::milliseconds(0));
 
   orvanta::CameraSpec spec;
@@ -33,19 +47,24 @@ TEST(NetworkCamera, StreamWhoseResolutionChangesGivesFramesAtTheNewSize) {
   std::vector<cv::Size> sizes;
   cv::Mat frame;
   cv::Scalar last_colour;
-  while (sizes.size() < pictures.size() && camera->read(frame)) {
+  while (camera->read(frame)) {
     sizes.push_back(frame.size());
     last_colour = cv::mean(frame);
   }
   camera->release();
 
-  // Every picture of the first size, then only the smaller, none lost in
-  // between; the last frame is the red picture itself (BGR), not the blue one's rest.
-  ASSERT_GT(sizes.size(), static_cast<std::size_t>(before));
+  // Every picture, at the size it was sent; the last is the red picture
+  // itself (BGR), not the rest of a blue one.
+  ASSERT_EQ(sizes.size(), pictures.size());
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    EXPECT_EQ(sizes[i], i < static_cast<std::size_t>(before) ? cv::Size(640, 480) : cv::Size(320, 240))
-        << "frame " << i;
+    EXPECT_EQ(sizes[i], i < count ? change.before : change.after) << "frame " << i;
   }
   EXPECT_GT(last_colour[2], 200.0);
   EXPECT_LT(last_colour[0], 50.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, NetworkCamera,
+                         ::testing::Values(SizeChange{"Smaller", {640, 480}, {320, 240}},
+                                           SizeChange{"Larger", {320, 240}, {640, 480}},
+                                           SizeChange{"WiderOnly", {320, 240}, {640, 240}}),
+                         [](const auto& info) { return std::string(info.param.name); });

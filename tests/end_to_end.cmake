@@ -11,6 +11,7 @@ if(ORVANTA_FULL AND NOT WIN32)
 
   orvanta_test(test_end_to_end SOURCES test_end_to_end.cpp LIBS orvanta_end_to_end_support orvanta_agent_lib)
   add_dependencies(test_end_to_end orvanta_upload_receiver orvanta_replay)
+  orvanta_test(test_network_camera SOURCES test_network_camera.cpp LIBS orvanta_end_to_end_support orvanta_capture)
 
   # The whole agent on a network camera that ffmpeg serves, under Xvfb.
   orvanta_test_helper(quick_agent helpers/quick_agent.cpp)

@@ -3,7 +3,8 @@
 // the agent watches it through camera_url and sends its clips to the upload
 // receiver. The stream is stopped and started again in the middle of a clip:
 // the clip open then arrives, the log and the status file say that the camera
-// was gone and came back, and monitoring goes on. The agent is the helper
+// was gone and came back, and monitoring goes on. A camera whose resolution
+// is changed while it streams is watched at its new size. The agent is the helper
 // quick_agent: the agent's own program with short waits of its healing.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -270,4 +271,38 @@ TEST(EndToEndCamera, CheckOpensTheCameraUrlAsTheAgentDoes) {
     EXPECT_EQ(result.stdout_text.find("camera_url: no such setting"), std::string::npos) << result.stdout_text;
     EXPECT_EQ(result.stdout_text.find("s3cret"), std::string::npos) << result.stdout_text;
   }
+}
+
+TEST(EndToEndCamera, CameraWhoseResolutionChangesIsWatchedAtTheNewSize) {
+  if (!have_program("Xvfb")) GTEST_SKIP() << "needs Xvfb (scripts/install-deps.sh installs it)";
+  VirtualDisplay display;
+  ASSERT_TRUE(display.started()) << display.error();
+
+  TempDir root;
+  // Two seconds at 640x480, then the camera's resolution is changed.
+  std::vector<std::string> pictures = make_jpeg_pictures(root.path(), "blue", "640x480", 20);
+  const std::vector<std::string> smaller = make_jpeg_pictures(root.path(), "red", "320x240", 20);
+  ASSERT_EQ(pictures.size() + smaller.size(), 40u);
+  pictures.insert(pictures.end(), smaller.begin(), smaller.end());
+  MjpegServer camera(pictures, std::chrono::milliseconds(100));
+  const Receiver receiver = start_receiver(root.path() / "storage", KEY);
+  ASSERT_TRUE(receiver.process);
+
+  const auto agent_dir = root.path() / "agent";
+  std::filesystem::create_directories(agent_dir);
+  const auto agent_program = agent_dir / "orvanta_agent";
+  std::filesystem::copy_file(test_programs_dir() / "helpers" / "quick_agent", agent_program);
+  const nlohmann::json config = {{"pc_id", "camera_pc"},
+                                 {"upload_url", receiver.upload_url},
+                                 {"api_key", KEY},
+                                 {"verify_tls", false},
+                                 {"camera_url", camera.url()}};
+  write_file(agent_dir / "config.json", config.dump(2));
+  ChildProcess agent(agent_program, {});
+  const std::string changed_line =
+      "[Orvanta] The camera's picture changed from 640x480 to 320x240; monitoring starts again at the new size.";
+  ASSERT_TRUE(agent.wait_for_output([&](const std::string& out) {
+    return out.find(changed_line) != std::string::npos;
+  })) << agent.output();
+  EXPECT_EQ(count_of(agent.output(), "The camera's picture changed"), 1u) << agent.output();
 }

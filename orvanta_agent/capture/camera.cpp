@@ -1,9 +1,17 @@
-// The camera as a frame source: one cv::VideoCapture, shared by the source's
-// two functions, released when the task gives the source back.
+// The camera as a frame source, shared by the source's two functions,
+// released when the task gives the source back: a cv::VideoCapture for a
+// device or a video file, FFmpeg itself for a network camera.
 #include "camera.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -48,6 +56,107 @@ bool open_with_ffmpeg(cv::VideoCapture& capture, const std::string& url, const C
   return capture.isOpened();
 }
 
+// A network camera read with FFmpeg's own calls. OpenCV's FFmpeg back end
+// keeps converting at the size the stream had when it opened, so that a camera
+// whose resolution is changed would go on giving frames of the old size with a
+// sheared picture; here each decoded picture is converted at its own size.
+class NetworkStream {
+ public:
+  NetworkStream() = default;
+  NetworkStream(const NetworkStream&) = delete;
+  NetworkStream& operator=(const NetworkStream&) = delete;
+  ~NetworkStream() { close(); }
+
+  bool open(const std::string& url, const CameraTimeouts& timeouts) {
+    static std::once_flag initialised;
+    std::call_once(initialised, [] {
+      avformat_network_init();
+      // Errors only, as OpenCV keeps it: a live stream warns of every damaged picture.
+      av_log_set_level(AV_LOG_ERROR);
+    });
+    read_timeout_ = timeouts.read;
+    format_ = avformat_alloc_context();
+    if (format_ == nullptr) return false;
+    format_->interrupt_callback = {&NetworkStream::past_deadline, this};
+    deadline_ = SteadyClock::now() + timeouts.open;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "rtsp_flags", "prefer_tcp", 0);
+    const int opened = avformat_open_input(&format_, url.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (opened < 0 || avformat_find_stream_info(format_, nullptr) < 0) return false;
+    const AVCodec* codec = nullptr;
+    video_stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (video_stream_ < 0) return false;
+    for (unsigned i = 0; i < format_->nb_streams; ++i) {
+      if (static_cast<int>(i) != video_stream_) format_->streams[i]->discard = AVDISCARD_ALL;
+    }
+    decoder_ = avcodec_alloc_context3(codec);
+    if (decoder_ == nullptr || avcodec_parameters_to_context(decoder_, format_->streams[video_stream_]->codecpar) < 0)
+      return false;
+    decoder_->thread_count = 0;  // as many as the machine has
+    packet_ = av_packet_alloc();
+    picture_ = av_frame_alloc();
+    return avcodec_open2(decoder_, codec, nullptr) >= 0 && packet_ != nullptr && picture_ != nullptr;
+  }
+
+  // The next picture in BGR at its own size; false when none came within the
+  // read time-out or the stream ended or broke.
+  bool read(cv::Mat& frame) {
+    if (decoder_ == nullptr) return false;
+    deadline_ = SteadyClock::now() + read_timeout_;
+    for (;;) {
+      const int received = avcodec_receive_frame(decoder_, picture_);
+      if (received == 0) return convert(frame);
+      if (received != AVERROR(EAGAIN)) return false;
+      if (av_read_frame(format_, packet_) < 0) return false;
+      // A damaged packet is skipped: the next one may decode.
+      if (packet_->stream_index == video_stream_) avcodec_send_packet(decoder_, packet_);
+      av_packet_unref(packet_);
+    }
+  }
+
+  void close() {
+    sws_freeContext(converter_);
+    converter_ = nullptr;
+    av_frame_free(&picture_);
+    av_packet_free(&packet_);
+    avcodec_free_context(&decoder_);
+    avformat_close_input(&format_);
+  }
+
+ private:
+  static int past_deadline(void* stream) {
+    return SteadyClock::now() > static_cast<const NetworkStream*>(stream)->deadline_ ? 1 : 0;
+  }
+
+  bool convert(cv::Mat& frame) {
+    const int width = picture_->width;
+    const int height = picture_->height;
+    // Made again only when the picture's size or pixel format differs from the last.
+    converter_ = sws_getCachedContext(converter_, width, height, static_cast<AVPixelFormat>(picture_->format), width,
+                                      height, AV_PIX_FMT_BGR24, SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (converter_ == nullptr) {
+      av_frame_unref(picture_);
+      return false;
+    }
+    frame.create(height, width, CV_8UC3);
+    uint8_t* const planes[] = {frame.data};
+    const int strides[] = {static_cast<int>(frame.step)};
+    const int rows = sws_scale(converter_, picture_->data, picture_->linesize, 0, height, planes, strides);
+    av_frame_unref(picture_);
+    return rows == height;
+  }
+
+  AVFormatContext* format_ = nullptr;
+  AVCodecContext* decoder_ = nullptr;
+  SwsContext* converter_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVFrame* picture_ = nullptr;
+  int video_stream_ = -1;
+  std::chrono::milliseconds read_timeout_{0};
+  SteadyClock::time_point deadline_;
+};
+
 std::optional<FrameSource> open_address(const std::string& url, const CameraTimeouts& timeouts) {
   std::error_code ignored;
   if (std::filesystem::is_regular_file(platform::utf8_to_path(url), ignored)) {
@@ -59,9 +168,9 @@ std::optional<FrameSource> open_address(const std::string& url, const CameraTime
     return FrameSource{[video](cv::Mat& frame) { return video->read(frame); }, [video] { video->capture.release(); }};
   }
   // A network camera delivers at its own pace.
-  auto capture = std::make_shared<cv::VideoCapture>();
-  if (!open_with_ffmpeg(*capture, url, timeouts)) return std::nullopt;
-  return FrameSource{[capture](cv::Mat& frame) { return capture->read(frame); }, [capture] { capture->release(); }};
+  auto stream = std::make_shared<NetworkStream>();
+  if (!stream->open(url, timeouts)) return std::nullopt;
+  return FrameSource{[stream](cv::Mat& frame) { return stream->read(frame); }, [stream] { stream->close(); }};
 }
 
 std::optional<FrameSource> open_device(const CameraSpec& spec) {

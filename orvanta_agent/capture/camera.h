@@ -1,7 +1,8 @@
 // Where the monitoring loop's frames come from: a frame source, and the camera
 // as the agent opens it: a device through the capture back end of this OS
-// with the format asked of it, or, when `camera_url` is set, a network camera
-// or a video file through OpenCV's FFmpeg back end. Shared by the monitoring
+// with the format asked of it, or, when `camera_url` is set, a video file
+// through OpenCV's FFmpeg back end or a network camera through FFmpeg's
+// libraries, each frame at the size the stream has then. Shared by the monitoring
 // task and the set-up check, so the check sees the camera exactly as the
 // agent will; the replay and the tests hand the task sources of their own.
 //

@@ -22,8 +22,8 @@
 #endif
 
 #include "clip_writer.h"
-#include "motion/blur.h"
-#include "motion/motion_pass.h"
+#include "blur.h"
+#include "motion_pass.h"
 #include "motion_loop.h"
 #include "opencv_motion_steps.h"
 #include "recorder.h"

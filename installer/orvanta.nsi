@@ -5,14 +5,22 @@
 ; the tray at login, and has an entry in Settings > Apps.
 ;
 ; scripts/windows-package.sh builds it with makensis from the package's folder:
-;   makensis -DBUILD_NSH=... -DPROGRAM_DIR=... -DUNINSTALL_FILES=... -DOUTPUT_DIR=... orvanta.nsi
+;   makensis -DBUILD_NSH=... -DPROGRAM_DIR=... -DPACKAGE_FILES=... -DOUTPUT_DIR=... orvanta.nsi
 ; BUILD_NSH (from installer/build.nsh.in) gives the version, the publisher,
-; the icon and the helper program; UNINSTALL_FILES deletes, one by one, the
-; files PROGRAM_DIR holds.
+; the icon and the helper program; PACKAGE_FILES lists the files PROGRAM_DIR
+; holds, one a line. The installer writes that list into the folder as
+; install-manifest.txt before it writes the files, and the uninstaller
+; removes the files it names and no others.
 ;
 ; Silent, for deployment to many PCs:
 ;   OrvantaSetup-{version}.exe /S /UPLOAD_URL=https://... /API_KEY=... [/PC_ID=...]
-;   uninstall.exe /S [/PURGE]
+;     [/SETTINGS=settings.json] [/D=folder]
+;   uninstall.exe /S [/PURGE | /PURGE=1 | /PURGE=0]
+; The helper program reads the options and writes the settings: this
+; script holds no value given, since its strings hold 1023 characters and a
+; longer value would be cut. When a step fails, the helper says why in
+; $PLUGINSDIR\message.txt, and the installer shows that and ends with the
+; helper's status as its exit code.
 Unicode true
 Target amd64-unicode
 
@@ -47,12 +55,10 @@ VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 
-Var UploadUrl
-Var ApiKey
-Var PcId
 Var UploadUrlField
 Var ApiKeyField
 Var PcIdField
+Var PageShown
 Var Purge
 Var PurgeBox
 Var ClipCount
@@ -62,6 +68,11 @@ Var ClipCount
 !define MUI_ABORTWARNING
 !define MUI_WELCOMEPAGE_TEXT "Orvanta watches this PC's webcam and sends short clips of whatever moves in front of it to your upload service.$\r$\n$\r$\nIt is installed for you alone, into $INSTDIR, and needs no administrator. Its icon in the notification area starts and stops it; it starts by itself when you log in."
 !insertmacro MUI_PAGE_WELCOME
+; The package's terms, shown to be read rather than agreed to: the licences
+; ask nothing of the person who installs it.
+!define MUI_LICENSEPAGE_BUTTON "$(^NextBtn)"
+!define MUI_LICENSEPAGE_TEXT_BOTTOM "Orvanta is free software. The terms above travel with it in LICENSE.txt."
+!insertmacro MUI_PAGE_LICENSE "${PROGRAM_DIR}/LICENSE.txt"
 Page custom SettingsPage SettingsPageLeave
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${TRAY}"
@@ -78,95 +89,124 @@ UninstPage custom un.PurgePage un.PurgePageLeave
 !macro RUN_HELPER ARGUMENTS
   InitPluginsDir
   File "/oname=$PLUGINSDIR\orvanta_setup_helper.exe" "${SETUP_HELPER}"
+  Delete "$PLUGINSDIR\message.txt"
+  StrCpy $0 ""
   ExecWait '"$PLUGINSDIR\orvanta_setup_helper.exe" ${ARGUMENTS}' $0
 !macroend
 
+; The message the helper left, into $R9.
+!macro HELPER_MESSAGE UN
+Function ${UN}HelperMessage
+  StrCpy $R9 ""
+  ClearErrors
+  FileOpen $1 "$PLUGINSDIR\message.txt" r
+  ${IfNot} ${Errors}
+    ${Do}
+      FileReadUTF16LE $1 $2
+      ${IfThen} ${Errors} ${|} ${ExitDo} ${|}
+      StrCpy $R9 "$R9$2"
+    ${Loop}
+    FileClose $1
+  ${EndIf}
+  ${If} $R9 == ""
+    StrCpy $R9 "Orvanta's setup helper failed (status $0)."
+  ${EndIf}
+FunctionEnd
+
+; Says the helper's message, in a message box or, in a silent run, on the
+; standard error (which a deployment tool reads when it has given one), and
+; ends the run with the helper's status $0 as the exit code.
+Function ${UN}FailWithHelperMessage
+  ${If} $0 == ""
+    StrCpy $0 7
+  ${EndIf}
+  Call ${UN}HelperMessage
+  DetailPrint "$R9"
+  ${If} ${Silent}
+    System::Call 'kernel32::GetStdHandle(i -12) p .r1'
+    ${If} $1 != 0
+    ${AndIf} $1 != -1
+      FileWrite $1 "$R9$\r$\n"
+    ${EndIf}
+  ${Else}
+    MessageBox MB_OK|MB_ICONSTOP "$R9"
+  ${EndIf}
+  SetErrorLevel $0
+  Quit
+FunctionEnd
+!macroend
+!insertmacro HELPER_MESSAGE ""
+!insertmacro HELPER_MESSAGE "un."
+
 ; A tray and an agent running from the folder are asked to exit as "Exit
 ; Orvanta" does, so that the clip being recorded is finished, before their
-; files are replaced or removed.
+; files are replaced or removed; and every program of the folder has ended
+; before that, or nothing is.
 !macro STOP_ORVANTA UN
 Function ${UN}StopOrvanta
   DetailPrint "Asking a running Orvanta to exit..."
-  !insertmacro RUN_HELPER 'stop "$INSTDIR"'
+  !insertmacro RUN_HELPER 'stop "$INSTDIR" "$PLUGINSDIR"'
   ${If} $0 != 0
-    DetailPrint "Orvanta did not exit; its programs may still be in use."
+    Call ${UN}FailWithHelperMessage
   ${EndIf}
 FunctionEnd
 !macroend
 !insertmacro STOP_ORVANTA ""
 !insertmacro STOP_ORVANTA "un."
 
-; Sets $R2 to the value of the option $R1 (a name such as "/UPLOAD_URL=") in
-; the parameters $R0, split as the command line's own rules split them:
-; arguments apart at blanks, blanks kept between quotes, the quotes dropped,
-; so that /PC_ID="Front desk" and "/PC_ID=Front desk" both give Front desk,
-; and an address keeps its slashes (which GetOptions would cut it at). The
-; name is matched in any case; the error flag is set when it is not there.
-!macro OPTION_VALUE UN
-Function ${UN}OptionValue
-  Push $3
-  Push $4
-  Push $5
-  Push $6
-  Push $7
-  Push $8
-  StrLen $3 $R0
-  StrLen $7 $R1
-  StrCpy $4 0
-  SetErrors
-  ${Do}
-    ${Do}
-      ${IfThen} $4 >= $3 ${|} ${ExitDo} ${|}
-      StrCpy $5 $R0 1 $4
-      ${IfThen} $5 != " " ${|} ${ExitDo} ${|}
-      IntOp $4 $4 + 1
-    ${Loop}
-    ${IfThen} $4 >= $3 ${|} ${ExitDo} ${|}
-    ; One argument into $6; $8 is 1 between quotes.
-    StrCpy $6 ""
-    StrCpy $8 0
-    ${Do}
-      ${IfThen} $4 >= $3 ${|} ${ExitDo} ${|}
-      StrCpy $5 $R0 1 $4
-      IntOp $4 $4 + 1
-      ${If} $5 == '"'
-        IntOp $8 1 - $8
-      ${ElseIf} $5 == " "
-      ${AndIf} $8 == 0
-        ${ExitDo}
-      ${Else}
-        StrCpy $6 "$6$5"
-      ${EndIf}
-    ${Loop}
-    StrCpy $5 $6 $7
-    ${If} $5 == $R1
-      StrCpy $R2 $6 "" $7
-      ClearErrors
-      ${ExitDo}
-    ${EndIf}
-  ${Loop}
-  Pop $8
-  Pop $7
-  Pop $6
-  Pop $5
-  Pop $4
-  Pop $3
-FunctionEnd
-!macroend
-!insertmacro OPTION_VALUE ""
-!insertmacro OPTION_VALUE "un."
+; Memory of the System plugin's own carries text that may be longer than a
+; string of this script holds: from a file to a field, from a field to the
+; environment, where the helper reads it.
 
-; Gives back in $0 whether $1 is an upload address: empty (not given), or
-; beginning with https:// or http:// (in any case).
-Function IsUploadAddress
-  StrCpy $0 1
-  StrCmp $1 "" done
-  StrCpy $2 $1 8
-  StrCmp $2 "https://" done
-  StrCpy $2 $1 7
-  StrCmp $2 "http://" done
-  StrCpy $0 0
-done:
+; Puts the whole text of the UTF-16 file $R1 into the field $R0.
+Function FillField
+  System::Call 'kernel32::CreateFileW(w R1, i 0x80000000, i 1, p 0, i 3, i 0, p 0) p .r1'
+  ${If} $1 == -1
+    Return
+  ${EndIf}
+  System::Call 'kernel32::GetFileSize(p r1, p 0) i .r2'
+  IntOp $3 $2 + 2
+  ; Memory that System::Alloc gives is zeroed: the text ends at the file's end.
+  System::Alloc $3
+  Pop $4
+  System::Call 'kernel32::ReadFile(p r1, p r4, i r2, *i .r5, p 0)'
+  System::Call 'kernel32::CloseHandle(p r1)'
+  System::Call 'user32::SetWindowTextW(p R0, p r4)'
+  System::Free $4
+FunctionEnd
+
+; Sets the environment variable $R1 to the whole text of the field $R0.
+Function FieldToEnvironment
+  System::Call 'user32::GetWindowTextLengthW(p R0) i .r1'
+  IntOp $1 $1 + 1
+  IntOp $2 $1 * 2
+  System::Alloc $2
+  Pop $3
+  System::Call 'user32::GetWindowTextW(p R0, p r3, i r1)'
+  System::Call 'kernel32::SetEnvironmentVariableW(w R1, p r3)'
+  System::Free $3
+FunctionEnd
+
+; The installer's whole command line, and the folder it was started in, for
+; the helper.
+Function CommandLineToEnvironment
+  System::Call 'kernel32::GetCommandLineW() p .r1'
+  System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_COMMAND_LINE", p r1)'
+  System::Alloc 65536
+  Pop $1
+  System::Call 'kernel32::GetCurrentDirectoryW(i 32768, p r1)'
+  System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_START_DIR", p r1)'
+  System::Free $1
+FunctionEnd
+
+; What no program the installer starts is to get: the values given.
+Function ClearEnvironment
+  System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_COMMAND_LINE", p 0)'
+  System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_START_DIR", p 0)'
+  System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_PAGE", p 0)'
+  System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_PAGE_UPLOAD_URL", p 0)'
+  System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_PAGE_API_KEY", p 0)'
+  System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_PAGE_PC_ID", p 0)'
 FunctionEnd
 
 Function .onInit
@@ -176,41 +216,26 @@ Function .onInit
     SetErrorLevel 3
     Quit
   ${EndIf}
-  ; The PC's name, as the agent would read it, is the name it is given by default.
-  System::Call 'kernel32::GetComputerNameExW(i 1, w .r0, *i ${NSIS_MAX_STRLEN}) i .r1'
-  ${If} $1 != 0
-    StrCpy $PcId $0
-  ${EndIf}
-  ${GetParameters} $R0
-  StrCpy $R1 "/UPLOAD_URL="
-  Call OptionValue
-  ${IfNot} ${Errors}
-    StrCpy $UploadUrl $R2
-  ${EndIf}
-  StrCpy $R1 "/API_KEY="
-  Call OptionValue
-  ${IfNot} ${Errors}
-    StrCpy $ApiKey $R2
-  ${EndIf}
-  StrCpy $R1 "/PC_ID="
-  Call OptionValue
-  ${IfNot} ${Errors}
-  ${AndIf} $R2 != ""
-    StrCpy $PcId $R2
-  ${EndIf}
+  StrCpy $PageShown 0
+  Call CommandLineToEnvironment
+  StrCpy $1 interactive
   ${If} ${Silent}
-    StrCpy $1 $UploadUrl
-    Call IsUploadAddress
-    ${If} $0 == 0
-      SetErrorLevel 2
-      Quit
-    ${EndIf}
+    StrCpy $1 silent
+  ${EndIf}
+  !insertmacro RUN_HELPER 'check "$INSTDIR" $1 "$PLUGINSDIR"'
+  ; A /S beyond what the installer reads of a long command line.
+  ${If} $0 == 10
+    SetSilent silent
+    !insertmacro RUN_HELPER 'check "$INSTDIR" silent "$PLUGINSDIR"'
+  ${EndIf}
+  ${If} $0 != 0
+    Call FailWithHelperMessage
   ${EndIf}
 FunctionEnd
 
 ; The first-run page: the upload address, the key and the PC's name, written
 ; into config.json. Not shown when config.json is there already: an upgrade
-; keeps the user's settings.
+; keeps the user's settings, but for those the command line gives anew.
 Function SettingsPage
   ${If} ${FileExists} "$INSTDIR\config.json"
     Abort
@@ -220,60 +245,64 @@ Function SettingsPage
   Pop $0
   ${NSD_CreateLabel} 0 0 100% 10u "Upload address (upload_url), as your service gives it:"
   Pop $0
-  ${NSD_CreateText} 0 11u 100% 12u "$UploadUrl"
+  ${NSD_CreateText} 0 11u 100% 12u ""
   Pop $UploadUrlField
   ${NSD_CreateLabel} 0 30u 100% 10u "API key (api_key):"
   Pop $0
-  ${NSD_CreateText} 0 41u 100% 12u "$ApiKey"
+  ${NSD_CreateText} 0 41u 100% 12u ""
   Pop $ApiKeyField
   ${NSD_CreateLabel} 0 60u 100% 10u "This PC's name in its clips and uploads (pc_id):"
   Pop $0
-  ${NSD_CreateText} 0 71u 100% 12u "$PcId"
+  ${NSD_CreateText} 0 71u 100% 12u ""
   Pop $PcIdField
+  ; What the command line gave, or this PC's name, as the helper found them.
+  StrCpy $R0 $UploadUrlField
+  StrCpy $R1 "$PLUGINSDIR\page-upload_url.txt"
+  Call FillField
+  StrCpy $R0 $ApiKeyField
+  StrCpy $R1 "$PLUGINSDIR\page-api_key.txt"
+  Call FillField
+  StrCpy $R0 $PcIdField
+  StrCpy $R1 "$PLUGINSDIR\page-pc_id.txt"
+  Call FillField
   ${NSD_CreateLabel} 0 94u 100% 30u "Orvanta writes them into config.json beside its programs, readable by you alone. Leave the address and the key empty to set them there later."
   Pop $0
   nsDialogs::Show
 FunctionEnd
 
 Function SettingsPageLeave
-  ${NSD_GetText} $UploadUrlField $UploadUrl
-  ${NSD_GetText} $ApiKeyField $ApiKey
-  ${NSD_GetText} $PcIdField $PcId
-  StrCpy $1 $UploadUrl
-  Call IsUploadAddress
-  ${If} $0 == 0
-    MessageBox MB_OK|MB_ICONEXCLAMATION "The upload address begins with https:// (or http://), for example https://your-service.example/api/upload.php."
+  StrCpy $R0 $UploadUrlField
+  StrCpy $R1 ORVANTA_SETUP_PAGE_UPLOAD_URL
+  Call FieldToEnvironment
+  StrCpy $R0 $ApiKeyField
+  StrCpy $R1 ORVANTA_SETUP_PAGE_API_KEY
+  Call FieldToEnvironment
+  StrCpy $R0 $PcIdField
+  StrCpy $R1 ORVANTA_SETUP_PAGE_PC_ID
+  Call FieldToEnvironment
+  !insertmacro RUN_HELPER 'check-page "$PLUGINSDIR"'
+  ${If} $0 != 0
+    Call HelperMessage
+    MessageBox MB_OK|MB_ICONEXCLAMATION "$R9"
     Abort
   ${EndIf}
+  StrCpy $PageShown 1
 FunctionEnd
 
 ; config.json with what was given, written by the helper in the agent's own
-; layout; nothing when neither the address nor the key was given, so that the
-; agent's first start writes its defaults as it always does. The values go
-; to the helper in its environment, never on a command line, and are taken
-; out of the installer's environment again at once.
+; layout; nothing when nothing was given, so that the agent's first start
+; writes its defaults as it always does. The values go to the helper in its
+; environment, never on a command line, and are taken out of the
+; installer's environment once it has them.
 Function WriteSettings
-  ${If} $UploadUrl == ""
-  ${AndIf} $ApiKey == ""
-    Return
+  ${If} $PageShown == 1
+    System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_PAGE", w "1")'
   ${EndIf}
-  ${If} ${FileExists} "$INSTDIR\config.json"
-    Return
-  ${EndIf}
-  StrCpy $R0 $UploadUrl
-  StrCpy $R1 $ApiKey
-  StrCpy $R2 $PcId
-  System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_UPLOAD_URL", w R0)'
-  System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_API_KEY", w R1)'
-  System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_PC_ID", w R2)'
-  DetailPrint "Writing the settings to $INSTDIR\config.json"
-  !insertmacro RUN_HELPER 'write-settings "$INSTDIR"'
-  System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_UPLOAD_URL", p 0)'
-  System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_API_KEY", p 0)'
-  System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_PC_ID", p 0)'
+  DetailPrint "Writing the settings given to $INSTDIR\config.json"
+  !insertmacro RUN_HELPER 'write-settings "$INSTDIR" "$PLUGINSDIR"'
+  Call ClearEnvironment
   ${If} $0 != 0
-  ${AndIf} $0 != 3
-    MessageBox MB_OK|MB_ICONEXCLAMATION "Orvanta could not write its settings to $INSTDIR\config.json. Its first start writes the defaults there; set upload_url and api_key in it then." /SD IDOK
+    Call FailWithHelperMessage
   ${EndIf}
 FunctionEnd
 
@@ -281,9 +310,13 @@ Section "Orvanta"
   SectionIn RO
   Call StopOrvanta
   SetOutPath "$INSTDIR"
+  File "/oname=$PLUGINSDIR\package-files.txt" "${PACKAGE_FILES}"
+  !insertmacro RUN_HELPER 'write-manifest "$INSTDIR" "$PLUGINSDIR\package-files.txt" "$PLUGINSDIR"'
+  ${If} $0 != 0
+    Call FailWithHelperMessage
+  ${EndIf}
   File /r "${PROGRAM_DIR}/*"
   WriteUninstaller "$INSTDIR\uninstall.exe"
-  Call WriteSettings
 
   SetShellVarContext current
   CreateShortcut "$SMPROGRAMS\Orvanta.lnk" "$INSTDIR\${TRAY}" "" "$INSTDIR\${TRAY}" 0 SW_SHOWNORMAL "" \
@@ -302,6 +335,8 @@ Section "Orvanta"
   ; The programs' size in KiB, without the clips beside them.
   ${GetSize} "$INSTDIR" "/S=0K /G=0" $0 $1 $2
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
+
+  Call WriteSettings
 
   ; A silent install has no last page to start Orvanta from.
   ${If} ${Silent}
@@ -323,12 +358,13 @@ FunctionEnd
 
 Function un.onInit
   StrCpy $Purge 0
-  ${GetParameters} $R0
-  StrCpy $R1 "/PURGE"
-  Call un.OptionValue
-  ${IfNot} ${Errors}
-  ${AndIf} $R2 == ""
+  System::Call 'kernel32::GetCommandLineW() p .r1'
+  System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_COMMAND_LINE", p r1)'
+  !insertmacro RUN_HELPER 'check-uninstall "$PLUGINSDIR"'
+  ${If} $0 == 11
     StrCpy $Purge 1
+  ${ElseIf} $0 != 0
+    Call un.FailWithHelperMessage
   ${EndIf}
   Call un.CountClips
 FunctionEnd
@@ -362,26 +398,21 @@ FunctionEnd
 
 Section "Uninstall"
   Call un.StopOrvanta
-  !include "${UNINSTALL_FILES}"
-  Delete "$INSTDIR\uninstall.exe"
-  ; What the running programs left: no one's data.
-  Delete "$INSTDIR\orvanta_agent.lock"
-  Delete "$INSTDIR\orvanta_tray.lock"
-  Delete "$INSTDIR\orvanta_status.json"
-
-  SetShellVarContext current
-  Delete "$SMPROGRAMS\Orvanta.lnk"
-  DeleteRegValue HKCU "${RUN_KEY}" "Orvanta"
-  DeleteRegKey HKCU "${UNINSTALL_KEY}"
-
-  ${If} $Purge == 1
-    Delete "$INSTDIR\config.json"
-    ; The clips; a file of another kind keeps the clips folder.
-    Delete "$INSTDIR\clips\*.mp4"
-    RMDir "$INSTDIR\clips"
-    Delete "$INSTDIR\orvanta_agent.log"
-    Delete "$INSTDIR\orvanta_agent.log.1"
+  ; The files the installer wrote, and with $Purge Orvanta's own data; the
+  ; folder only when that leaves it empty. A file that cannot be removed
+  ; keeps the entries below, so that the uninstall can be run again.
+  DetailPrint "Removing Orvanta's files from $INSTDIR"
+  !insertmacro RUN_HELPER 'uninstall "$INSTDIR" $Purge "$PLUGINSDIR"'
+  ${If} $0 != 0
+    Call un.FailWithHelperMessage
   ${EndIf}
-  ; Only an empty folder goes: a file of the user's keeps it.
-  RMDir "$INSTDIR"
+
+  ; The entries, when they are this installation's.
+  ReadRegStr $1 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} $1 == $INSTDIR
+    SetShellVarContext current
+    Delete "$SMPROGRAMS\Orvanta.lnk"
+    DeleteRegValue HKCU "${RUN_KEY}" "Orvanta"
+    DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  ${EndIf}
 SectionEnd

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvanta_names.h"
+
 namespace orvanta_tray {
 
 namespace {
@@ -56,16 +58,32 @@ std::optional<std::string> short_time(const std::string& stamp, const std::strin
 
 // The tooltip's words for a problem of attention.
 std::string attention_words(const AgentStatus& status) {
-  if (status.problem == "upload_refused") {
-    return "clips are not sent" + (status.status ? " (" + std::to_string(*status.status) + ")" : std::string());
+  using orvanta::ProblemKind;
+  switch (status.problem) {
+    case ProblemKind::upload_refused:
+      return "clips are not sent" + (status.status ? " (" + std::to_string(*status.status) + ")" : std::string());
+    case ProblemKind::server_unreachable:
+      return "clips are not sent (server cannot be reached)";
+    case ProblemKind::tls_failed:
+      return "clips are not sent (secure connection failed)";
+    case ProblemKind::upload_timed_out:
+      return "clips are not sent (server does not answer)";
+    case ProblemKind::upload_failed:
+      return "clips are not sent (upload failed)";
+    case ProblemKind::writer_failed:
+      return "clips cannot be written";
+    case ProblemKind::no_frames:
+      return "the camera delivers no frames";
+    default:
+      return lowered_first(status.message);
   }
-  if (status.problem == "server_unreachable") return "clips are not sent (server cannot be reached)";
-  if (status.problem == "tls_failed") return "clips are not sent (secure connection failed)";
-  if (status.problem == "upload_timed_out") return "clips are not sent (server does not answer)";
-  if (status.problem == "upload_failed") return "clips are not sent (upload failed)";
-  if (status.problem == "writer_failed") return "clips cannot be written";
-  if (status.problem == "no_frames") return "the camera delivers no frames";
-  return lowered_first(status.message);
+}
+
+// The problem as the notifications tell it apart: by its name, or by its
+// message when it has no name this tray knows.
+std::string problem_key_of(const AgentStatus& status) {
+  const std::string_view name = orvanta::problem_name(status.problem);
+  return name.empty() ? ":" + status.message : std::string(name);
 }
 
 std::string waiting_sentence(long long count) {
@@ -118,24 +136,32 @@ std::optional<AgentStatus> parse_agent_status(std::string_view text) {
   const auto updated = whole_member(json, "updated_unix");
   if (!state || !pid || !updated) return std::nullopt;
   AgentStatus status;
-  if (*state == "monitoring") {
+  if (*state == orvanta::names::STATE_MONITORING) {
     status.state = AgentState::monitoring;
-  } else if (*state == "attention") {
+  } else if (*state == orvanta::names::STATE_ATTENTION) {
     status.state = AgentState::attention;
-  } else if (*state == "not_monitoring") {
+  } else if (*state == orvanta::names::STATE_NOT_MONITORING) {
     status.state = AgentState::not_monitoring;
+  } else if (*state == orvanta::names::STATE_STOPPED) {
+    status.state = AgentState::stopped;
   } else {
     return std::nullopt;
   }
   status.pid = *pid;
   status.updated_unix = *updated;
   status.message = text_member(json, "message").value_or("");
-  status.problem = text_member(json, "problem").value_or("");
+  status.problem = orvanta::problem_kind(text_member(json, "problem").value_or(""));
   status.status = whole_member(json, "status");
   status.camera = text_member(json, "camera").value_or("");
   status.clips_waiting = std::max(0LL, whole_member(json, "clips_waiting").value_or(0));
   status.last_clip_sent = text_member(json, "last_clip_sent");
   return status;
+}
+
+bool tells_a_reason(const AgentStatus& status) {
+  if (status.message.empty()) return false;
+  if (status.state == AgentState::stopped) return status.problem != orvanta::ProblemKind::none;
+  return status.state != AgentState::monitoring;
 }
 
 std::optional<AgentStatus> read_agent_status(const std::filesystem::path& path) {
@@ -198,6 +224,7 @@ TrayView decide_tray_view(const std::optional<AgentStatus>& status, const AgentP
   TrayView view;
   view.agent_pid = process.pid;
   const bool own = status && status->pid == process.pid;
+  const bool stopped = own && status->state == AgentState::stopped;
   switch (process.kind) {
     case AgentProcessState::Kind::none:
       view.tooltip = "Orvanta is not running";
@@ -206,11 +233,17 @@ TrayView decide_tray_view(const std::optional<AgentStatus>& status, const AgentP
       view.tooltip = "Orvanta is not running";
       view.problem_key = "ended";
       view.notification_title = "Orvanta stopped";
-      view.notification_text = own && status->state != AgentState::monitoring && !status->message.empty()
-                                   ? as_sentence(status->message)
-                                   : "The Orvanta agent ended by itself.";
+      view.notification_text =
+          own && tells_a_reason(*status)
+              ? as_sentence(status->message)
+              : "The Orvanta agent ended by itself." + (stopped ? waiting_sentence(status->clips_waiting) : "");
       break;
     case AgentProcessState::Kind::running:
+      if (stopped) {
+        // On its way out: as good as gone.
+        view.tooltip = "Orvanta is not running";
+        return view;
+      }
       view.icon = IconColour::amber;
       if (status_age_seconds > static_cast<double>(NOT_RESPONDING_AFTER.count())) {
         view.state = TrayState::not_responding;
@@ -233,15 +266,14 @@ TrayView decide_tray_view(const std::optional<AgentStatus>& status, const AgentP
         view.state = TrayState::attention;
         view.tooltip = "Orvanta: " + attention_words(*status) +
                        (status->clips_waiting > 0 ? ", " + std::to_string(status->clips_waiting) + " waiting" : "");
-        view.problem_key = "attention:" + status->problem + ":" +
-                           (status->status ? std::to_string(*status->status) : std::string()) +
-                           (status->problem.empty() ? ":" + status->message : std::string());
+        view.problem_key = "attention:" + problem_key_of(*status) + ":" +
+                           (status->status ? std::to_string(*status->status) : std::string());
         view.notification_title = "Orvanta needs attention";
         view.notification_text = as_sentence(status->message) + waiting_sentence(status->clips_waiting);
       } else {
         view.state = TrayState::not_monitoring;
         view.tooltip = "Orvanta is not monitoring: " + lowered_first(status->message);
-        view.problem_key = "not_monitoring:" + status->problem + ":" + status->message;
+        view.problem_key = "not_monitoring:" + problem_key_of(*status) + ":" + status->message;
         view.notification_title = "Orvanta is not monitoring";
         view.notification_text = as_sentence(status->message);
       }

@@ -5,8 +5,9 @@
 // The agent writes orvanta_status.json beside itself, whole, at every change
 // and every 10 s (its members: state, message, problem, status, since,
 // camera, clips_waiting, last_clip_recorded, last_clip_sent, updated,
-// updated_unix, pid). The tray shares no code with the agent, so the file is
-// all that passes between them, and it is read as outside input: bounded in
+// updated_unix, pid). The tray shares no code with the agent but the names
+// of orvanta_names.h, so the file is all that passes between them, and it is
+// read as outside input: bounded in
 // size, and any file that is missing, cut short, garbled or of another shape
 // is "unknown", never a failure.
 //
@@ -16,7 +17,8 @@
 // not respond; grey when no agent of this tray runs. A status file is the
 // truth only while it comes from the agent process that runs now (its pid)
 // and is renewed: a file left by an agent that has ended, or by another,
-// says nothing of the one that runs.
+// says nothing of the one that runs. An agent whose last write says it
+// stopped is shown as no agent is.
 //
 // All plain C++ with no toolkit: the GUI sides only show what this decides.
 #pragma once
@@ -30,20 +32,24 @@
 #include <string_view>
 
 #include "icon_image.h"
+#include "orvanta_names.h"
 
 namespace orvanta_tray {
 
-inline const std::string STATUS_FILE_NAME = "orvanta_status.json";
 // The agent's file is a few hundred bytes; a larger one is not its.
 inline constexpr std::uintmax_t MAX_STATUS_FILE_BYTES = 64 * 1024;
 
-enum class AgentState { monitoring, attention, not_monitoring };
+// As the status file names them; a stopped agent's last write says
+// "stopped".
+enum class AgentState { monitoring, attention, not_monitoring, stopped };
 
 // The members of the status file the tray uses.
 struct AgentStatus {
   AgentState state = AgentState::monitoring;
   std::string message;
-  std::string problem;  // empty while monitoring
+  // Parsed once from its name; none while monitoring, unknown for a name of
+  // a newer agent.
+  orvanta::ProblemKind problem = orvanta::ProblemKind::none;
   std::optional<long long> status;
   std::string camera;
   long long clips_waiting = 0;
@@ -56,6 +62,10 @@ struct AgentStatus {
 // JSON object, a state of another name, or no whole `pid` and `updated_unix`.
 // Members of the wrong kind elsewhere are taken as missing.
 std::optional<AgentStatus> parse_agent_status(std::string_view text);
+
+// Whether `status` says why its agent does not monitor, or did not when it
+// stopped: its message is then the reason.
+bool tells_a_reason(const AgentStatus& status);
 
 // The status file at `path`; nothing when it is missing, cannot be read, is
 // larger than MAX_STATUS_FILE_BYTES or does not parse.

@@ -20,6 +20,7 @@
 
 #include "agent_status.h"
 #include "icon_image.h"
+#include "orvanta_names.h"
 #include "platform.h"
 #include "process_control.h"
 #include "tray_gui.h"
@@ -125,8 +126,8 @@ std::string exit_words(long long exit_status) {
 // The box for an agent that ended right after its start: the reason it gave
 // in its status, else how it ended, and where its log is.
 std::string quick_end_text(const AgentRun& run, const std::optional<AgentStatus>& status) {
-  const std::string log = platform::path_to_utf8(run.folder / AGENT_LOG_NAME);
-  if (status && status->pid == run.pid && status->state != AgentState::monitoring && !status->message.empty()) {
+  const std::string log = platform::path_to_utf8(run.folder / orvanta::names::LOG_FILE);
+  if (status && status->pid == run.pid && tells_a_reason(*status)) {
     return "Orvanta stopped right after it started:\n\n" + as_sentence(status->message) + "\n\nIts log: " + log;
   }
   return "Orvanta stopped right after it started. " +
@@ -169,7 +170,7 @@ void show_agent_state(TrayIcon& icon) {
   const AgentRun run = tray.agent.agent_run();
   const AgentProcessState process = process_state_of(run);
   std::optional<AgentStatus> status;
-  if (run.kind != AgentRun::Kind::none) status = read_agent_status(run.folder / STATUS_FILE_NAME);
+  if (run.kind != AgentRun::Kind::none) status = read_agent_status(run.folder / orvanta::names::STATUS_FILE);
   if (status) {
     state.last_status = status;
   } else if (state.last_status && run.kind != AgentRun::Kind::none && state.last_status->pid == run.pid) {
@@ -318,7 +319,7 @@ void on_stop(TrayIcon& icon, const MenuItem&) {
 
 void on_open_folder(TrayIcon& icon, const MenuItem&) {
   const Tray& tray = tray_of(icon);
-  const std::filesystem::path clips = tray.agent.resource_path("clips");
+  const std::filesystem::path clips = tray.agent.resource_path(orvanta::names::CLIPS_FOLDER);
   std::error_code error;
   open_for_user(tray, "the clips folder", std::filesystem::is_directory(clips, error) ? clips : tray.agent.base_dir(),
                 "The folder does not exist.");
@@ -326,13 +327,13 @@ void on_open_folder(TrayIcon& icon, const MenuItem&) {
 
 void on_open_log(TrayIcon& icon, const MenuItem&) {
   Tray& tray = tray_of(icon);
-  open_for_user(tray, "the log", agent_folder(tray.agent) / AGENT_LOG_NAME,
+  open_for_user(tray, "the log", agent_folder(tray.agent) / orvanta::names::LOG_FILE,
                 "There is no log yet: the agent writes it there once it has started.");
 }
 
 void on_open_settings(TrayIcon& icon, const MenuItem&) {
   Tray& tray = tray_of(icon);
-  open_for_user(tray, "the settings", agent_folder(tray.agent) / AGENT_SETTINGS_NAME,
+  open_for_user(tray, "the settings", agent_folder(tray.agent) / orvanta::names::CONFIG_FILE,
                 "There are no settings yet: the agent writes them there, with their defaults, when it first starts.");
 }
 

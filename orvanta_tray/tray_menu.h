@@ -105,10 +105,6 @@ struct Tray {
 // does (or it is stopping).
 const std::vector<MenuItem>& tray_menu();
 
-// What the agent keeps beside itself, which "Open log" and "Open settings" open.
-inline const std::string AGENT_LOG_NAME = "orvanta_agent.log";
-inline const std::string AGENT_SETTINGS_NAME = "config.json";
-
 // Shows the icon of `tray` through the GUI side, named "Orvanta", with the
 // menu above and what fits the agent's state now. GUI thread.
 TrayIcon* build_tray_icon(Tray& tray);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <sstream>
 
+#include "orvanta_names.h"
 #include "platform.h"
 #include "process_control.h"
 #include "tray_gui.h"
@@ -78,7 +79,7 @@ int run_tray(Tray& tray, std::chrono::milliseconds tray_host_wait) {
   // written) is no sign of another tray, so the tray then runs without it.
   std::string lock_error;
   std::optional<platform::FileLock> lock =
-      platform::try_lock_file(tray.agent.resource_path(TRAY_LOCK_NAME), &lock_error);
+      platform::try_lock_file(tray.agent.resource_path(orvanta::names::TRAY_LOCK_FILE), &lock_error);
   if (!lock && lock_error.empty()) {
     if (tray.desktop.information_box) tray.desktop.information_box("Orvanta tray", "Orvanta tray is already running.");
     // A request to end that came meanwhile has ended the box; it is done with.

@@ -20,10 +20,6 @@ namespace orvanta_tray {
 // login the panel that hosts it may come up a moment after the tray.
 inline constexpr std::chrono::seconds TRAY_HOST_WAIT{10};
 
-// The file in the tray's base folder whose lock the running tray holds, so
-// that one folder has one tray (and so one agent started from it).
-inline const std::string TRAY_LOCK_NAME = "orvanta_tray.lock";
-
 // The text of the box shown when this desktop (an XDG_CURRENT_DESKTOP value,
 // which may be empty) offers no notification area.
 std::string missing_tray_text(const std::string& desktop);

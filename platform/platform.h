@@ -15,6 +15,7 @@
 // is released by hand.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -119,22 +120,34 @@ struct RunResult {
   long long exit_status = -1;
   std::string stdout_text;
   std::string stderr_text;
+  // Started, and killed at run_program's time limit; exit_status then tells the kill.
+  bool timed_out = false;
 };
 
 // Runs `program` with `args` (no shell in between), reads standard output and
 // standard error concurrently so a chatty child never blocks on a full pipe,
 // and waits for it to end, however long that takes. Standard input is empty.
+// A child that runs longer than `time_limit` (when given) is killed (POSIX
+// SIGKILL; Windows TerminateProcess, with the rest of its job) and waited
+// for, and the result says it timed out.
 // The child never outlives the caller's process: on Linux it is killed when
 // the thread that ran it ends (which, as that thread waits for it here, is
 // only when the process ends), on Windows when the process's last handle to
 // the child's job object closes.
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      const RunOptions& options = {});
+                      const RunOptions& options = {},
+                      std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // Creates the empty file `path`, failing when anything of that name exists
 // (O_EXCL; CREATE_NEW), so that of two callers naming one file exactly one
 // gets it. Gives the OS's error, std::errc::file_exists when it was there.
 std::error_code create_new_file(const std::filesystem::path& path);
+
+// create_new_file for a file its owner alone may read and write from its
+// first byte: POSIX mode 0600, and never through a link in its place (the
+// exclusive creation refuses any entry of that name, a dangling link too).
+// On Windows the file takes its folder's access list, as create_new_file's.
+std::error_code create_private_file(const std::filesystem::path& path);
 
 struct StartResult;
 
@@ -331,5 +344,46 @@ struct RegularFileRead {
 // looked at, so a FIFO, a device or a folder in the file's place is refused
 // at once, never waited on, with no gap between looking and opening.
 RegularFileRead read_regular_file(const std::filesystem::path& path, std::uintmax_t limit);
+
+}  // namespace platform
+
+// ---------------------------------------------------------------------------
+// Files that must be what their path names, never reached through a link.
+
+namespace platform {
+
+// A regular file opened for reading by open_regular_file.
+struct OpenedFile {
+  OwnedHandle file;         // open when the path named a regular file itself
+  std::uint64_t size = 0;   // its size when opened
+  std::error_code error;    // the OS's error when the path could not be opened or looked at
+  std::string not_regular;  // what the path is when it is no regular file: "a symbolic link", "a folder", ...
+};
+
+// Opens `path` for reading when it is itself a regular file: a symbolic
+// link (any reparse point on Windows) in its place is never followed, and a
+// FIFO or a device is refused without waiting on it. What was opened is what
+// is looked at (POSIX O_NOFOLLOW and fstat; Windows
+// FILE_FLAG_OPEN_REPARSE_POINT and the opened handle's attributes), so no
+// swap between looking and opening can lead elsewhere.
+OpenedFile open_regular_file(const std::filesystem::path& path);
+
+// Reads at most `size` bytes from the current position of `file`: the
+// count, 0 at the end; `error` set (and 0 given) when reading failed.
+std::size_t read_file(NativeHandle file, char* buffer, std::size_t size, std::error_code& error);
+
+// Moves the position of `file` to `offset` bytes from its start.
+bool seek_file(NativeHandle file, std::uint64_t offset);
+
+// True when `path` itself, not what a link there leads to, is the file open
+// as `file`: the same file on the same volume.
+bool names_file(const std::filesystem::path& path, NativeHandle file);
+
+// Creates `path` as a new file and writes `text` into it, failing when
+// anything of that name exists, a link too, so that nothing is ever written
+// through an entry that someone else put there. A file that could not be
+// written whole is removed. The OS's error, std::errc::file_exists when
+// something was there.
+std::error_code write_new_file(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace platform

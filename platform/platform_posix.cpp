@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -222,11 +223,21 @@ std::optional<Child> start_child(const std::filesystem::path& program, const std
   return Child{pid, std::move(out->read_end), std::move(err->read_end)};
 }
 
+// The poll timeout until `deadline`: -1 (none) without one, and at least 1 ms
+// before it, so that the last moment is not polled away at 0.
+int poll_timeout(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
 // Reads both pipes to their ends in one poll loop, so that a child filling
-// one while nothing reads it never stalls. The OS's text when reading failed,
-// else empty; the pipes are closed either way, so a child still writing gets
-// a broken pipe instead of blocking for ever.
-std::string drain(Child& child, std::string& stdout_text, std::string& stderr_text) {
+// one while nothing reads it never stalls. At `deadline` the child is killed
+// and `timed_out` set; what it wrote so far is kept. The OS's text when
+// reading failed, else empty; the pipes are closed either way, so a child
+// still writing gets a broken pipe instead of blocking for ever.
+std::string drain(Child& child, std::string& stdout_text, std::string& stderr_text,
+                  const std::optional<std::chrono::steady_clock::time_point>& deadline, bool& timed_out) {
   OwnedHandle* pipes[2] = {&child.stdout_pipe, &child.stderr_pipe};
   std::string* sinks[2] = {&stdout_text, &stderr_text};
   std::string read_error;
@@ -234,7 +245,17 @@ std::string drain(Child& child, std::string& stdout_text, std::string& stderr_te
   while (child.stdout_pipe || child.stderr_pipe) {
     // poll skips the entries of a negative descriptor, an ended pipe's.
     struct pollfd fds[2] = {{pipes[0]->get(), POLLIN, 0}, {pipes[1]->get(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    const int timeout = poll_timeout(deadline);
+    if (timeout == 0) {
+      // Whatever the child started may hold the pipes open after it is
+      // gone: they are not read any further.
+      kill(child.pid, SIGKILL);
+      timed_out = true;
+      break;
+    }
+    const int ready = poll(fds, 2, timeout);
+    if (ready == 0) continue;
+    if (ready < 0) {
       if (errno == EINTR) continue;
       read_error = errno_text(errno);
       break;
@@ -315,11 +336,13 @@ std::optional<std::filesystem::path> find_on_search_path(const std::string& name
 }
 
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      const RunOptions& options) {
+                      const RunOptions& options, std::optional<std::chrono::milliseconds> time_limit) {
   RunResult result;
   std::optional<Child> child = start_child(program, args, options, result.error);
   if (!child) return result;
-  const std::string read_error = drain(*child, result.stdout_text, result.stderr_text);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (time_limit) deadline = std::chrono::steady_clock::now() + *time_limit;
+  const std::string read_error = drain(*child, result.stdout_text, result.stderr_text, deadline, result.timed_out);
   // The child is always waited for, even when its output could not be read.
   const int status = wait_for_exit(child->pid);
   if (!read_error.empty()) {
@@ -333,6 +356,12 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
 
 std::error_code create_new_file(const std::filesystem::path& path) {
   const OwnedHandle file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!file) return std::error_code(errno, std::generic_category());
+  return {};
+}
+
+std::error_code create_private_file(const std::filesystem::path& path) {
+  const OwnedHandle file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return std::error_code(errno, std::generic_category());
   return {};
 }
@@ -604,6 +633,77 @@ RegularFileRead read_regular_file(const std::filesystem::path& path, std::uintma
   close(fd);
   if (!result.read) result.content.clear();
   return result;
+}
+
+}  // namespace platform
+
+// ---------------------------------------------------------------------------
+// Files that must be what their path names.
+
+namespace platform {
+
+OpenedFile open_regular_file(const std::filesystem::path& path) {
+  OpenedFile opened;
+  // O_NOFOLLOW: a link in the path's last place fails to open (ELOOP);
+  // O_NONBLOCK: a FIFO would wait for a writer, a device may wait too.
+  OwnedHandle file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) {
+    const int code = errno;
+    if (code == ELOOP && is_link(path)) {
+      opened.not_regular = "a symbolic link";
+    } else {
+      opened.error = std::error_code(code, std::generic_category());
+    }
+    return opened;
+  }
+  struct stat info {};
+  if (fstat(file.get(), &info) != 0) {
+    opened.error = std::error_code(errno, std::generic_category());
+  } else if (!S_ISREG(info.st_mode)) {
+    opened.not_regular = file_kind(info.st_mode);
+  } else {
+    opened.size = static_cast<std::uint64_t>(info.st_size);
+    opened.file = std::move(file);
+  }
+  return opened;
+}
+
+std::size_t read_file(NativeHandle file, char* buffer, std::size_t size, std::error_code& error) {
+  for (;;) {
+    const ssize_t count = read(file, buffer, size);
+    if (count >= 0) return static_cast<std::size_t>(count);
+    if (errno == EINTR) continue;
+    error = std::error_code(errno, std::generic_category());
+    return 0;
+  }
+}
+
+bool seek_file(NativeHandle file, std::uint64_t offset) {
+  return lseek(file, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
+
+bool names_file(const std::filesystem::path& path, NativeHandle file) {
+  struct stat opened {};
+  struct stat named {};
+  return fstat(file, &opened) == 0 && lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
+std::error_code write_new_file(const std::filesystem::path& path, const std::string& text) {
+  const OwnedHandle file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!file) return std::error_code(errno, std::generic_category());
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t count = write(file.get(), text.data() + written, text.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      const std::error_code error(count < 0 ? errno : EIO, std::generic_category());
+      unlink(path.c_str());
+      return error;
+    }
+    written += static_cast<std::size_t>(count);
+  }
+  return {};
 }
 
 }  // namespace platform

@@ -424,13 +424,35 @@ std::optional<std::filesystem::path> find_on_search_path(const std::string& name
 }
 
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      const RunOptions& options) {
+                      const RunOptions& options, std::optional<std::chrono::milliseconds> time_limit) {
   RunResult result;
   std::optional<Child> child = start_child(program, args, options, result.error);
   if (!child) return result;
+  // The time limit is kept by a thread of its own that waits on the child
+  // while this one reads its output; the pipes end when the child is killed.
+  std::atomic<bool> timed_out{false};
+  std::thread watchdog;
+  if (time_limit) {
+    const DWORD limit_ms = static_cast<DWORD>(std::clamp<long long>(time_limit->count(), 0, INFINITE - 1));
+    try {
+      watchdog = std::thread([&timed_out, &child, limit_ms] {
+        if (WaitForSingleObject(child->process.get(), limit_ms) != WAIT_TIMEOUT) return;
+        timed_out = true;
+        // The job ends what the child started too, which may hold its pipes.
+        if (!child->job || !TerminateJobObject(child->job.get(), 1)) TerminateProcess(child->process.get(), 1);
+      });
+    } catch (const std::system_error& error) {
+      TerminateProcess(child->process.get(), 1);
+      WaitForSingleObject(child->process.get(), INFINITE);
+      result.error = std::string("OS error: ") + error.what();
+      return result;
+    }
+  }
   const std::string read_error = drain(*child, result.stdout_text, result.stderr_text);
   // The child is always waited for, even when its output could not be read.
   WaitForSingleObject(child->process.get(), INFINITE);
+  if (watchdog.joinable()) watchdog.join();
+  result.timed_out = timed_out;
   DWORD exit_code = 0;
   const bool have_code = GetExitCodeProcess(child->process.get(), &exit_code);
   const DWORD exit_error = GetLastError();
@@ -446,6 +468,8 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
   result.exit_status = static_cast<long long>(exit_code);
   return result;
 }
+
+std::error_code create_private_file(const std::filesystem::path& path) { return create_new_file(path); }
 
 std::error_code create_new_file(const std::filesystem::path& path) {
   const OwnedHandle file(
@@ -754,6 +778,100 @@ RegularFileRead read_regular_file(const std::filesystem::path& path, std::uintma
   CloseHandle(file);
   if (!result.read) result.content.clear();
   return result;
+}
+
+}  // namespace platform
+
+// ---------------------------------------------------------------------------
+// Files that must be what their path names.
+
+namespace platform {
+
+namespace {
+
+std::error_code last_error_code() { return std::error_code(static_cast<int>(GetLastError()), std::system_category()); }
+
+}  // namespace
+
+OpenedFile open_regular_file(const std::filesystem::path& path) {
+  OpenedFile opened;
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link or junction itself rather than
+  // what it leads to, and FILE_FLAG_BACKUP_SEMANTICS a folder, so that each
+  // is told by the handle's own attributes.
+  OwnedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN,
+                               nullptr));
+  if (!file) {
+    opened.error = last_error_code();
+    return opened;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+    opened.not_regular = "a device";
+  } else if (!GetFileInformationByHandle(file.get(), &info)) {
+    opened.error = last_error_code();
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    opened.not_regular = "a symbolic link";
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    opened.not_regular = "a folder";
+  } else {
+    opened.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    opened.file = std::move(file);
+  }
+  return opened;
+}
+
+std::size_t read_file(NativeHandle file, char* buffer, std::size_t size, std::error_code& error) {
+  DWORD count = 0;
+  const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!ReadFile(file, buffer, wanted, &count, nullptr)) {
+    error = last_error_code();
+    return 0;
+  }
+  return count;
+}
+
+bool seek_file(NativeHandle file, std::uint64_t offset) {
+  LARGE_INTEGER distance{};
+  distance.QuadPart = static_cast<LONGLONG>(offset);
+  return SetFilePointerEx(file, distance, nullptr, FILE_BEGIN) != 0;
+}
+
+bool names_file(const std::filesystem::path& path, NativeHandle file) {
+  const OwnedHandle named(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION opened_info{};
+  BY_HANDLE_FILE_INFORMATION named_info{};
+  return named && GetFileInformationByHandle(file, &opened_info) &&
+         GetFileInformationByHandle(named.get(), &named_info) &&
+         opened_info.dwVolumeSerialNumber == named_info.dwVolumeSerialNumber &&
+         opened_info.nFileIndexHigh == named_info.nFileIndexHigh &&
+         opened_info.nFileIndexLow == named_info.nFileIndexLow;
+}
+
+std::error_code write_new_file(const std::filesystem::path& path, const std::string& text) {
+  // CREATE_NEW fails on any entry of that name, a link among them.
+  OwnedHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return std::make_error_code(std::errc::file_exists);
+    return std::error_code(static_cast<int>(code), std::system_category());
+  }
+  std::size_t written = 0;
+  while (written < text.size()) {
+    DWORD count = 0;
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(text.size() - written, 1u << 30));
+    if (!WriteFile(file.get(), text.data() + written, wanted, &count, nullptr) || count == 0) {
+      const DWORD code = GetLastError();
+      const std::error_code error(static_cast<int>(code != 0 ? code : ERROR_WRITE_FAULT), std::system_category());
+      file.reset();
+      DeleteFileW(path.c_str());
+      return error;
+    }
+    written += count;
+  }
+  return {};
 }
 
 }  // namespace platform

@@ -15,6 +15,8 @@ RUN_PACKAGES=(
   build-essential cmake pkg-config
   # the agent's libraries and the tray's toolkit
   libopencv-dev qt6-base-dev libgl-dev libcurl4-openssl-dev nlohmann-json3-dev
+  # FFmpeg's own libraries, which read a network camera at whatever size it sends
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   # the encoder the agent runs, which the demo also makes its sample video with
   ffmpeg
   # the PNG writer of the replay tool

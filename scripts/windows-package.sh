@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Packs the cross-built Windows programs twice, from one folder Orvanta/ with
 # the tray, the agent, the tools, ffmpeg.exe with its licence, the licences of
-# the libraries inside the programs (licenses/) and a short README.txt:
+# the libraries inside the programs (licenses/), the package's terms with
+# Orvanta's own licence (LICENSE.txt) and a short README.txt:
 #
 #   BUILD_DIR/orvanta-windows-x64.zip         the folder, for a portable copy
 #   BUILD_DIR/OrvantaSetup-{version}.exe      the installer (installer/orvanta.nsi)
@@ -30,7 +31,9 @@ mkdir "$folder"
 cp -r "$bin"/*.exe "$bin/ffmpeg-COPYING.GPLv2.txt" "$bin/licenses" "$folder/"
 # Without their symbols the programs are a third smaller; the build keeps them.
 x86_64-w64-mingw32-strip "$folder"/orvanta_*.exe
-sed "s/{version}/$version/g" "$repo/cmake/windows/README.txt" >"$folder/README.txt"
+sed -e '/^<!-- README.txt ends here/,$d' -e 's/`//g; s/\[\([^]]*\)\]([^)]*)/\1/g' -e '/^# /{s/^# //;h;s/./=/g;H;x}' -e '/^## /{s/^## //;h;s/./-/g;H;x}' -e "s/{version}/$version/g" "$repo/docs/user/windows.md" >"$folder/README.txt"
+# The package's terms, then Orvanta's own licence; the installer shows them.
+cat "$repo/installer/package-terms.txt" "$repo/LICENSE" >"$folder/LICENSE.txt"
 # Notepad on older Windows shows a file with bare LF line ends as one line.
 find "$folder" -name '*.txt' -exec sed -i 's/\r*$/\r/' {} +
 
@@ -39,19 +42,13 @@ rm -f "$zip_file"
 echo "Wrote $zip_file:"
 unzip -l "$zip_file" | sed -n '4,$p' | head -n -2
 
-# The uninstaller removes exactly the files the installer put there, one by
-# one, and then their folders when they are empty; nothing else.
-uninstall_files="$stage/uninstall_files.nsh"
-{
-  (cd "$folder" && find . -type f | sort) | while read -r file; do
-    printf 'Delete "$INSTDIR\\%s"\n' "$(echo "${file#./}" | tr / '\\')"
-  done
-  (cd "$folder" && find . -mindepth 1 -type d | sort -r) | while read -r dir; do
-    printf 'RMDir "$INSTDIR\\%s"\n' "$(echo "${dir#./}" | tr / '\\')"
-  done
-} >"$uninstall_files"
+# The files the installer writes, one a line, as Windows names them: it
+# writes the list into the folder before them, and the uninstaller removes
+# exactly these, and then their folders when they are empty; nothing else.
+package_files="$stage/package-files.txt"
+(cd "$folder" && find . -type f | sort) | sed 's#^\./##; s#/#\\#g' >"$package_files"
 
 rm -f "$setup_file"
 makensis -V2 -WX -INPUTCHARSET UTF8 -DBUILD_NSH="$build_nsh" -DPROGRAM_DIR="$folder" \
-  -DUNINSTALL_FILES="$uninstall_files" -DOUTPUT_DIR="$build_dir" "$repo/installer/orvanta.nsi"
+  -DPACKAGE_FILES="$package_files" -DOUTPUT_DIR="$build_dir" "$repo/installer/orvanta.nsi"
 echo "Wrote $setup_file ($(du -h "$setup_file" | cut -f1))"

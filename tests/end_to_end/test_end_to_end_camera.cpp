@@ -3,14 +3,17 @@
 // the agent watches it through camera_url and sends its clips to the upload
 // receiver. The stream is stopped and started again in the middle of a clip:
 // the clip open then arrives, the log and the status file say that the camera
-// was gone and came back, and monitoring goes on. The agent is the helper
+// was gone and came back, and monitoring goes on. A camera whose resolution
+// is changed while it streams is watched at its new size. The agent is the helper
 // quick_agent: the agent's own program with short waits of its healing.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -219,6 +222,71 @@ TEST(EndToEndCamera, CameraThatIsGoneAndBackHasEveryClipArrive) {
   }
 }
 
+// A camera_url naming a pipe whose writer sends a few seconds of a stream
+// and then stops, keeping the pipe open: the agent's read then never
+// returns. The clip open at that moment is finished whole and sent, the
+// status says the camera delivers nothing, opening the pipe again (which
+// hangs as well) holds nothing up, and the stop ends the agent in order.
+TEST(EndToEndCamera, PipeWhoseWriterStopsInTheMiddleOfAClipHasTheClipArriveWhole) {
+  if (!have_program("Xvfb")) GTEST_SKIP() << "needs Xvfb (scripts/install-deps.sh installs it)";
+  VirtualDisplay display;
+  ASSERT_TRUE(display.started()) << display.error();
+
+  TempDir root;
+  const auto video = root.path() / "room.mp4";
+  ASSERT_TRUE(make_room_video(video));
+  const auto storage = root.path() / "storage";
+  const Receiver receiver = start_receiver(storage, KEY);
+  ASSERT_TRUE(receiver.process);
+  const auto pipe = root.path() / "camera.ts";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  // The shell opens the pipe (once the agent opens it too), ffmpeg writes
+  // three seconds of the room into it, and sleep then holds it open.
+  ChildProcess writer("/bin/sh", {"-c",
+                                  "exec 3>\"$0\"; /usr/bin/ffmpeg -nostdin -hide_banner -loglevel error -i \"$1\" "
+                                  "-t 3 -an -c:v mpeg2video -f mpegts pipe:3 && exec sleep 600",
+                                  pipe.string(), video.string()});
+
+  const auto agent_dir = root.path() / "agent";
+  std::filesystem::create_directories(agent_dir);
+  const auto agent_program = agent_dir / "orvanta_agent";
+  std::filesystem::copy_file(test_programs_dir() / "helpers" / "quick_agent", agent_program);
+  const nlohmann::json config = {
+      {"pc_id", "camera_pc"},   {"upload_url", receiver.upload_url}, {"api_key", KEY},
+      {"verify_tls", false},    {"transcode_for_browser", false},    {"camera_url", pipe.string()},
+      {"min_motion_area", 500}, {"record_idle_seconds", 5.0},        {"max_clip_seconds", 60.0}};
+  write_file(agent_dir / "config.json", config.dump(2));
+  ChildProcess agent(agent_program, {});
+  const auto status_file = agent_dir / "orvanta_status.json";
+
+  const std::string gone_line = "[Orvanta] Camera " + pipe.string() + " delivers no frames; opening it again.";
+  ASSERT_TRUE(agent.wait_for_output([&](const std::string& out) { return out.find(gone_line) != std::string::npos; }))
+      << agent.output();
+  EXPECT_TRUE(wait_until([&] {
+    const auto status = read_status(status_file);
+    return status && (*status)["state"] == "attention" && (*status)["problem"] == "no_frames";
+  })) << read_file(status_file);
+
+  // The one clip, open when the pipe fell silent, was finished then and arrives whole.
+  std::smatch found;
+  const std::string output = agent.output();
+  ASSERT_EQ(count_of(output, "[REC] Started "), 1u) << output;
+  ASSERT_TRUE(std::regex_search(output, found, std::regex(R"(\[REC\] Started .*/(camera_pc_\d{8}_\d{6}\.mp4))")));
+  EXPECT_LT(output.find("[REC] Stopping clip."), output.find(gone_line));
+  const auto arrived = storage / "camera_pc" / found[1].str();
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(arrived); }, std::chrono::seconds(60)))
+      << arrived << " did not arrive:\n"
+      << agent.output();
+  const std::vector<std::string> boxes = top_level_boxes(arrived);
+  EXPECT_NE(std::find(boxes.begin(), boxes.end(), "moov"), boxes.end());
+
+  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(agent.wait_for_exit(), 0) << agent.output();
+  const std::vector<std::string> lines = split_lines(agent.output());
+  EXPECT_TRUE(lines_in_order(lines, {"[Orvanta] Stop requested by the system.", "[Orvanta] Agent stopped."}))
+      << agent.output();
+}
+
 // The set-up check opens camera_url as the agent does: a video file plays, an
 // address where nothing answers is a problem, and neither shows a password.
 TEST(EndToEndCamera, CheckOpensTheCameraUrlAsTheAgentDoes) {
@@ -245,4 +313,38 @@ TEST(EndToEndCamera, CheckOpensTheCameraUrlAsTheAgentDoes) {
     EXPECT_EQ(result.stdout_text.find("camera_url: no such setting"), std::string::npos) << result.stdout_text;
     EXPECT_EQ(result.stdout_text.find("s3cret"), std::string::npos) << result.stdout_text;
   }
+}
+
+TEST(EndToEndCamera, CameraWhoseResolutionChangesIsWatchedAtTheNewSize) {
+  if (!have_program("Xvfb")) GTEST_SKIP() << "needs Xvfb (scripts/install-deps.sh installs it)";
+  VirtualDisplay display;
+  ASSERT_TRUE(display.started()) << display.error();
+
+  TempDir root;
+  // Two seconds at 640x480, then the camera's resolution is changed.
+  std::vector<std::string> pictures = make_jpeg_pictures(root.path(), "blue", "640x480", 20);
+  const std::vector<std::string> smaller = make_jpeg_pictures(root.path(), "red", "320x240", 20);
+  ASSERT_EQ(pictures.size() + smaller.size(), 40u);
+  pictures.insert(pictures.end(), smaller.begin(), smaller.end());
+  MjpegServer camera(pictures, std::chrono::milliseconds(100));
+  const Receiver receiver = start_receiver(root.path() / "storage", KEY);
+  ASSERT_TRUE(receiver.process);
+
+  const auto agent_dir = root.path() / "agent";
+  std::filesystem::create_directories(agent_dir);
+  const auto agent_program = agent_dir / "orvanta_agent";
+  std::filesystem::copy_file(test_programs_dir() / "helpers" / "quick_agent", agent_program);
+  const nlohmann::json config = {{"pc_id", "camera_pc"},
+                                 {"upload_url", receiver.upload_url},
+                                 {"api_key", KEY},
+                                 {"verify_tls", false},
+                                 {"camera_url", camera.url()}};
+  write_file(agent_dir / "config.json", config.dump(2));
+  ChildProcess agent(agent_program, {});
+  const std::string changed_line =
+      "[Orvanta] The camera's picture changed from 640x480 to 320x240; monitoring starts again at the new size.";
+  ASSERT_TRUE(agent.wait_for_output([&](const std::string& out) {
+    return out.find(changed_line) != std::string::npos;
+  })) << agent.output();
+  EXPECT_EQ(count_of(agent.output(), "The camera's picture changed"), 1u) << agent.output();
 }

@@ -9,7 +9,7 @@
 
 #include "camera.h"
 #include "task.h"
-#include "window.h"
+#include "program.h"
 
 int main() {
   orvanta::ProgramLimits limits;
@@ -20,9 +20,9 @@ int main() {
         inputs.healing = orvanta::CameraHealing{1.0, 4.0, 4.0, 0.5, 2.0};
         return orvanta::run_agent_on(
             stop_event, inputs,
-            [](const orvanta::AgentSettings& settings) {
+            [](const orvanta::CameraSpec& camera) {
               return orvanta::open_camera_within(
-                  settings, orvanta::CameraTimeouts{std::chrono::milliseconds(2500), std::chrono::milliseconds(2500)});
+                  camera, orvanta::CameraTimeouts{std::chrono::milliseconds(2500), std::chrono::milliseconds(2500)});
             },
             orvanta::real_clock());
       },

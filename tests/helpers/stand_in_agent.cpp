@@ -10,20 +10,20 @@
 #include <opencv2/imgproc.hpp>
 
 #include "task.h"
-#include "window.h"
+#include "program.h"
 
 namespace {
 
 // Frames of the settings' size, paced at their rate as a camera delivers them.
-std::optional<orvanta::FrameSource> open_moving_figure(const orvanta::AgentSettings& settings) {
+std::optional<orvanta::FrameSource> open_moving_figure(const orvanta::CameraSpec& camera) {
   auto frames_read = std::make_shared<int>(0);
-  return orvanta::FrameSource{[frames_read, settings](cv::Mat& frame) {
-                                std::this_thread::sleep_for(std::chrono::duration<double>(1.0 / settings.fps));
-                                const cv::Size figure(settings.frame_width / 5, settings.frame_height / 3);
-                                const int x = (*frames_read)++ * 8 % (settings.frame_width - figure.width);
-                                frame.create(settings.frame_height, settings.frame_width, CV_8UC3);
+  return orvanta::FrameSource{[frames_read, camera](cv::Mat& frame) {
+                                std::this_thread::sleep_for(std::chrono::duration<double>(1.0 / camera.fps));
+                                const cv::Size figure(camera.width / 5, camera.height / 3);
+                                const int x = (*frames_read)++ * 8 % (camera.width - figure.width);
+                                frame.create(camera.height, camera.width, CV_8UC3);
                                 frame.setTo(cv::Scalar::all(30));
-                                cv::rectangle(frame, cv::Rect(cv::Point(x, settings.frame_height / 3), figure),
+                                cv::rectangle(frame, cv::Rect(cv::Point(x, camera.height / 3), figure),
                                               cv::Scalar::all(230), cv::FILLED);
                                 return true;
                               },

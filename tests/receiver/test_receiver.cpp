@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,8 +128,8 @@ TEST_F(ReceiverTest, KeepsEveryClientFileNameInsideItsPcFolder) {
       {"pc1", "/etc/passwd", "pc1/passwd"},
       {"pc1", "..", "pc1/clip.mp4"},
       {"pc1", "odd <name>|?.mp4", "pc1/odd__name___.mp4"},
-      {"../../outside", "clip.mp4", "_.._outside/clip.mp4"},
-      {".hidden", "clip.mp4", "hidden/clip.mp4"},
+      {"../../outside", "clip.mp4", "%2E.%2F..%2Foutside/clip.mp4"},
+      {".hidden", "clip.mp4", "%2Ehidden/clip.mp4"},
       // Names Windows keeps for its devices, and the dots it drops, are
       // stored the same way on every OS.
       {"pc1", "CON", "pc1/_CON"},
@@ -137,7 +139,7 @@ TEST_F(ReceiverTest, KeepsEveryClientFileNameInsideItsPcFolder) {
       {"pc1", "trailing.mp4...", "pc1/trailing.mp4"},
       {"pc1", "blank.mp4 ", "pc1/blank.mp4_"},
       {"pc1", "console.mp4", "pc1/console.mp4"},
-      {"aux", "clip.mp4", "_aux/clip.mp4"},
+      {"aux", "clip.mp4", "%61ux/clip.mp4"},
   };
   httplib::Client client(receiver.base_url);
   for (const auto& item : cases) {
@@ -149,16 +151,84 @@ TEST_F(ReceiverTest, KeepsEveryClientFileNameInsideItsPcFolder) {
     EXPECT_TRUE(std::filesystem::is_regular_file(storage() / item.stored));
   }
   EXPECT_EQ(stored_files(),
-            (std::vector<std::string>{"_.._outside/clip.mp4", "_aux/clip.mp4", "hidden/clip.mp4", "pc1/_COM1.mp4",
-                                      "pc1/_CON", "pc1/_Lpt9.tar.gz", "pc1/_nul.mp4", "pc1/blank.mp4_", "pc1/clip.mp4",
-                                      "pc1/console.mp4", "pc1/escaped.mp4", "pc1/inner.mp4", "pc1/odd__name___.mp4",
-                                      "pc1/passwd", "pc1/trailing.mp4", "pc1/windows.mp4"}));
+            (std::vector<std::string>{"%2E.%2F..%2Foutside/clip.mp4", "%2Ehidden/clip.mp4", "%61ux/clip.mp4",
+                                      "pc1/_COM1.mp4", "pc1/_CON", "pc1/_Lpt9.tar.gz", "pc1/_nul.mp4", "pc1/blank.mp4_",
+                                      "pc1/clip.mp4", "pc1/console.mp4", "pc1/escaped.mp4", "pc1/inner.mp4",
+                                      "pc1/odd__name___.mp4", "pc1/passwd", "pc1/trailing.mp4", "pc1/windows.mp4"}));
   // Nothing landed beside the storage either.
   std::vector<std::string> beside;
   for (const auto& entry : std::filesystem::directory_iterator(root.path())) {
     beside.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(beside, std::vector<std::string>{"storage"});
+}
+
+// Every pc_id has a folder of its own, which reads as the pc_id does in any
+// script; one that was a safe name already keeps the folder it always had.
+TEST_F(ReceiverTest, GivesEveryPcIdAFolderOfItsOwnThatReadsAsItDoes) {
+  const Receiver receiver = start_receiver(storage(), KEY);
+  ASSERT_TRUE(receiver.process);
+  const std::string long_name(130, 'a');
+  const std::string long_prefix(103, 'a');
+  struct Case {
+    std::string pc_id, folder;  // a folder of "~" matches any name that ends in a hash of the pc_id
+  };
+  const std::vector<Case> cases = {
+      {"office_pc_1", "office_pc_1"},
+      {"Lab-2.b", "Lab-2.b"},
+      {"pc", "pc"},
+      {"Кухня", "Кухня"},
+      {"Склад", "Склад"},
+      {"会议室", "会议室"},
+      {"ロビー", "ロビー"},
+      {"Café", "Café"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"office pc", "office%20pc"},
+      {"office_pc", "office_pc"},
+      {"50%", "50%25"},
+      {"a/b", "a%2Fb"},
+      {"aux", "%61ux"},
+      {"_aux", "_aux"},
+      {"COM\u00b9", "%43OM\u00b9"},
+      // A direction override would turn the name around where it is shown.
+      {"Кухня\u202e", "Кухня%E2%80%AE"},
+      {"bad\xff", "bad%FF"},
+      {long_name, "~"},
+      {long_name + "b", "~"},
+  };
+  httplib::Client client(receiver.base_url);
+  std::set<std::string> folders;
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.pc_id);
+    const auto reply = client.Post("/api/upload.php", upload_form(item.pc_id, "clip.mp4", item.pc_id));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    const std::string stored = nlohmann::json::parse(reply->body)["stored"];
+    const std::string folder = stored.substr(0, stored.rfind('/'));
+    if (item.folder == "~") {
+      EXPECT_THAT(folder, ::testing::MatchesRegex(long_prefix + "~[0-9a-f]{16}"));
+    } else {
+      EXPECT_EQ(folder, item.folder);
+    }
+    EXPECT_EQ(read_file(storage() / std::filesystem::u8path(stored)), item.pc_id);
+    folders.insert(folder);
+  }
+  EXPECT_EQ(folders.size(), cases.size());
+
+  // A clip's name keeps its letters too, and the gallery shows and serves it.
+  const std::string name = "Кухня_20250314_081502_h264.mp4";
+  const auto reply = client.Post("/api/upload.php", upload_form("Кухня", name, "kitchen"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(nlohmann::json::parse(reply->body)["stored"], "Кухня/" + name);
+  const auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body, HasSubstr("data-pc=\"Кухня\""));
+  EXPECT_THAT(page->body, HasSubstr("data-name=\"" + name + "\""));
+  const auto clip = client.Get("/clips/Кухня/" + name);
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(clip->status, 200);
+  EXPECT_EQ(clip->body, "kitchen");
 }
 
 TEST_F(ReceiverTest, KeepsBothFilesWhenTheSameNameArrivesTwice) {
@@ -195,7 +265,7 @@ TEST_F(ReceiverTest, RefusesIncompleteAndOversizedForms) {
       {"no pc_id", without("pc_id"), 400, "missing form field: pc_id"},
       {"empty pc_id", empty_pc_id, 400, "missing form field: pc_id"},
       {"no timestamp", without("timestamp"), 400, "missing form field: timestamp"},
-      {"no api_key", without("api_key"), 400, "missing form field: api_key"},
+      {"no api_key", without("api_key"), 400, "missing form field: api_key, which comes before the clip"},
       {"no file", without("clip"), 400, "missing form field: clip (a file)"},
       {"clip sent as a text field", clip_as_text, 400, "missing form field: clip (a file)"},
       {"larger than the limit", upload_form("pc1", "clip.mp4", std::string(65 * 1024, 'x')), 413,
@@ -304,6 +374,14 @@ TEST_F(ReceiverTest, AnswersRangesWithOneSpanAtMost) {
       {"bytes=-3", 206, "bytes 17-19/20", "hij"},
       {"bytes=-30", 206, "bytes 0-19/20", content},
       {"bytes=10-100", 206, "bytes 10-19/20", "abcdefghij"},
+      // A last position past the end is the end, however far past it.
+      {"bytes=15-99999999999999999999", 206, "bytes 15-19/20", "fghij"},
+      {"bytes=0-1,18-99999999999999999999", 206, "bytes 0-19/20", content},
+      {"bytes=-99999999999999999999", 206, "bytes 0-19/20", content},
+      {"Bytes=5-6", 206, "bytes 5-6/20", "56"},
+      // Ranges in a unit the receiver does not know are ignored, as HTTP says.
+      {"items=0-5", 200, "", content},
+      {"pages", 200, "", content},
       {"bytes=0-1,5-6", 206, "bytes 0-6/20", "0123456"},
       {"bytes=12-13, 3-4, 4-5", 206, "bytes 3-13/20", "3456789abcd"},
       {"bytes=30-40,2-3", 206, "bytes 2-3/20", "23"},
@@ -315,8 +393,9 @@ TEST_F(ReceiverTest, AnswersRangesWithOneSpanAtMost) {
       // file holds, whether the server or the clip's handler finds them so.
       {"bytes=abc", 416, "bytes */20", ""},
       {"bytes=5-2", 416, "bytes */20", ""},
-      {"items=0-5", 416, "bytes */20", ""},
       {"bytes=99999999999999999999-", 416, "bytes */20", ""},
+      {"bytes=20-99999999999999999999", 416, "bytes */20", ""},
+      {"bytes", 416, "bytes */20", ""},
       {"bytes=-", 416, "bytes */20", ""},
       {"bytes=0-1,,", 416, "bytes */20", ""},
   };
@@ -430,14 +509,54 @@ TEST_F(ReceiverTest, ServesNothingThroughALinkAndLogsAddressesAsOneLine) {
   ASSERT_TRUE(client.Get("/clips/pc1/a%0A[RECEIVER]%20forged%1B%5C.mp4", {{"Range", "bytes=0-1" + escapes}}));
   const std::string logged =
       "GET /clips/pc1/a\\x0a[RECEIVER] forged\\x1b\\\\.mp4 -> 404 (range bytes=0-1\\x0d\\x1b[2J\\x07)";
+  const std::string stored = "\"stored\":\"pc%0A%5BRECEIVER%5D%20forged%0D%1B%5B2J%07/a__2J_.mp4\"";
+  // Each request came on a connection of its own, and each connection's
+  // thread writes its line once it has answered: the upload's line may come
+  // after the later request's.
   ASSERT_TRUE(receiver.process->wait_for_output([&](const std::string& output) {
-    return output.find(logged) != std::string::npos;
+    return output.find(logged) != std::string::npos && output.find(stored) != std::string::npos;
   })) << receiver.process->output();
   const std::string output = receiver.process->output();
-  EXPECT_THAT(output, HasSubstr("\"stored\":\"pc__RECEIVER__forged___2J_/a__2J_.mp4\""));
   EXPECT_THAT(output, Not(HasSubstr("\n[RECEIVER] forged")));
   EXPECT_THAT(output, Not(HasSubstr("\x1b")));
   EXPECT_THAT(output, Not(HasSubstr("\r")));
+}
+
+// The log names the peer, and takes the client from X-Forwarded-For only
+// when the peer is a proxy it was told to trust, read from the end of the
+// header, past the trusted proxies: what comes before may be the client's
+// own making.
+TEST_F(ReceiverTest, LogsTheForwardedClientOnlyFromATrustedProxy) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string forwarded_for;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {{}, "203.0.113.7", "127.0.0.1 GET / -> 200"},
+      {{"--trusted-proxy", "127.0.0.1"}, "198.51.100.1, 203.0.113.7", "203.0.113.7 via 127.0.0.1 GET / -> 200"},
+      {{"--trusted-proxy", "192.0.2.9", "--trusted-proxy", "127.0.0.1,203.0.113.7"},
+       "198.51.100.1,203.0.113.7",
+       "198.51.100.1 via 127.0.0.1 GET / -> 200"},
+      {{"--trusted-proxy", "::1, 127.0.0.1"}, "2001:DB8::0:1", "2001:db8::1 via 127.0.0.1 GET / -> 200"},
+      {{"--trusted-proxy", "127.0.0.1"}, "198.51.100.1, [RECEIVER] forged", "127.0.0.1 GET / -> 200"},
+      {{"--trusted-proxy", "127.0.0.1"}, "", "127.0.0.1 GET / -> 200"},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.forwarded_for);
+    const Receiver receiver = start_receiver(storage(), KEY, item.options);
+    ASSERT_TRUE(receiver.process);
+    httplib::Client client(receiver.base_url);
+    ASSERT_TRUE(client.Get("/", {{"X-Forwarded-For", item.forwarded_for}}));
+    EXPECT_TRUE(receiver.process->wait_for_output([&](const std::string& output) {
+      return output.find("[RECEIVER] " + item.logged + "\n") != std::string::npos;
+    })) << receiver.process->output();
+  }
+  ChildProcess refused(program_dir() / "orvanta_upload_receiver",
+                       {"--storage", storage().string(), "--trusted-proxy", "127.0.0.1,nginx.local"},
+                       {{"ORVANTA_RECEIVER_KEY", KEY}});
+  EXPECT_EQ(refused.wait_for_exit(), 2);
+  EXPECT_THAT(refused.output(), HasSubstr("orvanta_upload_receiver: not an IP address: nginx.local\n"));
 }
 
 // The part of the gallery page about one clip or one PC, found by its name.
@@ -500,6 +619,68 @@ TEST_F(ReceiverTest, GalleryShowsWhenWhereAndHowMuchAndNoticesNewClips) {
   EXPECT_NE(nlohmann::json::parse(client.Get("/api/gallery-version")->body)["version"], version);
 }
 
+// The page's links to the newer and the older clips, and its clips' names,
+// in page order.
+struct ShownPage {
+  std::string newer, older;
+  std::vector<std::string> clips;
+};
+ShownPage shown_page(const std::string& page) {
+  ShownPage shown;
+  std::smatch found;
+  if (std::regex_search(page, found, std::regex("<a rel=\"prev\" href=\"([^\"]*)\""))) shown.newer = found[1];
+  if (std::regex_search(page, found, std::regex("<a rel=\"next\" href=\"([^\"]*)\""))) shown.older = found[1];
+  const std::regex figure("<figure class=\"clip\" data-name=\"([^\"]*)\"");
+  for (std::sregex_iterator at(page.begin(), page.end(), figure), end; at != end; ++at) shown.clips.push_back((*at)[1]);
+  return shown;
+}
+
+// 130 clips of two PCs are shown 50 a page, newest first, each once, with
+// links to the newer and the older ones; one PC's alone the same way.
+TEST_F(ReceiverTest, GalleryShowsItsClipsInPagesNewestFirst) {
+  const Receiver receiver = start_receiver(storage(), KEY);
+  ASSERT_TRUE(receiver.process);
+  constexpr int CLIPS = 130;
+  std::vector<std::string> newest_first, newest_first_of_b;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (const std::string pc : {"pc_a", "pc_b"}) std::filesystem::create_directories(storage() / pc);
+  for (int i = 0; i < CLIPS; ++i) {
+    const std::string pc = i % 2 ? "pc_b" : "pc_a";
+    const std::string name = pc + "_" + std::to_string(1000 + i) + ".mp4";
+    write_file(storage() / pc / name, "clip " + std::to_string(i));
+    std::filesystem::last_write_time(storage() / pc / name, now - std::chrono::minutes(i));
+    newest_first.push_back(name);
+    if (i % 2) newest_first_of_b.push_back(name);
+  }
+  httplib::Client client(receiver.base_url);
+  struct View {
+    std::string first_page;
+    std::vector<std::string> clips;
+    std::vector<std::string> older;  // each page's link to the next
+  };
+  for (const auto& view : std::vector<View>{{"/", newest_first, {"/?page=2", "/?page=3", ""}},
+                                            {"/?pc=pc_b", newest_first_of_b, {"/?pc=pc_b&amp;page=2", ""}}}) {
+    SCOPED_TRACE(view.first_page);
+    std::vector<std::string> clips, older;
+    for (std::string address = view.first_page; !address.empty();) {
+      const auto page = client.Get(std::regex_replace(address, std::regex("&amp;"), "&"));
+      ASSERT_TRUE(page);
+      ASSERT_EQ(page->status, 200);
+      const ShownPage shown = shown_page(page->body);
+      EXPECT_LE(shown.clips.size(), 50u);
+      EXPECT_EQ(shown.newer.empty(), address == view.first_page);
+      clips.insert(clips.end(), shown.clips.begin(), shown.clips.end());
+      older.push_back(shown.older);
+      address = shown.older;
+    }
+    EXPECT_EQ(clips, view.clips);
+    EXPECT_EQ(older, view.older);
+  }
+  // A page past the last is the last; one that cannot be read, the first.
+  EXPECT_EQ(shown_page(client.Get("/?page=99")->body).clips.front(), newest_first[100]);
+  EXPECT_EQ(shown_page(client.Get("/?page=x")->body).clips.front(), newest_first[0]);
+}
+
 // The status line and the body of a raw answer.
 int status_of(const std::string& answer) {
   return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
@@ -515,22 +696,53 @@ std::vector<std::string> files_in(const std::filesystem::path& folder) {
   return names;
 }
 
-// The agent sends its key before its file: a wrong one is answered before
-// the file's first byte is written anywhere, while the client is still
-// sending it.
+// The agent sends its key before its file, and so must every client: a
+// wrong key, none, one after the file, or more than a bound of parts before
+// the file are answered before the file's first byte is written anywhere,
+// while the client is still sending it.
 TEST_F(ReceiverTest, FindsAWrongKeyBeforeItStoresTheFile) {
   const Receiver receiver = start_receiver(storage(), KEY);
   ASSERT_TRUE(receiver.process);
-  const UploadForm form = upload_form_text("pc1", "guessed-key-0000", "clip.mp4", std::string(1024 * 1024, 'v'));
-  RawConnection connection(receiver.port);
-  ASSERT_TRUE(connection.connected());
-  ASSERT_TRUE(connection.send_text(form.headers() + form.before_file + form.file.substr(0, 64 * 1024)));
+  const std::string file(1024 * 1024, 'v');
+  const auto part = [](const std::string& name, const std::string& value) {
+    return std::string("--") + FORM_BOUNDARY + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+           value + "\r\n";
+  };
+  UploadForm key_after_file = upload_form_text("pc1", KEY, "clip.mp4", file);
+  key_after_file.before_file.erase(key_after_file.before_file.find(part("api_key", KEY)), part("api_key", KEY).size());
+  key_after_file.after_file = "\r\n" + part("api_key", KEY) + "--" + FORM_BOUNDARY + "--\r\n";
+  UploadForm without_key = upload_form_text("pc1", "", "clip.mp4", file);
+  UploadForm much_before_key = upload_form_text("pc1", KEY, "clip.mp4", file);
+  much_before_key.before_file = part("note", std::string(70 * 1024, 'n')) + much_before_key.before_file;
+  struct Case {
+    std::string what;
+    UploadForm form;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"wrong key", upload_form_text("pc1", "guessed-key-0000", "clip.mp4", file), 401,
+       "{\"ok\":false,\"error\":\"wrong api_key\"}"},
+      {"key after the file", key_after_file, 400,
+       "{\"ok\":false,\"error\":\"missing form field: api_key, which comes before the clip\"}"},
+      {"empty key", without_key, 400,
+       "{\"ok\":false,\"error\":\"missing form field: api_key, which comes before the clip\"}"},
+      {"70 KiB before the key", much_before_key, 400,
+       "{\"ok\":false,\"error\":\"the parts before the clip hold more than 65536 bytes\"}"},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.what);
+    RawConnection connection(receiver.port);
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(
+        connection.send_text(item.form.headers() + item.form.before_file + item.form.file.substr(0, 64 * 1024)));
 
-  const auto answer = connection.read_until_closed(PROGRAM_WAIT_LIMIT);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(status_of(*answer), 401) << *answer;
-  EXPECT_EQ(body_of(*answer), "{\"ok\":false,\"error\":\"wrong api_key\"}");
-  EXPECT_THAT(files_in(storage() / ".incoming"), ::testing::IsEmpty());
+    const auto answer = connection.read_until_closed(PROGRAM_WAIT_LIMIT);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(status_of(*answer), item.status) << *answer;
+    EXPECT_EQ(body_of(*answer), item.body);
+    EXPECT_THAT(files_in(storage() / ".incoming"), ::testing::IsEmpty());
+  }
   EXPECT_THAT(stored_files(), ::testing::IsEmpty());
 }
 

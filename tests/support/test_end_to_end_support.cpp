@@ -1,12 +1,15 @@
 #include "test_end_to_end_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <linux/close_range.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -300,6 +303,81 @@ bool run_ffmpeg(const std::vector<std::string>& args) {
   const auto result = platform::run_program("/usr/bin/ffmpeg", full);
   EXPECT_TRUE(result.started && result.exit_status == 0) << result.error << result.stderr_text;
   return result.started && result.exit_status == 0;
+}
+
+std::vector<std::string> make_jpeg_pictures(const std::filesystem::path& folder, const std::string& colour,
+                                            const std::string& size, int count) {
+  const std::string name = colour + "_" + size + "_";
+  if (!run_ffmpeg({"-f", "lavfi", "-i", "color=c=" + colour + ":s=" + size + ":r=10", "-frames:v",
+                   std::to_string(count), (folder / (name + "%03d.jpg")).string()})) {
+    return {};
+  }
+  std::vector<std::string> pictures;
+  for (int i = 1; i <= count; ++i) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%03d", i);
+    pictures.push_back(read_file(folder / (name + number + ".jpg")));
+  }
+  return pictures;
+}
+
+namespace {
+
+bool send_all(int socket, const std::string& bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t written = send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (written <= 0) return false;
+    sent += static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+MjpegServer::MjpegServer(std::vector<std::string> pictures, std::chrono::milliseconds interval)
+    : pictures_(std::move(pictures)), interval_(interval) {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 1) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "the MJPEG server cannot listen: " << std::strerror(errno);
+    return;
+  }
+  port_ = ntohs(address.sin_port);
+  server_ = std::thread([this] { serve(); });
+}
+
+MjpegServer::~MjpegServer() {
+  stopping_ = true;
+  shutdown(listener_, SHUT_RDWR);
+  if (server_.joinable()) server_.join();
+  close(listener_);
+}
+
+std::string MjpegServer::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/video.mjpg"; }
+
+void MjpegServer::serve() {
+  const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return;
+  std::string request;
+  char buffer[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t got = recv(client, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    request.append(buffer, static_cast<std::size_t>(got));
+  }
+  bool sending = send_all(client, "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=frame\r\n\r\n");
+  for (const auto& picture : pictures_) {
+    if (!sending || stopping_) break;
+    sending =
+        send_all(client, "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(picture.size()) +
+                             "\r\n\r\n" + picture + "\r\n");
+    std::this_thread::sleep_for(interval_);
+  }
+  close(client);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -120,6 +121,33 @@ std::string probe_video_codec(const std::filesystem::path& file);
 
 // Runs ffmpeg with `args` after "-hide_banner -loglevel error -y"; true when it succeeded.
 bool run_ffmpeg(const std::vector<std::string>& args);
+
+// `count` JPEG pictures of one colour at one size ("640x480"), made by ffmpeg
+// in `folder`; none when ffmpeg fails.
+std::vector<std::string> make_jpeg_pictures(const std::filesystem::path& folder, const std::string& colour,
+                                            const std::string& size, int count);
+
+// A network camera as simple as they come: `pictures` sent once as one
+// multipart MJPEG stream over HTTP, `interval` apart, to the first client on
+// 127.0.0.1, on a port of its own; the stream ends after the last picture.
+class MjpegServer {
+ public:
+  MjpegServer(std::vector<std::string> pictures, std::chrono::milliseconds interval);
+  ~MjpegServer();
+  MjpegServer(const MjpegServer&) = delete;
+  MjpegServer& operator=(const MjpegServer&) = delete;
+  std::string url() const;
+
+ private:
+  void serve();
+
+  std::vector<std::string> pictures_;
+  std::chrono::milliseconds interval_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread server_;
+};
 
 // Opens `url` in a fresh headless chromium, waits for its load event, then
 // evaluates `expression` (which may give a promise) and gives its value.

@@ -79,7 +79,9 @@ class ScopedUmask {
 // What a killed agent, a signal or a kill during a slow transcode, and a
 // user's link leave in clips/, and what the next start of the agent makes of
 // it: each unusable copy goes, its recording stays to be sent; a clip without
-// a frame is named as lost, once; links and what they point to stay as they are.
+// a frame is named as lost, once; a clip with frames but no index is moved
+// into clips/damaged/, once, and not counted as waiting; links and what they
+// point to stay as they are.
 TEST(AgentFolder, LeftoversAreTidiedOnceAtTheAgentsNextStart) {
   TempDir dir;
   const auto program = install(dir.path(), program_dir() / "orvanta_agent");
@@ -142,8 +144,8 @@ TEST(AgentFolder, LeftoversAreTidiedOnceAtTheAgentsNextStart) {
          record_clip(clip("084000"), 20);
          cut_to(clip("084000"), fs::file_size(clip("084000")) / 2);
        },
-       {"084000.mp4"},
-       ""},
+       {},
+       "[Orvanta] A clip cut short cannot be sent; moved to clips/damaged/: pc_20250314_084000.mp4"},
       {"a sound pair",
        {"085000.mp4", "085000_h264.mp4"},
        [&] {
@@ -169,6 +171,7 @@ TEST(AgentFolder, LeftoversAreTidiedOnceAtTheAgentsNextStart) {
     for (const auto& file : leftover.kept) kept.push_back("pc_20250314_" + file);
     if (!leftover.line.empty()) said.push_back(leftover.line);
   }
+  kept.push_back("damaged");
   std::sort(kept.begin(), kept.end());
 
   for (int start = 0; start < 2; ++start) {
@@ -179,13 +182,18 @@ TEST(AgentFolder, LeftoversAreTidiedOnceAtTheAgentsNextStart) {
     ASSERT_EQ(agent.wait_for_exit(), 0) << agent.output();
     std::vector<std::string> tidy_lines;
     for (const auto& line : split_lines(agent.output())) {
-      if (line.rfind("[FFMPEG] Removed ", 0) == 0 || line.rfind("[REC] Clip cut off ", 0) == 0) {
+      if (line.rfind("[FFMPEG] Removed ", 0) == 0 || line.rfind("[REC] Clip cut off ", 0) == 0 ||
+          line.rfind("[Orvanta] A clip cut short ", 0) == 0) {
         tidy_lines.push_back(line);
       }
     }
     // Named once: what was tidied is gone, and nothing else is touched.
     EXPECT_EQ(tidy_lines, start == 0 ? said : std::vector<std::string>{}) << agent.output();
     EXPECT_EQ(names_in(clips), kept);
+    EXPECT_NE(agent.output().find("[Orvanta] 4 clips from earlier runs wait in clips/; orvanta_resend sends them.\n"),
+              std::string::npos)
+        << agent.output();
+    EXPECT_EQ(names_in(clips / "damaged"), std::vector<std::string>{"pc_20250314_084000.mp4"});
     EXPECT_TRUE(fs::is_symlink(clip("086000")));
     EXPECT_TRUE(fs::exists(outside));
   }

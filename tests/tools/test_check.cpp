@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orvanta_version.h"
 #include "platform.h"
 #include "test_end_to_end_support.h"
 #include "test_support.h"
@@ -134,6 +135,13 @@ TEST(Check, ReportsEveryProblemOfASettingsFile) {
        "{" + GOOD + R"(, "fps": 0, "max_clip_seconds": "soon"})",
        {"Problem: setting 'fps' is 0, but must be 1 to 2147483647",
         "Problem: setting 'max_clip_seconds' is not a number: soon"}},
+      {"a camera_url of a scheme no camera uses",
+       "{" + GOOD + R"(, "camera_url": "concat:/videos/a.mp4|/videos/b.mp4"})",
+       {"Problem: setting 'camera_url' is concat:/videos/a.mp4|/videos/b.mp4, but must be a file path or a file:, "
+        "http:, https:, rtsp:, rtsps:, rtmp:, udp: or tcp: address"}},
+      {"the optional camera_url mistyped",
+       "{" + GOOD + R"(, "Camera_URL": "rtsp://camera.lan/stream"})",
+       {"Problem: Camera_URL: no such setting, the agent ignores it; did you mean camera_url?"}},
       {"a megabyte's value is cut",
        "{" + GOOD + ", \"fps\": \"" + std::string(1000000, '1') + "x\"}",
        {"Problem: setting 'fps' is not a whole number: " + std::string(200, '1') + "..."}},
@@ -328,6 +336,47 @@ TEST(Check, TestUploadShowsTheAddressWithoutItsSecrets) {
       << run.output;
   for (const char* secret : {"pa55w0rd", "q-7e1f0c9a", "k-7731-secret"}) {
     EXPECT_EQ(run.output.find(secret), std::string::npos) << secret << " shows:\n" << run.output;
+  }
+}
+
+// The command line every tool shares: --version and --help answered on
+// standard output with 0, a command line it cannot take refused with the
+// usage on standard error and 2.
+TEST(ToolCommandLine, VersionHelpAndRefusalAreTheSameForEveryTool) {
+  const std::map<std::string, std::string> usages = {
+      {"orvanta_check",
+       "Usage: orvanta_check [--cameras] [--upload] [FOLDER]\n"
+       "Checks the agent's set-up in FOLDER (default: this program's folder): its\n"
+       "config.json, its camera and its encoder. --cameras lists which cameras 0 to 9\n"
+       "open; --upload sends a one-second test clip to upload_url.\n"},
+      {"orvanta_replay",
+       "Usage: orvanta_replay [--plot FILE.png] [--csv FILE] VIDEO [FOLDER]\n"
+       "Runs Orvanta's monitoring on the frames of VIDEO, with FOLDER (default: this\n"
+       "program's folder) as the agent's folder: its config.json and its clips folder.\n"
+       "--plot draws the motion area of every frame against min_motion_area, with the\n"
+       "recorded clips, as a PNG picture; --csv writes it as a table.\n"},
+      {"orvanta_resend",
+       "Usage: orvanta_resend [FOLDER]\n"
+       "Offers the clips left in FOLDER/clips (default: this program's folder) to the\n"
+       "upload service again, with the agent's settings from FOLDER/config.json.\n"},
+  };
+  // What a command line is answered with.
+  enum class Answer { version, usage, refusal };
+  const std::pair<std::vector<std::string>, Answer> cases[] = {
+      {{"--version"}, Answer::version}, {{"a", "--version"}, Answer::version},   {{"--help"}, Answer::usage},
+      {{"-h"}, Answer::usage},          {{"--no-such-option"}, Answer::refusal}, {{"a", "b", "c"}, Answer::refusal},
+  };
+  for (const auto& [name, usage] : usages) {
+    for (const auto& [args, answer] : cases) {
+      SCOPED_TRACE(name + " " + args.front());
+      const auto ran = platform::run_program(program_dir() / name, args);
+      ASSERT_TRUE(ran.started) << ran.error;
+      EXPECT_EQ(ran.exit_status, answer == Answer::refusal ? 2 : 0);
+      EXPECT_EQ(ran.stdout_text, answer == Answer::version ? name + " " + ORVANTA_VERSION + "\n"
+                                 : answer == Answer::usage ? usage
+                                                           : "");
+      EXPECT_EQ(ran.stderr_text, answer == Answer::refusal ? usage : "");
+    }
   }
 }
 

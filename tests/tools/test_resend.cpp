@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "clip_writer.h"
+#include "orvanta_names.h"
 #include "platform.h"
 #include "startup.h"
 #include "test_end_to_end_support.h"
@@ -117,12 +118,12 @@ TEST(Resend, SendsWhatIsLeftOldestFirstAndLeavesWhatCannotGo) {
       "resend_pc_20250314_088000_h264.mp4: plays 0.5 s of its recording's 3.0 s, removed; its recording "
       "resend_pc_20250314_088000.mp4 is offered instead",
       "resend_pc_20250314_082500.mp4: cut off before its first frame, nothing of it was recorded; removed, lost",
+      "resend_pc_20250314_082000.mp4: cut short, it cannot be sent; moved to clips/damaged/",
       "resend_pc_20250314_086000.mp4: a symbolic link, left alone; only files are sent",
       "resend_pc_20250314_087000_h264.mp4: a symbolic link, left alone; only files are sent",
       "resend_pc_20250314_080000.mp4: sent, deleted",
       "resend_pc_20250314_081000.mp4: refused (413 {\"ok\":false,\"error\":\"the upload is larger than 100000 "
       "bytes\"}), kept",
-      "resend_pc_20250314_082000.mp4: not a whole file, left alone",
       "resend_pc_20250314_083000_h264.mp4: sent, deleted",
       "resend_pc_20250314_083000.mp4: deleted, since its copy resend_pc_20250314_083000_h264.mp4 went in its "
       "place",
@@ -130,7 +131,7 @@ TEST(Resend, SendsWhatIsLeftOldestFirstAndLeavesWhatCannotGo) {
       "resend_pc_20250314_085000.mp4: sent, deleted",
       "resend_pc_20250314_087000.mp4: sent, deleted",
       "resend_pc_20250314_088000.mp4: sent, deleted",
-      "6 sent, 1 refused, 1 not a whole file, 1 lost, 2 links left alone",
+      "6 sent, 1 refused, 0 not a whole file, 1 lost, 1 moved to clips/damaged/, 2 links left alone",
   };
   EXPECT_EQ(lines, expected) << output;
   EXPECT_EQ(output.find(KEY), std::string::npos) << "the key shows:\n" << output;
@@ -140,8 +141,9 @@ TEST(Resend, SendsWhatIsLeftOldestFirstAndLeavesWhatCannotGo) {
                                       "resend_pc_20250314_084000.mp4", "resend_pc_20250314_085000.mp4",
                                       "resend_pc_20250314_087000.mp4", "resend_pc_20250314_088000.mp4"}));
   EXPECT_EQ(files_in(folder.clips),
-            (std::vector<std::string>{"resend_pc_20250314_081000.mp4", "resend_pc_20250314_082000.mp4",
-                                      "resend_pc_20250314_086000.mp4", "resend_pc_20250314_087000_h264.mp4"}));
+            (std::vector<std::string>{"damaged", "resend_pc_20250314_081000.mp4", "resend_pc_20250314_086000.mp4",
+                                      "resend_pc_20250314_087000_h264.mp4"}));
+  EXPECT_EQ(files_in(folder.clips / "damaged"), std::vector<std::string>{"resend_pc_20250314_082000.mp4"});
   // The links are left as they were, and what they point to was neither sent nor touched.
   EXPECT_TRUE(fs::is_symlink(clip("086000")));
   EXPECT_TRUE(fs::is_symlink(clip("087000_h264")));
@@ -150,7 +152,7 @@ TEST(Resend, SendsWhatIsLeftOldestFirstAndLeavesWhatCannotGo) {
   // The tidy-up is done once: a second run names nothing of it again.
   const auto again = platform::run_program(program_dir() / "orvanta_resend", {folder.agent_dir.string()});
   ASSERT_TRUE(again.started) << again.error;
-  EXPECT_EQ(split_lines(again.stdout_text).back(), "0 sent, 1 refused, 1 not a whole file, 2 links left alone")
+  EXPECT_EQ(split_lines(again.stdout_text).back(), "0 sent, 1 refused, 0 not a whole file, 2 links left alone")
       << again.stdout_text;
 }
 
@@ -159,7 +161,7 @@ TEST(Resend, RefusesWhileAnAgentRunsInTheFolder) {
   // Nothing may be sent, so the address goes nowhere.
   folder.write_settings("http://127.0.0.1:1/api/upload.php");
   record_clip(folder.clips / "resend_pc_20250314_080000.mp4", false, fs::file_time_type::clock::now());
-  auto agent_lock = platform::try_lock_file(folder.agent_dir / orvanta::AGENT_LOCK_FILENAME);
+  auto agent_lock = platform::try_lock_file(folder.agent_dir / orvanta::names::AGENT_LOCK_FILE);
   ASSERT_TRUE(agent_lock);
 
   const auto run = platform::run_program(program_dir() / "orvanta_resend", {folder.agent_dir.string()});

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "agent_status.h"
+#include "orvanta_names.h"
 #include "platform.h"
 #include "status_file.h"
 #include "test_support.h"
@@ -15,6 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using orvanta::ProblemKind;
 using orvanta_tray::AgentProcessState;
 using orvanta_tray::AgentState;
 using orvanta_tray::AgentStatus;
@@ -44,7 +46,7 @@ TEST(AgentStatusFile, ReadsTheMembersTheTrayUses) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->state, AgentState::attention);
   EXPECT_EQ(status->message, "The service refused the last clip: 401 invalid key");
-  EXPECT_EQ(status->problem, "upload_refused");
+  EXPECT_EQ(status->problem, ProblemKind::upload_refused);
   EXPECT_EQ(status->status, 401);
   EXPECT_EQ(status->camera, "camera 0");
   EXPECT_EQ(status->clips_waiting, 3);
@@ -61,18 +63,40 @@ TEST(AgentStatusFile, ReadsWhatTheAgentWrites) {
   health.clip_accepted();
   health.clip_recorded();
   health.upload_failed(orvanta::UploadFailure::tls);
-  const fs::path path = dir.path() / orvanta_tray::STATUS_FILE_NAME;
+  const fs::path path = dir.path() / orvanta::names::STATUS_FILE;
   ASSERT_TRUE(orvanta::write_status_file(path, orvanta::status_file_text(health.snapshot(), 1710400009, 31337, {})));
   const auto status = orvanta_tray::read_agent_status(path);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->state, AgentState::attention);
-  EXPECT_EQ(status->problem, "tls_failed");
+  EXPECT_EQ(status->problem, ProblemKind::tls_failed);
   EXPECT_FALSE(status->status);
   EXPECT_EQ(status->camera, "http://127.0.0.1:8080/cam");
   EXPECT_EQ(status->clips_waiting, 1);
   EXPECT_TRUE(status->last_clip_sent);
   EXPECT_EQ(status->updated_unix, 1710400009);
   EXPECT_EQ(status->pid, 31337);
+}
+
+TEST(AgentStatusFile, ReadsTheLastWordOfAnAgentThatStopped) {
+  orvanta::Health health([] { return 1710400000; });
+  health.clip_recorded();
+  const auto status =
+      orvanta_tray::parse_agent_status(orvanta::stopped_status_file_text(health.snapshot(), 1, 1710400009, 31337, {}));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->state, AgentState::stopped);
+  EXPECT_EQ(status->message, "Orvanta stopped; 1 clip waits in clips/");
+  EXPECT_EQ(status->clips_waiting, 1);
+  EXPECT_FALSE(orvanta_tray::tells_a_reason(*status));
+}
+
+TEST(ProblemNames, EachKindIsReadBackFromTheNameWritten) {
+  for (int kind = static_cast<int>(ProblemKind::none) + 1; kind < static_cast<int>(ProblemKind::unknown); ++kind) {
+    const std::string_view name = orvanta::problem_name(static_cast<ProblemKind>(kind));
+    EXPECT_FALSE(name.empty()) << kind;
+    EXPECT_EQ(orvanta::problem_kind(name), static_cast<ProblemKind>(kind)) << name;
+  }
+  EXPECT_EQ(orvanta::problem_kind(""), ProblemKind::none);
+  EXPECT_EQ(orvanta::problem_kind("disk_quota"), ProblemKind::unknown);
 }
 
 TEST(AgentStatusFile, AnythingElseIsUnknown) {
@@ -112,12 +136,12 @@ TEST(AgentStatusFile, MissingOrOversizedFileIsUnknown) {
 
 // The decision.
 
-AgentStatus status_of(AgentState state, std::string problem = "", std::string message = "",
+AgentStatus status_of(AgentState state, ProblemKind problem = ProblemKind::none, std::string message = "",
                       std::optional<long long> code = std::nullopt, long long waiting = 0,
                       std::optional<std::string> sent = std::nullopt, std::int64_t pid = 42) {
   AgentStatus status;
   status.state = state;
-  status.problem = std::move(problem);
+  status.problem = problem;
   status.message = std::move(message);
   status.status = code;
   status.camera = "camera 0";
@@ -129,11 +153,15 @@ AgentStatus status_of(AgentState state, std::string problem = "", std::string me
 }
 
 const AgentStatus MONITORING =
-    status_of(AgentState::monitoring, "", "Watching camera index 0", {}, 0, "2025-03-14 10:42:07");
-const AgentStatus REFUSED =
-    status_of(AgentState::attention, "upload_refused", "The service refused the last clip: 401 invalid key", 401, 3);
+    status_of(AgentState::monitoring, ProblemKind::none, "Watching camera index 0", {}, 0, "2025-03-14 10:42:07");
+const AgentStatus REFUSED = status_of(AgentState::attention, ProblemKind::upload_refused,
+                                      "The service refused the last clip: 401 invalid key", 401, 3);
 const AgentStatus NO_CAMERA =
-    status_of(AgentState::not_monitoring, "no_camera", "Cannot open camera index 0, trying again");
+    status_of(AgentState::not_monitoring, ProblemKind::no_camera, "Cannot open camera index 0, trying again");
+const AgentStatus STOPPED =
+    status_of(AgentState::stopped, ProblemKind::none, "Orvanta stopped; 2 clips wait in clips/", {}, 2);
+const AgentStatus STOPPED_WITHOUT_CAMERA =
+    status_of(AgentState::stopped, ProblemKind::no_camera, "Cannot open camera index 0, trying again");
 
 struct ViewCase {
   const char* name;
@@ -173,6 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
                  TrayState::not_running,
                  IconColour::grey,
                  "Orvanta is not running"},
+        // An agent that wrote its last word is as good as gone, even hung on its way out.
+        ViewCase{"StoppedOnItsWayOut", STOPPED, RUNNING, 0, TrayState::not_running, IconColour::grey,
+                 "Orvanta is not running"},
+        ViewCase{"StoppedAndSlowToEnd", STOPPED_WITHOUT_CAMERA, RUNNING, 31, TrayState::not_running, IconColour::grey,
+                 "Orvanta is not running"},
         ViewCase{"Starting", std::nullopt, RUNNING, 1, TrayState::starting, IconColour::amber, "Orvanta is starting"},
         ViewCase{"FileOfAnotherAgent",
                  MONITORING,
@@ -187,35 +220,38 @@ INSTANTIATE_TEST_SUITE_P(
                  "Orvanta: watching camera 0, last clip sent 10:42"},
         ViewCase{"MonitoringAtTheLimit", MONITORING, RUNNING, 30, TrayState::monitoring, IconColour::green,
                  "Orvanta: watching camera 0, last clip sent 10:42"},
-        ViewCase{"SentOnAnotherDay", status_of(AgentState::monitoring, "", "", {}, 0, "2025-03-13 23:59:59"), RUNNING,
-                 0, TrayState::monitoring, IconColour::green,
+        ViewCase{"SentOnAnotherDay",
+                 status_of(AgentState::monitoring, ProblemKind::none, "", {}, 0, "2025-03-13 23:59:59"), RUNNING, 0,
+                 TrayState::monitoring, IconColour::green,
                  "Orvanta: watching camera 0, last clip sent 2025-03-13 23:59"},
         ViewCase{"NothingSentYet", status_of(AgentState::monitoring), RUNNING, 0, TrayState::monitoring,
                  IconColour::green, "Orvanta: watching camera 0"},
-        ViewCase{"SentAtNoTime", status_of(AgentState::monitoring, "", "", {}, 0, "soon"), RUNNING, 0,
+        ViewCase{"SentAtNoTime", status_of(AgentState::monitoring, ProblemKind::none, "", {}, 0, "soon"), RUNNING, 0,
                  TrayState::monitoring, IconColour::green, "Orvanta: watching camera 0"},
         ViewCase{"Hung", MONITORING, RUNNING, 31, TrayState::not_responding, IconColour::amber,
                  "Orvanta is not responding"},
         ViewCase{"Refused", REFUSED, RUNNING, 0, TrayState::attention, IconColour::amber,
                  "Orvanta: clips are not sent (401), 3 waiting"},
         ViewCase{"Unreachable",
-                 status_of(AgentState::attention, "server_unreachable",
+                 status_of(AgentState::attention, ProblemKind::server_unreachable,
                            "Clips cannot be sent: the server cannot be reached"),
                  RUNNING, 0, TrayState::attention, IconColour::amber,
                  "Orvanta: clips are not sent (server cannot be reached)"},
-        ViewCase{
-            "NoFrames",
-            status_of(AgentState::attention, "no_frames", "Camera index 0 delivers no frames; opening it again", {}, 1),
-            RUNNING, 0, TrayState::attention, IconColour::amber, "Orvanta: the camera delivers no frames, 1 waiting"},
+        ViewCase{"NoFrames",
+                 status_of(AgentState::attention, ProblemKind::no_frames,
+                           "Camera index 0 delivers no frames; opening it again", {}, 1),
+                 RUNNING, 0, TrayState::attention, IconColour::amber,
+                 "Orvanta: the camera delivers no frames, 1 waiting"},
         ViewCase{"ProblemOfANewerAgent",
-                 status_of(AgentState::attention, "disk_quota", "Quota reached on the clips drive"), RUNNING, 0,
+                 status_of(AgentState::attention, ProblemKind::unknown, "Quota reached on the clips drive"), RUNNING, 0,
                  TrayState::attention, IconColour::amber, "Orvanta: quota reached on the clips drive"},
         ViewCase{"NoCamera", NO_CAMERA, RUNNING, 0, TrayState::not_monitoring, IconColour::amber,
                  "Orvanta is not monitoring: cannot open camera index 0, trying again"},
-        ViewCase{"Setting",
-                 status_of(AgentState::not_monitoring, "setting", "setting 'fps' is 0, but must be 1 to 240"), RUNNING,
-                 0, TrayState::not_monitoring, IconColour::amber,
-                 "Orvanta is not monitoring: setting 'fps' is 0, but must be 1 to 240"}),
+        ViewCase{
+            "Setting",
+            status_of(AgentState::not_monitoring, ProblemKind::setting, "setting 'fps' is 0, but must be 1 to 240"),
+            RUNNING, 0, TrayState::not_monitoring, IconColour::amber,
+            "Orvanta is not monitoring: setting 'fps' is 0, but must be 1 to 240"}),
     [](const ::testing::TestParamInfo<ViewCase>& info) { return std::string(info.param.name); });
 
 std::size_t utf16_units(const std::string& text) { return platform::utf8_to_path(text).u16string().size(); }
@@ -239,7 +275,8 @@ TEST(TrayTooltip, IsOneLineWithinWindowsLimitWhateverTheMessage) {
   };
   for (const auto& message : messages) {
     for (const AgentState state : {AgentState::attention, AgentState::not_monitoring}) {
-      const TrayView view = orvanta_tray::decide_tray_view(status_of(state, "", message), RUNNING, 0, "2025-03-14");
+      const TrayView view =
+          orvanta_tray::decide_tray_view(status_of(state, ProblemKind::none, message), RUNNING, 0, "2025-03-14");
       EXPECT_LE(utf16_units(view.tooltip), orvanta_tray::TOOLTIP_UNITS) << view.tooltip;
       EXPECT_EQ(view.tooltip.find_first_of("\r\n\t"), std::string::npos) << view.tooltip;
       EXPECT_EQ(view.tooltip.substr(view.tooltip.size() - 3), "...");
@@ -249,7 +286,8 @@ TEST(TrayTooltip, IsOneLineWithinWindowsLimitWhateverTheMessage) {
     }
   }
   const std::string exact(127 - std::string("Orvanta: ").size(), 'e');
-  const TrayView fits = orvanta_tray::decide_tray_view(status_of(AgentState::attention, "", exact), RUNNING, 0, "");
+  const TrayView fits =
+      orvanta_tray::decide_tray_view(status_of(AgentState::attention, ProblemKind::none, exact), RUNNING, 0, "");
   EXPECT_EQ(fits.tooltip, "Orvanta: " + exact);
 }
 
@@ -286,7 +324,7 @@ TEST(TrayNotification, TellsOfEachNewProblemOnce) {
     return orvanta_tray::decide_tray_view(status, process, age, "2025-03-14");
   };
   const AgentStatus refused_500 =
-      status_of(AgentState::attention, "upload_refused", "The service refused the last clip: 500", 500, 4);
+      status_of(AgentState::attention, ProblemKind::upload_refused, "The service refused the last clip: 500", 500, 4);
   // (view, time, expected title or empty for none)
   const std::vector<std::tuple<TrayView, double, std::string>> steps = {
       {view(std::nullopt), 0, ""},
@@ -306,9 +344,9 @@ TEST(TrayNotification, TellsOfEachNewProblemOnce) {
       {view(NO_CAMERA, {Kind::ended, 42}), 703, ""},
       {view(std::nullopt, {}), 704, ""},
       // A new agent's problems are new.
-      {view(
-           status_of(AgentState::attention, "upload_refused", "The service refused the last clip: 401", 401, 3, {}, 43),
-           {Kind::running, 43}),
+      {view(status_of(AgentState::attention, ProblemKind::upload_refused, "The service refused the last clip: 401", 401,
+                      3, {}, 43),
+            {Kind::running, 43}),
        705, "Orvanta needs attention"},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -333,6 +371,10 @@ TEST(TrayNotification, SaysWhatHappened) {
        "Cannot open camera index 0, trying again."},
       {orvanta_tray::decide_tray_view(NO_CAMERA, {Kind::ended, 7}, 0, ""), "Orvanta stopped",
        "The Orvanta agent ended by itself."},
+      {orvanta_tray::decide_tray_view(STOPPED, {Kind::ended, 42}, 0, ""), "Orvanta stopped",
+       "The Orvanta agent ended by itself. 2 clips wait in clips."},
+      {orvanta_tray::decide_tray_view(STOPPED_WITHOUT_CAMERA, {Kind::ended, 42}, 0, ""), "Orvanta stopped",
+       "Cannot open camera index 0, trying again."},
       {orvanta_tray::decide_tray_view(std::nullopt, RUNNING, 40, ""), "Orvanta is not responding",
        "The agent has not renewed its status for 30 s; it may hang."},
   };

@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "settings.h"
@@ -31,10 +33,10 @@ using namespace orvanta_test;
 const wchar_t UNINSTALL_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Orvanta";
 const wchar_t RUN_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 // The installed program files, as the package has them.
-const char* const PROGRAM_FILES[] = {
-    "orvanta_tray.exe",   "orvanta_agent.exe",           "orvanta_check.exe", "orvanta_replay.exe",
-    "orvanta_resend.exe", "orvanta_upload_receiver.exe", "ffmpeg.exe",        "ffmpeg-COPYING.GPLv2.txt",
-    "README.txt",         "licenses\\curl-COPYING.txt",  "uninstall.exe"};
+const char* const PROGRAM_FILES[] = {"orvanta_tray.exe",   "orvanta_agent.exe",          "orvanta_check.exe",
+                                     "orvanta_replay.exe", "orvanta_resend.exe",         "orvanta_upload_receiver.exe",
+                                     "ffmpeg.exe",         "ffmpeg-COPYING.GPLv2.txt",   "README.txt",
+                                     "LICENSE.txt",        "licenses\\curl-COPYING.txt", "uninstall.exe"};
 
 fs::path known_folder(const KNOWNFOLDERID& id) {
   wchar_t* path = nullptr;
@@ -49,30 +51,56 @@ fs::path start_menu_entry() { return known_folder(FOLDERID_Programs) / "Orvanta.
 fs::path installer() { return program_dir().parent_path() / ("OrvantaSetup-" + std::string(ORVANTA_VERSION) + ".exe"); }
 
 std::wstring wide(const std::string& text) { return platform::utf8_to_path(text).native(); }
+std::string wide_to_utf8(const std::wstring& text) { return platform::path_to_utf8(fs::path(text)); }
+
+// How a program ended: its status, and what it wrote to its standard error.
+struct Outcome {
+  long status = -1;
+  std::string errors;
+};
 
 // Runs `program` with `arguments` as a command line of its own (no job, so
-// that what it starts outlives it), and waits for it; its status.
-long run(const fs::path& program, const std::wstring& arguments, DWORD* pid = nullptr) {
+// that what it starts outlives it), in `working_dir` (the test's own when
+// empty), and waits for it.
+Outcome run_for_outcome(const fs::path& program, const std::wstring& arguments, const fs::path& working_dir = {},
+                        DWORD* pid = nullptr) {
+  TempDir dir;
+  const fs::path errors = dir.path() / "errors.txt";
+  SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+  HANDLE errors_file = CreateFileW(errors.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   std::wstring command_line = L"\"" + program.native() + L"\" " + arguments;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdError = errors_file;
   PROCESS_INFORMATION child{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &child)) {
+  const bool started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                      working_dir.empty() ? nullptr : working_dir.c_str(), &startup, &child);
+  CloseHandle(errors_file);
+  if (!started) {
     ADD_FAILURE() << "cannot start " << platform::path_to_utf8(program) << ": " << GetLastError();
-    return -1;
+    return {};
   }
   CloseHandle(child.hThread);
   ProcessGuard guard(child.hProcess);
   if (pid) *pid = child.dwProcessId;
-  return guard.wait_for_exit();
+  Outcome outcome;
+  outcome.status = guard.wait_for_exit();
+  outcome.errors = read_file(errors);
+  return outcome;
+}
+
+long run(const fs::path& program, const std::wstring& arguments, DWORD* pid = nullptr) {
+  return run_for_outcome(program, arguments, {}, pid).status;
 }
 
 // The uninstaller copies itself to the temporary folder and works from there,
-// so that it can delete itself: it is done when that copy is.
-long uninstall(const std::wstring& arguments) {
+// so that it can delete itself: it is done when that copy is, and its status
+// is the copy's.
+long uninstall(const std::wstring& arguments, const fs::path& folder = install_dir()) {
   DWORD pid = 0;
-  const long status = run(install_dir() / "uninstall.exe", arguments, &pid);
+  long status = run(folder / "uninstall.exe", arguments, &pid);
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
@@ -81,7 +109,7 @@ long uninstall(const std::wstring& arguments) {
     if (entry.th32ParentProcessID == pid) copies.push_back(open_process(entry.th32ProcessID));
   }
   CloseHandle(snapshot);
-  for (const ProcessGuard& copy : copies) EXPECT_EQ(copy.wait_for_exit(), 0) << "the uninstaller failed";
+  for (const ProcessGuard& copy : copies) status = copy.wait_for_exit();
   return status;
 }
 
@@ -197,6 +225,55 @@ std::string agent_settings_with(const std::vector<std::pair<std::string, std::st
   return text;
 }
 
+// The installed config.json, read.
+orvanta::Json installed_settings() {
+  return orvanta::Json::parse(read_file(install_dir() / "config.json"), nullptr, false);
+}
+
+// `text` with each `{name}` of `names` in it replaced.
+std::wstring with_names(std::wstring text, const std::vector<std::pair<std::wstring, std::wstring>>& names) {
+  for (const auto& [name, value] : names) {
+    for (std::size_t at; (at = text.find(name)) != std::wstring::npos;) text.replace(at, name.size(), value);
+  }
+  return text;
+}
+
+// The whole text of a window or control of another process, asked of it
+// (GetWindowText would give only the text it was made with).
+std::wstring whole_text(HWND window) {
+  std::wstring text(static_cast<std::size_t>(SendMessageW(window, WM_GETTEXTLENGTH, 0, 0)) + 1, L'\0');
+  text.resize(
+      static_cast<std::size_t>(SendMessageW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()))));
+  return text;
+}
+
+// The visible top-level window of class `window_class` that process `pid` shows; null when none.
+HWND window_of_process(DWORD pid, const wchar_t* window_class) {
+  for (HWND window = nullptr; (window = FindWindowExW(nullptr, window, window_class, nullptr));) {
+    if (pid_of(window) == pid && IsWindowVisible(window)) return window;
+  }
+  return nullptr;
+}
+
+// The visible controls of class `control_class` somewhere within `window`, in their order.
+std::vector<HWND> controls_of(HWND window, const wchar_t* control_class) {
+  struct Search {
+    const wchar_t* control_class;
+    std::vector<HWND> found;
+  } search{control_class, {}};
+  EnumChildWindows(
+      window,
+      [](HWND control, LPARAM address) {
+        auto* search = reinterpret_cast<Search*>(address);
+        wchar_t name[64] = L"";
+        GetClassNameW(control, name, 64);
+        if (_wcsicmp(name, search->control_class) == 0 && IsWindowVisible(control)) search->found.push_back(control);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
 HWND installed_window(const wchar_t* window_class, const char* program) {
   return window_of(window_class, install_dir() / program, false);
 }
@@ -214,9 +291,14 @@ class WindowsInstaller : public testing::Test {
     CoUninitialize();
   }
 
-  // Whatever an earlier run left: uninstalled with everything, then gone.
+  // Whatever an earlier run left, here or where Settings > Apps says:
+  // uninstalled with everything, then gone.
   static void remove_installation() {
-    if (fs::exists(install_dir() / "uninstall.exe")) uninstall(L"/S /PURGE");
+    std::vector<fs::path> folders{install_dir()};
+    if (const auto named = registry_text(UNINSTALL_KEY, L"InstallLocation")) folders.emplace_back(*named);
+    for (const fs::path& folder : folders) {
+      if (fs::exists(folder / "uninstall.exe")) uninstall(L"/S /PURGE", folder);
+    }
     std::error_code ignored;
     fs::remove_all(install_dir(), ignored);
   }
@@ -271,7 +353,7 @@ TEST_F(WindowsInstaller, SilentInstallWithSettingsPutsOrvantaInPlaceAndStartsIt)
   expect_running();
 }
 
-TEST_F(WindowsInstaller, UpgradeOverARunningOrvantaKeepsSettingsAndClipsAndStartsItAgain) {
+TEST_F(WindowsInstaller, UpgradeOverARunningOrvantaReplacesTheSettingsGivenKeepsTheRestAndStartsItAgain) {
   ASSERT_EQ(run(installer(), L"/S /UPLOAD_URL=https://first.test/api/upload.php /API_KEY=first-key"), 0);
   expect_running();
   HWND old_tray = installed_window(L"OrvantaTrayWindow", "orvanta_tray.exe");
@@ -280,17 +362,20 @@ TEST_F(WindowsInstaller, UpgradeOverARunningOrvantaKeepsSettingsAndClipsAndStart
   ProcessGuard old_tray_process = open_process(pid_of(old_tray));
   ProcessGuard old_agent_process = open_process(pid_of(old_agent));
   // The user's own settings, and a clip that was not sent.
-  const std::string edited =
-      "{\r\n  \"upload_url\": \"https://mine.test/api/upload.php\",\r\n  \"api_key\": \"mine\"\r\n}";
-  write_file(install_dir() / "config.json", edited);
+  write_file(install_dir() / "config.json",
+             "{\r\n  \"upload_url\": \"https://mine.test/api/upload.php\",\r\n  \"api_key\": \"mine\",\r\n"
+             "  \"fps\": 5\r\n}");
   write_file(install_dir() / "clips" / "office_pc_1_20260101_120000.mp4", "not sent");
 
-  ASSERT_EQ(run(installer(), L"/S /UPLOAD_URL=https://second.test/api/upload.php /API_KEY=second-key"), 0);
+  // A new key: the rest of the settings stays.
+  ASSERT_EQ(run(installer(), L"/S /API_KEY=second-key"), 0);
 
   // Asked to exit as "Exit Orvanta" does: both ended by themselves.
   EXPECT_EQ(old_tray_process.wait_for_exit(), 0);
   EXPECT_EQ(old_agent_process.wait_for_exit(), 0);
-  EXPECT_EQ(read_file(install_dir() / "config.json"), edited);
+  EXPECT_EQ(installed_settings(),
+            orvanta::Json::parse(R"({"upload_url": "https://mine.test/api/upload.php", "api_key": "second-key",
+                                     "fps": 5})"));
   EXPECT_EQ(read_file(install_dir() / "clips" / "office_pc_1_20260101_120000.mp4"), "not sent");
   EXPECT_NE(read_file(install_dir() / "orvanta_agent.log").find("[Orvanta] Stop requested from GUI."),
             std::string::npos);
@@ -314,35 +399,349 @@ TEST_F(WindowsInstaller, UninstallRemovesProgramsAndEntriesAndKeepsTheUsersData)
   for (const char* kept : {"config.json", "orvanta_agent.log", "clips\\office_pc_1_20260101_120000.mp4"}) {
     EXPECT_TRUE(fs::is_regular_file(install_dir() / kept)) << kept;
   }
+
+  // What the uninstall kept is Orvanta's: an install into the folder again
+  // takes it up as it is.
+  const std::string settings = read_file(install_dir() / "config.json");
+  ASSERT_EQ(run(installer(), L"/S"), 0);
+  EXPECT_EQ(read_file(install_dir() / "config.json"), settings);
+  expect_running();
 }
 
-TEST_F(WindowsInstaller, PurgeRemovesOrvantasFilesButNotTheFolderWithAFileOfTheUsers) {
+TEST_F(WindowsInstaller, PurgeRemovesOrvantasFilesButNoneOfTheUsers) {
   struct Case {
     const char* what;
-    bool users_file;
+    bool users_files;
   };
-  for (const Case& c : {Case{"with a file of the user's", true}, Case{"with Orvanta's files alone", false}}) {
+  for (const Case& c : {Case{"with files of the user's", true}, Case{"with Orvanta's files alone", false}}) {
     SCOPED_TRACE(c.what);
     // No settings given: the agent's own first start writes its defaults.
     ASSERT_EQ(run(installer(), L"/S"), 0);
     expect_running();
     ASSERT_TRUE(wait_until([] { return fs::exists(install_dir() / "config.json"); }, PROGRAM_WAIT));
     EXPECT_EQ(read_file(install_dir() / "config.json"), agent_settings_with({}));
-    write_file(install_dir() / "clips" / "office_pc_1_20260101_120000.mp4", "not sent");
+    // The clips the agent names so, a counter or the transcoded copy's
+    // "_h264" added, in clips\ and in clips\damaged\.
+    fs::create_directories(install_dir() / "clips" / "damaged");
+    for (const char* clip : {"office_pc_1_20260101_120000.mp4", "office_pc_1_20260101_120000_2.mp4",
+                             "Front desk_20260101_120000_h264.mp4", "damaged\\office_pc_1_20260101_120000.mp4"}) {
+      write_file(install_dir() / "clips" / clip, "not sent");
+    }
     write_file(install_dir() / "orvanta_agent.log.1", "an older log");
-    if (c.users_file) write_file(install_dir() / "my notes.txt", "mine");
+    // The user's: beside Orvanta's files, among its clips, among its programs.
+    const std::vector<std::string> users_files{"clips\\damaged\\office_pc_1.mp4", "clips\\holiday.mp4",
+                                               "clips\\office_pc_1_2026.mp4", "licenses\\mine.txt", "my notes.txt"};
+    if (c.users_files) {
+      for (const std::string& file : users_files) write_file(install_dir() / file, "mine");
+    }
 
     ASSERT_EQ(uninstall(L"/S /PURGE"), 0);
 
-    if (c.users_file) {
+    if (c.users_files) {
       std::vector<std::string> left;
-      for (const auto& entry : fs::directory_iterator(install_dir())) {
-        left.push_back(platform::path_to_utf8(entry.path().filename()));
+      for (const auto& entry : fs::recursive_directory_iterator(install_dir())) {
+        if (entry.is_regular_file())
+          left.push_back(platform::path_to_utf8(entry.path().lexically_relative(install_dir())));
       }
-      EXPECT_EQ(left, std::vector<std::string>{"my notes.txt"});
-      fs::remove(install_dir() / "my notes.txt");
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(left, users_files);
+      fs::remove_all(install_dir());
     } else {
       EXPECT_FALSE(fs::exists(install_dir()));
     }
   }
+}
+
+TEST_F(WindowsInstaller, LongValuesArriveWhole) {
+  struct Case {
+    const char* what;
+    std::string upload_url;
+    std::string api_key;
+  };
+  // The installer's own strings hold 1023 characters.
+  std::string two_byte_letters;
+  for (int i = 0; i < 2048; ++i) two_byte_letters += "\xC3\xA9";
+  const std::string url_start = "https://upload.test/api/upload.php?";
+  for (const Case& c : {Case{"a key of 1500 characters", "https://upload.test/api/upload.php", std::string(1500, 'k')},
+                        Case{"4096 bytes each, the key in letters of two bytes",
+                             url_start + std::string(4096 - url_start.size(), 'u'), two_byte_letters}}) {
+    SCOPED_TRACE(c.what);
+    const Outcome outcome = run_for_outcome(
+        installer(), L"/S /UPLOAD_URL=" + wide(c.upload_url) + L" /API_KEY=" + wide(c.api_key) + L" /PC_ID=Desk 2");
+    ASSERT_EQ(outcome.status, 0) << outcome.errors;
+    const orvanta::Json settings = installed_settings();
+    // Compared whole, but told apart by their lengths: a cut value would fill the screen.
+    for (const auto& [setting, value] : {std::pair{"upload_url", c.upload_url}, std::pair{"api_key", c.api_key}}) {
+      const std::string written = settings.value(setting, "");
+      EXPECT_TRUE(written == value) << setting << " is " << written.size() << " bytes of " << value.size();
+    }
+    EXPECT_EQ(settings.value("pc_id", ""), "Desk 2");
+    remove_installation();
+  }
+}
+
+TEST_F(WindowsInstaller, SettingsFileIsLaidOverTheDefaultsAndTheCommandLineOverIt) {
+  TempDir dir;
+  const std::string long_key(3000, 'k');
+  write_file(dir.path() / "settings.json", "{\"api_key\": \"" + long_key +
+                                               "\", \"fps\": 5, \"pc_id\": \"From the file\", "
+                                               "\"camera_url\": \"rtsp://camera.test/stream\"}");
+
+  // A name relative to the folder the installer is started in.
+  const Outcome outcome = run_for_outcome(installer(), L"/S /SETTINGS=settings.json /PC_ID=Desk", dir.path());
+
+  ASSERT_EQ(outcome.status, 0) << outcome.errors;
+  orvanta::Json expected = orvanta::default_config();
+  expected["api_key"] = long_key;
+  expected["fps"] = 5;
+  expected["pc_id"] = "Desk";
+  expected["camera_url"] = "rtsp://camera.test/stream";
+  EXPECT_TRUE(installed_settings() == expected) << "the settings written are not the defaults with those given";
+  expect_running();
+}
+
+TEST_F(WindowsInstaller, ValuesThatCannotArriveWholeFailTheInstallWithAMessage) {
+  struct Case {
+    const char* what;
+    std::wstring options;  // {settings} names the settings file, {elsewhere} another folder
+    const char* settings;  // the settings file's text; none when null
+    std::string message;
+  };
+  std::wstring two_byte_letters;
+  for (int i = 0; i < 2049; ++i) two_byte_letters += L"\u00e9";
+  const std::wstring long_key(1500, L'k');
+  TempDir dir;
+  const std::vector<Case> cases{
+      {"a key of 4097 bytes", L"/API_KEY=" + std::wstring(4097, L'k') + L" /PC_ID=Desk", nullptr,
+       "The value of /API_KEY= is 4097 bytes long; the upload service takes at most 4096."},
+      {"a key of 2049 letters of two bytes", L"/API_KEY=" + two_byte_letters, nullptr,
+       "The value of /API_KEY= is 4098 bytes long"},
+      {"an address that is none", L"/UPLOAD_URL=upload.test/api/upload.php", nullptr,
+       "The value of /UPLOAD_URL= does not begin with https:// (or http://)"},
+      {"a /D= beyond what the installer reads", L"/API_KEY=" + long_key + L" /D={elsewhere}", nullptr,
+       "the installer reads 1023 of them, and not the /D= at its end"},
+      {"a settings file that is not JSON", L"/SETTINGS={settings}", "{\"fps\": ", "cannot be read"},
+      {"a settings file with a list", L"/SETTINGS={settings}", "[1, 2]", "holds no JSON object"},
+      {"a settings file with a rate of 0", L"/SETTINGS={settings}", "{\"fps\": 0}",
+       "The settings given cannot work: setting 'fps' is 0, but must be 1 to 2147483647."},
+      {"a settings file with a key that is no text", L"/SETTINGS={settings}", "{\"api_key\": 5}",
+       "setting 'api_key' is not a text in quotes."},
+      {"a settings file that is not there", L"/SETTINGS={settings}", nullptr, "cannot be read"},
+  };
+  const fs::path settings = dir.path() / "settings.json";
+  const fs::path elsewhere = dir.path() / "Elsewhere";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ignored;
+    fs::remove(settings, ignored);
+    if (c.settings) write_file(settings, c.settings);
+
+    const Outcome outcome = run_for_outcome(
+        installer(),
+        L"/S " + with_names(c.options, {{L"{settings}", settings.native()}, {L"{elsewhere}", elsewhere.native()}}));
+
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_NE(outcome.errors.find(c.message), std::string::npos) << outcome.errors;
+    EXPECT_FALSE(fs::exists(install_dir()));
+    EXPECT_FALSE(fs::exists(elsewhere));
+    remove_installation();
+  }
+}
+
+TEST_F(WindowsInstaller, SettingsPageShowsTheCommandLinesValuesWholeAndWritesWhatItHolds) {
+  const std::wstring long_key(1500, L'k');
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  std::wstring command_line = L"\"" + installer().native() + L"\" /API_KEY=" + long_key;
+  ASSERT_TRUE(CreateProcessW(installer().c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &child));
+  CloseHandle(child.hThread);
+  ProcessGuard setup(child.hProcess);
+  HWND wizard = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (wizard = window_of_process(child.dwProcessId, L"#32770")); }, PROGRAM_WAIT));
+  HWND next = GetDlgItem(wizard, IDOK);
+  PostMessageW(next, BM_CLICK, 0, 0);
+
+  // The package's terms, Orvanta's licence among them.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const wchar_t* kind : {L"RichEdit20W", L"RichEdit20A", L"RICHEDIT50W"}) {
+          for (HWND text : controls_of(wizard, kind)) {
+            if (whole_text(text).find(L"MIT License") != std::wstring::npos) return true;
+          }
+        }
+        return false;
+      },
+      PROGRAM_WAIT));
+  PostMessageW(next, BM_CLICK, 0, 0);
+
+  // The address, the key and the PC's name, once the page has filled them in.
+  std::vector<HWND> fields;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        fields = controls_of(wizard, L"Edit");
+        return fields.size() == 3 && !whole_text(fields[1]).empty() && !whole_text(fields[2]).empty();
+      },
+      PROGRAM_WAIT));
+  EXPECT_EQ(whole_text(fields[0]), L"");
+  EXPECT_TRUE(whole_text(fields[1]) == long_key) << whole_text(fields[1]).size() << " characters";
+  SetWindowTextW(fields[0], L"https://upload.test/api/upload.php");
+  SetWindowTextW(fields[2], L"At the door");
+  PostMessageW(next, BM_CLICK, 0, 0);
+
+  ASSERT_TRUE(wait_until([&] { return whole_text(next) == L"&Finish"; }, PROGRAM_WAIT));
+  PostMessageW(next, BM_CLICK, 0, 0);
+  EXPECT_EQ(setup.wait_for_exit(), 0);
+  const orvanta::Json settings = installed_settings();
+  EXPECT_EQ(settings.value("upload_url", ""), "https://upload.test/api/upload.php");
+  EXPECT_TRUE(settings.value("api_key", "") == wide_to_utf8(long_key)) << "the key is not whole";
+  EXPECT_EQ(settings.value("pc_id", ""), "At the door");
+}
+
+TEST_F(WindowsInstaller, AQuoteInAValueIsTheValuesOwn) {
+  struct Case {
+    std::wstring options;
+    std::string api_key;
+  };
+  for (const Case& c :
+       {Case{L"/API_KEY=ab\"cd /PC_ID=Desk", "ab\"cd"}, Case{L"/API_KEY=\"a b\"c\" /PC_ID=Desk", "a b\"c"}}) {
+    SCOPED_TRACE(wide_to_utf8(c.options));
+    const Outcome outcome = run_for_outcome(installer(), L"/S " + c.options + L" /UPLOAD_URL=https://upload.test/");
+    ASSERT_EQ(outcome.status, 0) << outcome.errors;
+    const orvanta::Json settings = installed_settings();
+    EXPECT_EQ(settings.value("api_key", ""), c.api_key);
+    EXPECT_EQ(settings.value("pc_id", ""), "Desk");
+    EXPECT_EQ(settings.value("upload_url", ""), "https://upload.test/");
+    remove_installation();
+  }
+}
+
+TEST_F(WindowsInstaller, PurgeAsTheAdminWroteIt) {
+  struct Case {
+    const wchar_t* options;
+    long status;
+    bool data_stays;
+  };
+  for (const Case& c : {Case{L"/S /PURGE", 0, false}, Case{L"/S /PURGE=1", 0, false}, Case{L"/S /PURGE=0", 0, true},
+                        Case{L"/S /PURGE=yes", 2, true}}) {
+    SCOPED_TRACE(wide_to_utf8(c.options));
+    ASSERT_EQ(run(installer(), L"/S /UPLOAD_URL=https://upload.test/api/upload.php /API_KEY=key"), 0);
+
+    EXPECT_EQ(uninstall(c.options), c.status);
+
+    EXPECT_EQ(fs::exists(install_dir() / "config.json"), c.data_stays);
+    // A refused uninstall removes nothing.
+    EXPECT_EQ(fs::exists(install_dir() / "uninstall.exe"), c.status != 0);
+    remove_installation();
+  }
+}
+
+TEST_F(WindowsInstaller, ASecondInstallIntoAnotherFolderIsRefused) {
+  ASSERT_EQ(run(installer(), L"/S /UPLOAD_URL=https://upload.test/api/upload.php /API_KEY=key"), 0);
+  TempDir dir;
+  const fs::path elsewhere = dir.path() / "Orvanta";
+
+  const Outcome outcome = run_for_outcome(installer(), L"/S /API_KEY=other /D=" + elsewhere.native());
+
+  EXPECT_EQ(outcome.status, 5);
+  EXPECT_NE(outcome.errors.find("Orvanta is installed in " + platform::path_to_utf8(install_dir()) + " already"),
+            std::string::npos)
+      << outcome.errors;
+  EXPECT_FALSE(fs::exists(elsewhere));
+  const std::wstring tray = (install_dir() / "orvanta_tray.exe").native();
+  EXPECT_EQ(registry_text(RUN_KEY, L"Orvanta"), L"\"" + tray + L"\"");
+  EXPECT_EQ(registry_text(UNINSTALL_KEY, L"InstallLocation"), install_dir().native());
+  EXPECT_EQ(installed_settings().value("api_key", ""), "key");
+  expect_running();
+}
+
+TEST_F(WindowsInstaller, AnInstallIntoAFolderWithAnothersFilesIsRefused) {
+  TempDir dir;
+  const fs::path shared = dir.path() / "Shared";
+  const std::vector<std::pair<std::string, std::string>> theirs{{"README.txt", "theirs"},
+                                                                {"config.json", "{\"api_key\": \"theirs\"}"}};
+  fs::create_directories(shared);
+  for (const auto& [name, text] : theirs) write_file(shared / name, text);
+  const std::string message = platform::path_to_utf8(shared) + " already holds files, and no installation of Orvanta.";
+  const std::wstring options = L"/UPLOAD_URL=https://upload.test/api/upload.php /API_KEY=mine /D=" + shared.native();
+
+  for (const bool silent : {true, false}) {
+    SCOPED_TRACE(silent ? "silent" : "with its windows");
+    if (silent) {
+      const Outcome outcome = run_for_outcome(installer(), L"/S " + options);
+      EXPECT_EQ(outcome.status, 4);
+      EXPECT_NE(outcome.errors.find(message), std::string::npos) << outcome.errors;
+    } else {
+      STARTUPINFOW startup{};
+      startup.cb = sizeof startup;
+      PROCESS_INFORMATION child{};
+      std::wstring command_line = L"\"" + installer().native() + L"\" " + options;
+      ASSERT_TRUE(CreateProcessW(installer().c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                 &startup, &child));
+      CloseHandle(child.hThread);
+      ProcessGuard setup(child.hProcess);
+      // A message box, before any page.
+      HWND box = nullptr;
+      EXPECT_TRUE(wait_until(
+          [&] {
+            box = window_of_process(child.dwProcessId, L"#32770");
+            return box && whole_text(GetDlgItem(box, 0xFFFF)).find(L"already holds files") != std::wstring::npos;
+          },
+          PROGRAM_WAIT));
+      if (box) {
+        EXPECT_NE(wide_to_utf8(whole_text(GetDlgItem(box, 0xFFFF))).find(message), std::string::npos);
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+      }
+      EXPECT_EQ(setup.wait_for_exit(), 4);
+    }
+
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(shared)) {
+      left.push_back(platform::path_to_utf8(entry.path().filename()));
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"README.txt", "config.json"}));
+    for (const auto& [name, text] : theirs) EXPECT_EQ(read_file(shared / name), text) << name;
+    EXPECT_FALSE(registry_text(UNINSTALL_KEY, L"DisplayName"));
+    remove_installation();
+  }
+}
+
+TEST_F(WindowsInstaller, UninstallWaitsForOrvantasProgramsToEndAndKeepsTheFilesWhileOneRuns) {
+  ASSERT_EQ(run(installer(), L"/S /UPLOAD_URL=https://upload.test/api/upload.php /API_KEY=key"), 0);
+  expect_running();
+  // An agent of the folder that has no window and does not end, as one that
+  // faulted on its way out and is held by the system's crash report.
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  const fs::path agent = install_dir() / "orvanta_agent.exe";
+  std::wstring command_line = L"\"" + agent.native() + L"\"";
+  ASSERT_TRUE(CreateProcessW(agent.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                             install_dir().c_str(), &startup, &child));
+  CloseHandle(child.hThread);
+  ProcessGuard held(child.hProcess);
+
+  EXPECT_EQ(uninstall(L"/S"), 6);
+
+  // Nothing was removed: not a file, not an entry.
+  for (const char* file : PROGRAM_FILES) EXPECT_TRUE(fs::is_regular_file(install_dir() / file)) << file;
+  EXPECT_TRUE(registry_text(UNINSTALL_KEY, L"DisplayName"));
+  EXPECT_TRUE(registry_text(RUN_KEY, L"Orvanta"));
+  ASSERT_TRUE(held.running());
+
+  // The tray again, and the held agent ends once the uninstaller has asked
+  // the tray to exit: the uninstall goes on when it has ended.
+  ProcessGuard tray = start(install_dir() / "orvanta_tray.exe");
+  expect_running();
+  std::thread ender([&] {
+    tray.wait_for_exit();
+    TerminateProcess(held.handle, 1);
+  });
+  EXPECT_EQ(uninstall(L"/S"), 0);
+  ender.join();
+
+  for (const char* file : PROGRAM_FILES) EXPECT_FALSE(fs::exists(install_dir() / file)) << file;
+  EXPECT_FALSE(registry_text(UNINSTALL_KEY, L"DisplayName"));
 }

@@ -22,6 +22,7 @@
 
 #include "icon_image.h"
 #include "notification_area.h"
+#include "orvanta_names.h"
 #include "platform.h"
 #include "process_control.h"
 #include "test_support.h"
@@ -353,5 +354,5 @@ TEST_F(WindowsTrayAgent, ExitEndsTheRunStopsTheAgentAndLeavesNoLockFile) {
   const std::vector<long long> ids = tray_test::reported_ids(temp_.path());
   ASSERT_EQ(ids.size(), 1u) << "the tray did not start the agent once";
   EXPECT_TRUE(tray_test::stopped_on_request(temp_.path(), ids[0]));
-  EXPECT_FALSE(fs::exists(temp_.path() / TRAY_LOCK_NAME)) << "the tray's lock file was left behind";
+  EXPECT_FALSE(fs::exists(temp_.path() / orvanta::names::TRAY_LOCK_FILE)) << "the tray's lock file was left behind";
 }

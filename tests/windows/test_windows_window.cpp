@@ -90,7 +90,7 @@ class WhenShown {
 const std::filesystem::path LOG_PATH = "C:\\Orvanta\\orvanta_agent.log";
 
 TaskEnd quick_task(StopEvent& stop) {
-  while (!stop.is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop.wait();
   log("Orvanta", "Agent stopped.");
   return std::nullopt;
 }
@@ -239,7 +239,7 @@ TEST(WindowsWindow, SaysWhatTheHealthSaysAndStaysUntilClosed) {
     health.set_camera_index(9);
     health.camera_not_opened();
     told->set_value();
-    while (!stop.is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop.wait();
     return std::nullopt;
   }));
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"[Orvanta] ERROR: Cannot open camera index 9",

@@ -29,13 +29,14 @@
 #include "clip_names.h"
 #include "clip_writer.h"
 #include "log.h"
-#include "orvanta_version.h"
+#include "orvanta_names.h"
 #include "platform.h"
 #include "secrets.h"
 #include "settings.h"
 #include "settings_report.h"
 #include "shared_state.h"
 #include "text.h"
+#include "tool_preamble.h"
 #include "transcode.h"
 #include "upload.h"
 
@@ -51,11 +52,11 @@ struct CheckOptions {
   std::optional<std::filesystem::path> folder;
 };
 
-constexpr const char* USAGE =
-    "Usage: orvanta_check [--cameras] [--upload] [FOLDER]\n"
-    "Checks the agent's set-up in FOLDER (default: this program's folder): its\n"
-    "config.json, its camera and its encoder. --cameras lists which cameras 0 to 9\n"
-    "open; --upload sends a one-second test clip to upload_url.\n";
+constexpr orvanta_tools::Tool TOOL = {"orvanta_check",
+                                      "Usage: orvanta_check [--cameras] [--upload] [FOLDER]\n"
+                                      "Checks the agent's set-up in FOLDER (default: this program's folder): its\n"
+                                      "config.json, its camera and its encoder. --cameras lists which cameras 0 to 9\n"
+                                      "open; --upload sends a one-second test clip to upload_url.\n"};
 
 std::optional<CheckOptions> parse_options(const std::vector<std::string>& args) {
   CheckOptions options;
@@ -102,7 +103,7 @@ std::optional<std::string> cannot_write_in(const std::filesystem::path& folder) 
 // Whether the agent can keep its clips in FOLDER/clips, and whether what is
 // there can be sent.
 void check_clips_folder(Report& report, const std::filesystem::path& folder) {
-  const auto clips = folder / "clips";
+  const auto clips = folder / orvanta::names::CLIPS_FOLDER;
   const std::string shown = orvanta::escape_control_characters(platform::path_to_utf8(clips));
   std::error_code error;
   const auto status = std::filesystem::status(clips, error);
@@ -158,8 +159,8 @@ std::optional<std::string> camera_delivers(int index, int width, int height, int
 // A network camera or a video file, opened as the agent opens it: the
 // stream's first frame, or the reason it gives none.
 void check_camera_url(Report& report, const orvanta::AgentSettings& settings) {
-  std::string name = orvanta::camera_name(settings);
-  std::optional<orvanta::FrameSource> source = orvanta::open_camera(settings);
+  std::string name = orvanta::camera_name(orvanta::camera_spec(settings));
+  std::optional<orvanta::FrameSource> source = orvanta::open_camera(orvanta::camera_spec(settings));
   if (!source) {
     report.problem(name + " does not open");
     return;
@@ -315,19 +316,9 @@ void check_upload(Report& report, const orvanta::AgentSettings& settings, const 
 }
 
 int run_check(const std::vector<std::string>& args) {
-  if (std::find(args.begin(), args.end(), "--version") != args.end()) {
-    std::cout << "orvanta_check " << ORVANTA_VERSION << std::endl;
-    return 0;
-  }
-  if (std::any_of(args.begin(), args.end(), platform::is_help_argument)) {
-    std::cout << USAGE;
-    return 0;
-  }
+  if (const auto answered = orvanta_tools::answer_version_or_help(TOOL, args)) return *answered;
   const auto options = parse_options(args);
-  if (!options) {
-    std::cerr << USAGE;
-    return 2;
-  }
+  if (!options) return orvanta_tools::refuse_command_line(TOOL);
   // OpenCV's worker pool costs more than it saves on this work; its warnings
   // about cameras that do not open would only repeat the report.
   cv::setNumThreads(1);
@@ -343,7 +334,7 @@ int run_check(const std::vector<std::string>& args) {
     std::cerr << "orvanta_check: cannot tell the folder: " << error.what() << std::endl;
     return 2;
   }
-  const auto config_file = folder / orvanta::CONFIG_FILENAME;
+  const auto config_file = folder / orvanta::names::CONFIG_FILE;
 
   Report report;
   report.line("Checking " + orvanta::escape_control_characters(platform::path_to_utf8(config_file)));
@@ -354,9 +345,10 @@ int run_check(const std::vector<std::string>& args) {
 
   // The agent's state, as start-up would set it, for the stages the check runs.
   orvanta::BASE_DIR = folder;
-  orvanta::CLIPS_DIR = folder / "clips";
+  orvanta::CLIPS_DIR = folder / orvanta::names::CLIPS_FOLDER;
   orvanta::CONFIG = settings_report.config;
-  orvanta::FFMPEG_PATH = orvanta::find_ffmpeg(orvanta::CONFIG, orvanta::BASE_DIR);
+  orvanta::FFMPEG_PATH = orvanta::find_ffmpeg(orvanta::configured_ffmpeg_path(orvanta::CONFIG),
+                                              orvanta::transcoding_wanted(orvanta::CONFIG), orvanta::BASE_DIR);
 
   std::optional<orvanta::AgentSettings> settings;
   try {
@@ -368,7 +360,8 @@ int run_check(const std::vector<std::string>& args) {
   if (options->list_cameras) list_cameras(report, settings ? &*settings : nullptr);
 
   const bool transcoding = orvanta::transcoding_wanted(orvanta::CONFIG);
-  if (const auto problem = orvanta::ffmpeg_path_problem(orvanta::CONFIG); problem && transcoding) {
+  if (const auto problem = orvanta::ffmpeg_path_problem(orvanta::configured_ffmpeg_path(orvanta::CONFIG));
+      problem && transcoding) {
     report.problem("ffmpeg_path: " + orvanta::quoted_value(*problem) + "; the agent looks for ffmpeg elsewhere");
   }
   if (orvanta::FFMPEG_PATH) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <numeric>
 #include <optional>
 #include <string_view>
@@ -19,8 +20,6 @@ namespace {
 using orvanta::Json;
 
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
-constexpr const char* DEFAULT_API_KEY = "SET_A_KEY";
-const char* const BOOLEAN_SETTINGS[] = {"verify_tls", "delete_after_upload", "transcode_for_browser"};
 
 std::string lower_case(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -52,10 +51,9 @@ bool reads_like_false(const Json& value) {
 }
 
 void check_members(const Json& file, SettingsReport& report) {
-  const Json& defaults = orvanta::default_config();
   std::size_t unknown = 0;
   for (const auto& [name, value] : file.items()) {
-    if (defaults.contains(name) || name == orvanta::CAMERA_URL_SETTING) continue;
+    if (orvanta::find_setting(name)) continue;
     // A file may hold a hundred thousand of them: the first are named, the
     // rest counted, so the report stays readable and quick.
     if (++unknown > UNKNOWN_MEMBERS_LISTED) continue;
@@ -68,10 +66,11 @@ void check_members(const Json& file, SettingsReport& report) {
                               " more members are no setting, and the agent ignores them (" + std::to_string(unknown) +
                               " in all)");
   }
-  for (const char* name : BOOLEAN_SETTINGS) {
-    const auto found = file.find(name);
+  for (const orvanta::SettingDeclaration& setting : orvanta::SETTINGS) {
+    if (setting.kind != orvanta::SettingKind::truth_value) continue;
+    const auto found = file.find(setting.name);
     if (found == file.end() || !reads_like_false(*found)) continue;
-    report.problems.push_back(std::string(name) + ": \"" + orvanta::quoted_value(found->get<std::string>()) +
+    report.problems.push_back(std::string(setting.name) + ": \"" + orvanta::quoted_value(found->get<std::string>()) +
                               "\" is text, and any text but \"\" reads as true; write false without quotes");
   }
 }
@@ -83,8 +82,8 @@ void check_values(const Json& config, SettingsReport& report) {
     report.problems.push_back(std::string("upload_url: still the default ") + orvanta::DEFAULT_UPLOAD_URL +
                               "; set the address of your upload service");
   }
-  if (orvanta::as_text(orvanta::setting_value(config, "api_key")) == DEFAULT_API_KEY) {
-    report.problems.push_back(std::string("api_key: still the placeholder ") + DEFAULT_API_KEY +
+  if (orvanta::as_text(orvanta::setting_value(config, "api_key")) == orvanta::DEFAULT_API_KEY) {
+    report.problems.push_back(std::string("api_key: still the placeholder ") + orvanta::DEFAULT_API_KEY +
                               "; set the key your upload service gave you");
   }
 }
@@ -95,16 +94,21 @@ std::string nearest_setting(const std::string& name) {
   // Near means at most half the longer name changed: "uploadurl" is upload_url
   // mistyped, "comment" is no setting at all. A name more than twice as long
   // as the longest setting is near none, and is not measured.
-  constexpr std::size_t LONGEST_NEAR_NAME = 2 * std::string_view("transcode_for_browser").size();
-  if (name.size() > LONGEST_NEAR_NAME) return std::string();
+  const std::size_t longest_near_name =
+      2 *
+      std::max_element(std::begin(orvanta::SETTINGS), std::end(orvanta::SETTINGS), [](const auto& a, const auto& b) {
+        return a.name.size() < b.name.size();
+      })->name.size();
+  if (name.size() > longest_near_name) return std::string();
   const std::string wanted = lower_case(name);
   std::string nearest;
   std::size_t best = std::string::npos;
-  for (const auto& [setting, value] : orvanta::default_config().items()) {
-    const std::size_t distance = edit_distance(wanted, setting);
+  for (const orvanta::SettingDeclaration& setting : orvanta::SETTINGS) {
+    const std::string setting_name(setting.name);
+    const std::size_t distance = edit_distance(wanted, setting_name);
     if (distance < best) {
       best = distance;
-      nearest = setting;
+      nearest = setting_name;
     }
   }
   return best * 2 <= std::max(wanted.size(), nearest.size()) ? nearest : std::string();

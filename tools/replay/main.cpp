@@ -15,7 +15,6 @@
 // choosing min_motion_area on a recording of one's own room. It holds the
 // folder's agent lock while it runs, and refuses to start while an agent, a
 // resend or another replay holds it.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +26,7 @@
 #include "agent_settings.h"
 #include "log.h"
 #include "motion_record.h"
-#include "orvanta_version.h"
+#include "orvanta_names.h"
 #include "platform.h"
 #include "png_file.h"
 #include "settings.h"
@@ -35,6 +34,7 @@
 #include "startup.h"
 #include "task.h"
 #include "text.h"
+#include "tool_preamble.h"
 
 namespace {
 
@@ -59,39 +59,38 @@ orvanta::MonitorClock video_clock(const std::shared_ptr<ReplayPosition>& positio
 // ends the way the window ends it.
 orvanta::SourceOpener video_opener(const std::filesystem::path& video, orvanta::StopEvent& stop_event,
                                    const std::shared_ptr<ReplayPosition>& position, bool& opened) {
-  return
-      [&video, &stop_event, position, &opened](const orvanta::AgentSettings&) -> std::optional<orvanta::FrameSource> {
-        auto capture = std::make_shared<cv::VideoCapture>();
-        try {
-          // FFmpeg's reader on every machine: what a frame's position means
-          // differs between OpenCV's back ends.
-          capture->open(platform::path_to_utf8(video), cv::CAP_FFMPEG);
-        } catch (const cv::Exception&) {
-          capture->release();
-        }
-        if (!capture->isOpened()) {
-          orvanta::log("Orvanta", "ERROR: Cannot open video " + platform::path_to_utf8(video));
-          return std::nullopt;
-        }
-        opened = true;
-        const double video_fps = capture->get(cv::CAP_PROP_FPS);
-        const double frame_interval = video_fps > 0.0 ? 1.0 / video_fps : 0.1;
-        return orvanta::FrameSource{
-            [capture, &stop_event, position, frame_interval, first = true](cv::Mat& frame) mutable {
-              if (!capture->read(frame)) {
-                stop_event.set();
-                return false;
-              }
-              // The frames the decoder still holds at the end of the file come
-              // without a timestamp (position 0): time must not run backwards, or
-              // a clip open then would never reach its end.
-              const double reported = capture->get(cv::CAP_PROP_POS_MSEC) / 1000.0;
-              position->seconds = first || reported > position->seconds ? reported : position->seconds + frame_interval;
-              first = false;
-              return true;
-            },
-            [capture] { capture->release(); }};
-      };
+  return [&video, &stop_event, position, &opened](const orvanta::CameraSpec&) -> std::optional<orvanta::FrameSource> {
+    auto capture = std::make_shared<cv::VideoCapture>();
+    try {
+      // FFmpeg's reader on every machine: what a frame's position means
+      // differs between OpenCV's back ends.
+      capture->open(platform::path_to_utf8(video), cv::CAP_FFMPEG);
+    } catch (const cv::Exception&) {
+      capture->release();
+    }
+    if (!capture->isOpened()) {
+      orvanta::log("Orvanta", "ERROR: Cannot open video " + platform::path_to_utf8(video));
+      return std::nullopt;
+    }
+    opened = true;
+    const double video_fps = capture->get(cv::CAP_PROP_FPS);
+    const double frame_interval = video_fps > 0.0 ? 1.0 / video_fps : 0.1;
+    return orvanta::FrameSource{
+        [capture, &stop_event, position, frame_interval, first = true](cv::Mat& frame) mutable {
+          if (!capture->read(frame)) {
+            stop_event.set();
+            return false;
+          }
+          // The frames the decoder still holds at the end of the file come
+          // without a timestamp (position 0): time must not run backwards, or
+          // a clip open then would never reach its end.
+          const double reported = capture->get(cv::CAP_PROP_POS_MSEC) / 1000.0;
+          position->seconds = first || reported > position->seconds ? reported : position->seconds + frame_interval;
+          first = false;
+          return true;
+        },
+        [capture] { capture->release(); }};
+  };
 }
 
 struct ReplayOptions {
@@ -101,12 +100,12 @@ struct ReplayOptions {
   std::optional<std::filesystem::path> csv_file;
 };
 
-constexpr const char* USAGE =
-    "Usage: orvanta_replay [--plot FILE.png] [--csv FILE] VIDEO [FOLDER]\n"
-    "Runs Orvanta's monitoring on the frames of VIDEO, with FOLDER (default: this\n"
-    "program's folder) as the agent's folder: its config.json and its clips folder.\n"
-    "--plot draws the motion area of every frame against min_motion_area, with the\n"
-    "recorded clips, as a PNG picture; --csv writes it as a table.\n";
+constexpr orvanta_tools::Tool TOOL = {"orvanta_replay",
+                                      "Usage: orvanta_replay [--plot FILE.png] [--csv FILE] VIDEO [FOLDER]\n"
+                                      "Runs Orvanta's monitoring on the frames of VIDEO, with FOLDER (default: this\n"
+                                      "program's folder) as the agent's folder: its config.json and its clips folder.\n"
+                                      "--plot draws the motion area of every frame against min_motion_area, with the\n"
+                                      "recorded clips, as a PNG picture; --csv writes it as a table.\n"};
 
 std::optional<ReplayOptions> parse_options(const std::vector<std::string>& args) {
   ReplayOptions options;
@@ -153,19 +152,9 @@ bool report_motion(const ReplayOptions& options, const std::vector<orvanta::Moti
 }
 
 int run_replay(const std::vector<std::string>& args) {
-  if (std::find(args.begin(), args.end(), "--version") != args.end()) {
-    std::cout << "orvanta_replay " << ORVANTA_VERSION << std::endl;
-    return 0;
-  }
-  if (std::any_of(args.begin(), args.end(), platform::is_help_argument)) {
-    std::cout << USAGE;
-    return 0;
-  }
+  if (const auto answered = orvanta_tools::answer_version_or_help(TOOL, args)) return *answered;
   const auto options = parse_options(args);
-  if (!options) {
-    std::cerr << USAGE;
-    return 2;
-  }
+  if (!options) return orvanta_tools::refuse_command_line(TOOL);
   const std::filesystem::path& video = options->video;
   std::filesystem::path base_dir;
   try {
@@ -182,7 +171,7 @@ int run_replay(const std::vector<std::string>& args) {
   std::error_code folder_error;
   std::filesystem::create_directories(base_dir, folder_error);
   std::string lock_error;
-  auto lock = platform::try_lock_file(base_dir / orvanta::AGENT_LOCK_FILENAME, &lock_error);
+  auto lock = platform::try_lock_file(base_dir / orvanta::names::AGENT_LOCK_FILE, &lock_error);
   if (!lock && lock_error.empty()) {
     std::cerr << "orvanta_replay: an agent (or a resend or another replay) is using " << shown_folder
               << "; stop it first, or replay into a folder of its own" << std::endl;

@@ -6,8 +6,11 @@
 // form is complete, the key is right and the client still waits for the
 // answer. The key is compared through its SHA-256 digest, which takes the
 // same time whatever the bytes and whatever the length of what was sent, and
-// is never written out; when it comes before the file, as the agent sends
-// it, a wrong one is refused before any byte of the file is written.
+// is never written out. It must come before the file, as the agent sends
+// it: a form whose file begins with no key, or a wrong one, is refused
+// there, and what comes before the file is bounded, so that a client
+// without the key can make the receiver read a few KiB of its body at most
+// and write none of it.
 //
 // What a client may make the receiver hold is bounded: the connections it
 // serves and how long and how much each request may take (guarded_server.h),
@@ -23,18 +26,26 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <regex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#endif
 
 #include "gallery.h"
 #include "guarded_server.h"
@@ -51,6 +62,9 @@ using KeyDigest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
 
 constexpr const char* UPLOAD_PATH = "/api/upload.php";
 constexpr std::size_t MAX_FIELD_BYTES = 4096;
+// What the parts before the file may hold in all, the ones the service does
+// not know and drops among them.
+constexpr std::size_t MAX_BYTES_BEFORE_FILE = 64 * 1024;
 const std::array<const char*, 3> TEXT_FIELDS = {"pc_id", "timestamp", "api_key"};
 // Connections are served on threads of their own, and the library waits on
 // their sockets with select(), which takes descriptors below 1024 only: with
@@ -62,6 +76,7 @@ std::filesystem::path STORAGE_DIR;
 KeyDigest KEY_DIGEST{};
 std::size_t MAX_UPLOAD_BYTES = DEFAULT_MAX_UPLOAD_BYTES;
 ConnectionLimits LIMITS;
+std::vector<std::string> TRUSTED_PROXIES;
 
 KeyDigest digest_of(std::string_view text) {
   KeyDigest digest{};
@@ -93,6 +108,16 @@ std::optional<std::size_t> parse_size(const std::string& text) {
   return value * unit;
 }
 
+// A whole number from `lowest` to `highest`, and nothing else.
+std::optional<long long> parse_count(const std::string& text, long long lowest, long long highest) {
+  long long value = 0;
+  const auto [rest, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failure != std::errc() || rest != text.data() + text.size() || value < lowest || value > highest) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 void set_json_reply(httplib::Response& res, int status, const Json& body) {
   res.status = status;
   res.set_content(body.dump(), "application/json");
@@ -116,19 +141,22 @@ struct ReceivedForm {
   std::map<std::string, std::string> fields;
   std::optional<std::string> clip_file_name;
   bool field_too_long = false;
+  bool too_much_before_file = false;
+  bool file_before_key = false;  // the file began with no key before it, and was not read
   bool write_failed = false;
   bool wrong_key = false;  // found before the file, which was then not read
 };
 
 // Streams the multipart body: text fields into memory (they are small), the
 // first "clip" file part into `incoming`. Later parts named "clip" and fields
-// the service does not know are read and dropped. A key that came before the
-// file is checked before the file is opened.
+// the service does not know are read and dropped. The key must have come
+// before the file, and is checked before the file is opened.
 bool receive_form(const httplib::ContentReader& read_content, const std::filesystem::path& incoming,
                   ReceivedForm& form) {
   std::ofstream clip_out;
   std::string* field = nullptr;
   bool in_clip = false;
+  std::size_t bytes_before_file = 0;
   count_form_content(0);
   const bool read = read_content(
       [&](const httplib::MultipartFormData& part) {
@@ -138,7 +166,11 @@ bool receive_form(const httplib::ContentReader& read_content, const std::filesys
           if (form.clip_file_name) return true;
           form.clip_file_name = part.filename;
           const auto key = form.fields.find("api_key");
-          if (key != form.fields.end() && !key->second.empty() && !key_matches(key->second)) {
+          if (key == form.fields.end() || key->second.empty()) {
+            form.file_before_key = true;
+            return false;
+          }
+          if (!key_matches(key->second)) {
             form.wrong_key = true;
             return false;
           }
@@ -159,6 +191,13 @@ bool receive_form(const httplib::ContentReader& read_content, const std::filesys
       },
       [&](const char* data, std::size_t length) {
         count_form_content(length);
+        if (!form.clip_file_name) {
+          bytes_before_file += length;
+          if (bytes_before_file > MAX_BYTES_BEFORE_FILE) {
+            form.too_much_before_file = true;
+            return false;
+          }
+        }
         if (in_clip) {
           clip_out.write(data, static_cast<std::streamsize>(length));
           if (!clip_out) {
@@ -209,7 +248,7 @@ void answer_upload(const ReceivedForm& form, const std::filesystem::path& incomi
     return;
   }
 
-  const std::string pc_folder = make_safe_name(form.fields.at("pc_id"), "pc");
+  const std::string pc_folder = pc_folder_name(form.fields.at("pc_id"));
   const std::string name = stored_file_name(*form.clip_file_name);
   std::error_code error;
   const auto stored = store_clip(STORAGE_DIR, pc_folder, name, incoming, error);
@@ -245,6 +284,10 @@ void on_upload(const httplib::Request& req, httplib::Response& res, const httpli
     refuse(res, 500, "the clip could not be stored");
   } else if (form.field_too_long) {
     refuse(res, 400, "a form field is longer than " + std::to_string(MAX_FIELD_BYTES) + " bytes");
+  } else if (form.too_much_before_file) {
+    refuse(res, 400, "the parts before the clip hold more than " + std::to_string(MAX_BYTES_BEFORE_FILE) + " bytes");
+  } else if (form.file_before_key) {
+    refuse(res, 400, "missing form field: api_key, which comes before the clip");
   } else if (form.wrong_key) {
     refuse(res, 401, "wrong api_key");
   } else if (fault != ClientFault::none) {
@@ -270,19 +313,30 @@ std::string content_type_for(const std::filesystem::path& file) {
   return found == TYPES.end() ? "application/octet-stream" : found->second;
 }
 
-// What a Range header asks of a file: all of it (no header), the one span
-// to send, or nothing it holds (no range of it within the file, or a header
+// What a Range header asks of a file: all of it (no header, or ranges in
+// a unit other than bytes, which HTTP has a server ignore), the one span to
+// send, or nothing it holds (no range of it within the file, or a header
 // that cannot be read).
 struct RangeChoice {
   enum Kind { WHOLE, SPAN, UNSATISFIABLE } kind = WHOLE;
   std::uintmax_t first = 0, last = 0;
 };
 
+// A position in a range: its digits' value, and for more than any number
+// here holds, the largest, which lies past the end of every file.
 std::optional<std::uintmax_t> parse_position(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   std::uintmax_t value = 0;
   const auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || rest != text.data() + text.size() || text.empty()) return std::nullopt;
+  if (error == std::errc::result_out_of_range) return UINTMAX_MAX;
+  if (error != std::errc() || rest != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 std::string_view without_blanks(std::string_view text) {
@@ -312,16 +366,19 @@ std::optional<RangeChoice> span_of(std::string_view range, std::uintmax_t size) 
 // Several ranges are answered with the one span that covers them all: it is
 // never longer than the file, however many ranges are asked for and however
 // they overlap, where a part per range could multiply a short request into
-// any size of answer. A header that cannot be read is answered as one that
-// asks for nothing the file holds, as the server itself answers the headers
-// it cannot read before they reach a handler.
+// any size of answer. A last position past the end is the end. A header in
+// bytes that cannot be read is answered as one that asks for nothing the
+// file holds, as the server itself answers the headers it cannot read
+// before they reach a handler; one in another unit (its name is what comes
+// before '=', in any case) as no header at all.
 RangeChoice choose_range(const std::optional<std::string>& header, std::uintmax_t size) {
   if (!header) return {};
-  constexpr std::string_view UNIT = "bytes=";
   const RangeChoice unreadable{RangeChoice::UNSATISFIABLE};
-  if (header->rfind(UNIT, 0) != 0) return unreadable;
+  const auto equals = header->find('=');
+  if (!equals_ignoring_case(std::string_view(*header).substr(0, equals), "bytes")) return {};
+  if (equals == std::string::npos) return unreadable;
   std::optional<RangeChoice> choice;
-  std::string_view rest = std::string_view(*header).substr(UNIT.size());
+  std::string_view rest = std::string_view(*header).substr(equals + 1);
   for (bool more = true; more;) {
     const auto comma = rest.find(',');
     const std::string_view range = without_blanks(rest.substr(0, comma));
@@ -391,9 +448,14 @@ void on_clip(const httplib::Request& req, httplib::Response& res) {
   serve_clip(req, res, req.matches[1], req.matches[2]);
 }
 
-void on_gallery(const httplib::Request&, httplib::Response& res) {
+// "/?page=N&pc=FOLDER"; a page number that cannot be read is the first.
+void on_gallery(const httplib::Request& req, httplib::Response& res) {
+  GalleryPage asked;
+  asked.number = static_cast<std::size_t>(
+      parse_count(req.get_param_value("page"), 1, std::numeric_limits<long long>::max()).value_or(1));
+  asked.pc_folder = req.get_param_value("pc");
   res.set_header("Cache-Control", "no-store");
-  res.set_content(render_gallery(STORAGE_DIR), "text/html; charset=utf-8");
+  res.set_content(render_gallery(STORAGE_DIR, asked), "text/html; charset=utf-8");
 }
 
 void on_gallery_version(const httplib::Request&, httplib::Response& res) {
@@ -469,6 +531,56 @@ httplib::Server::HandlerResponse on_error(const httplib::Request& req, httplib::
   return httplib::Server::HandlerResponse::Handled;
 }
 
+// An IPv4 or IPv6 address as inet_ntop writes it, so that one address has
+// one spelling; an IPv4 address mapped into IPv6 (as a receiver listening
+// on "::" sees IPv4 peers) as the IPv4 address. Nothing for anything else.
+std::optional<std::string> canonical_address(const std::string& text) {
+  in_addr ipv4{};
+  in6_addr ipv6{};
+  std::array<char, INET6_ADDRSTRLEN> written{};
+  if (inet_pton(AF_INET, text.c_str(), &ipv4) == 1) {
+    return inet_ntop(AF_INET, &ipv4, written.data(), written.size()) ? std::optional<std::string>(written.data())
+                                                                     : std::nullopt;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), &ipv6) != 1) return std::nullopt;
+  static constexpr unsigned char MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(std::begin(MAPPED_PREFIX), std::end(MAPPED_PREFIX), ipv6.s6_addr)) {
+    std::memcpy(&ipv4, ipv6.s6_addr + 12, sizeof ipv4);
+    return inet_ntop(AF_INET, &ipv4, written.data(), written.size()) ? std::optional<std::string>(written.data())
+                                                                     : std::nullopt;
+  }
+  return inet_ntop(AF_INET6, &ipv6, written.data(), written.size()) ? std::optional<std::string>(written.data())
+                                                                    : std::nullopt;
+}
+
+bool is_trusted_proxy(const std::string& address) {
+  return std::find(TRUSTED_PROXIES.begin(), TRUSTED_PROXIES.end(), address) != TRUSTED_PROXIES.end();
+}
+
+// Who sent the request, as the log names it: the peer; or, when the peer is
+// a trusted proxy, the client its X-Forwarded-For names, "{client} via
+// {peer}". Each proxy adds the address it was reached from at the end of
+// that header, so it is read from the end: past the trusted proxies, the
+// first address is the client. Anything before that, or an entry that is
+// no address, may be the client's own making and is not taken.
+std::string client_address(const httplib::Request& req) {
+  const std::string peer = canonical_address(req.remote_addr).value_or(req.remote_addr);
+  if (!is_trusted_proxy(peer) || !req.has_header("X-Forwarded-For")) return escape_for_log(peer);
+  std::string client = peer;
+  const std::string header = req.get_header_value("X-Forwarded-For");
+  std::string_view forwarded = header;
+  while (!forwarded.empty()) {
+    const auto comma = forwarded.rfind(',');
+    const auto entry = canonical_address(
+        std::string(without_blanks(forwarded.substr(comma == std::string_view::npos ? 0 : comma + 1))));
+    if (!entry) break;
+    client = *entry;
+    if (!is_trusted_proxy(client)) break;
+    forwarded = forwarded.substr(0, comma == std::string_view::npos ? 0 : comma);
+  }
+  return client == peer ? escape_for_log(peer) : client + " via " + escape_for_log(peer);
+}
+
 // One line per request. The body is written only for JSON answers, which
 // never hold the key; the address is written without its query.
 void on_request_done(const httplib::Request& req, const httplib::Response& res) {
@@ -479,8 +591,8 @@ void on_request_done(const httplib::Request& req, const httplib::Response& res) 
     log_line("unreadable request -> " + std::to_string(res.status) + why);
     return;
   }
-  std::string line = escape_for_log(req.remote_addr) + " " + escape_for_log(req.method) + " " +
-                     escape_for_log(req.path) + " -> " + std::to_string(res.status);
+  std::string line = client_address(req) + " " + escape_for_log(req.method) + " " + escape_for_log(req.path) + " -> " +
+                     std::to_string(res.status);
   if (req.has_header("Range")) line += " (range " + escape_for_log(req.get_header_value("Range")) + ")";
   if (res.get_header_value("Content-Type") == "application/json") line += " " + res.body;
   log_line(line + why);
@@ -552,16 +664,6 @@ int on_expect_continue(const httplib::Request& req, httplib::Response& res) {
 // that (POSIX systems do; Windows keeps the first value).
 void widen_listen_backlog(socket_t listening_socket) { ::listen(listening_socket, SOMAXCONN); }
 
-// A whole number from `lowest` to `highest`, and nothing else.
-std::optional<long long> parse_count(const std::string& text, long long lowest, long long highest) {
-  long long value = 0;
-  const auto [rest, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (failure != std::errc() || rest != text.data() + text.size() || value < lowest || value > highest) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 // The address a user pastes into the agent's settings: the upload's path on
 // this host and port. A receiver listening on every address is reached
 // through this computer's name.
@@ -595,7 +697,11 @@ std::string usage_text() {
          ")\n"
          "  --client-timeout S  seconds a request's headers may take, and over which its\n"
          "                      body must bring 1 KiB a second (default " +
-         std::to_string(DEFAULT_CLIENT_TIMEOUT_SECONDS) + ")\n";
+         std::to_string(DEFAULT_CLIENT_TIMEOUT_SECONDS) +
+         ")\n"
+         "  --trusted-proxy A   a proxy's address (or several, with commas; the option may\n"
+         "                      come again) whose X-Forwarded-For names the client in the\n"
+         "                      log (default: none, the log names the peer)\n";
 }
 
 std::optional<ReceiverOptions> parse_options(const std::vector<std::string>& args, const char* key_from_environment,
@@ -651,6 +757,18 @@ std::optional<ReceiverOptions> parse_options(const std::vector<std::string>& arg
         return std::nullopt;
       }
       options.client_timeout_seconds = static_cast<int>(*seconds);
+    } else if (option == "--trusted-proxy") {
+      for (std::size_t start = 0; start <= value.size();) {
+        const auto comma = std::min(value.find(',', start), value.size());
+        const std::string address(without_blanks(std::string_view(value).substr(start, comma - start)));
+        const auto canonical = canonical_address(address);
+        if (!canonical) {
+          error = "not an IP address: " + address;
+          return std::nullopt;
+        }
+        options.trusted_proxies.push_back(*canonical);
+        start = comma + 1;
+      }
     } else {
       error = "unknown option: " + option;
       return std::nullopt;
@@ -678,6 +796,7 @@ int run_receiver(const ReceiverOptions& options) {
   MAX_UPLOAD_BYTES = options.max_upload_bytes;
   LIMITS.max_connections = options.max_connections;
   LIMITS.client_timeout = std::chrono::seconds(options.client_timeout_seconds);
+  TRUSTED_PROXIES = options.trusted_proxies;
 #ifdef SIGPIPE
   // A client gone mid-answer must end its own connection, not the process:
   // the TLS layer writes without MSG_NOSIGNAL.

@@ -31,6 +31,10 @@ struct ReceiverOptions {
   std::size_t max_upload_bytes = DEFAULT_MAX_UPLOAD_BYTES;
   std::size_t max_connections = DEFAULT_MAX_CONNECTIONS;  // more at once are refused
   int client_timeout_seconds = DEFAULT_CLIENT_TIMEOUT_SECONDS;
+  // The proxies (numeric addresses, as inet_ntop writes them) whose
+  // X-Forwarded-For names the client in the log; none by default, so that
+  // no client can put another address there.
+  std::vector<std::string> trusted_proxies;
 };
 
 // The options from the command line, with the key taken from the environment

@@ -1,9 +1,13 @@
 #include "storage.h"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -17,6 +21,76 @@ namespace {
 constexpr const char* INCOMING_FOLDER = ".incoming";
 constexpr const char* LOCK_FILE = ".receiver.lock";
 constexpr std::size_t MAX_NAME_BYTES = 120;
+constexpr std::size_t NAME_HASH_HEX_DIGITS = 16;
+
+// The code points beyond ASCII that names keep: letters, marks and digits.
+struct CodePointRun {
+  char32_t first, last;
+};
+constexpr CodePointRun KEPT_BEYOND_ASCII[] = {
+#include "name_characters.inc"
+};
+
+bool is_kept_beyond_ascii(char32_t code_point) {
+  const auto after = std::upper_bound(std::begin(KEPT_BEYOND_ASCII), std::end(KEPT_BEYOND_ASCII), code_point,
+                                      [](char32_t point, const CodePointRun& run) { return point < run.first; });
+  return after != std::begin(KEPT_BEYOND_ASCII) && code_point <= std::prev(after)->last;
+}
+
+// One character of a name as it is read: an ASCII byte, a valid UTF-8
+// sequence (the shortest form, no UTF-16 surrogate, nothing past U+10FFFF),
+// or a byte that starts none, which counts as a character of its own.
+struct NameCharacter {
+  std::size_t length = 1;
+  bool kept_beyond_ascii = false;
+};
+
+NameCharacter character_at(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (length == 1 || lead > 0xF4 || at + length > text.size()) return {};
+  char32_t code_point = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return {};
+    code_point = (code_point << 6) | (byte(at + i) & 0x3F);
+  }
+  static constexpr char32_t SHORTEST_FROM[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code_point < SHORTEST_FROM[length] || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+    return {};
+  }
+  return {length, is_kept_beyond_ascii(code_point)};
+}
+
+// The ASCII characters that stand in a name as they are.
+bool is_plain_name_byte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte < 0x80 && std::isalnum(byte)) || c == '.' || c == '_' || c == '-';
+}
+
+std::string percent_escaped(std::string_view bytes) {
+  static const char* HEX = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    out += '%';
+    out += HEX[byte >> 4];
+    out += HEX[byte & 15];
+  }
+  return out;
+}
+
+std::string hex_of_sha256(std::string_view text, std::size_t digits) {
+  static const char* HEX = "0123456789abcdef";
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  std::string out;
+  for (std::size_t i = 0; out.size() < digits; ++i) {
+    out += HEX[digest[i] >> 4];
+    out += HEX[digest[i] & 15];
+  }
+  return out.substr(0, digits);
+}
 
 // The lock on the storage, held until the process ends.
 std::mutex STORAGE_LOCK_MUTEX;
@@ -68,16 +142,22 @@ std::error_code claim_name(const std::filesystem::path& incoming, const std::fil
 }
 
 // Windows opens its devices under these names, with any extension, from
-// any folder.
+// any folder; the numbered ones with a superscript digit too.
 bool is_windows_device_name(const std::string& name) {
   static const std::array<std::string_view, 4> DEVICES = {"con", "prn", "aux", "nul"};
   static const std::array<std::string_view, 2> NUMBERED = {"com", "lpt"};
+  static const std::array<std::string_view, 3> SUPERSCRIPT_DIGITS = {"\u00b9", "\u00b2", "\u00b3"};
   std::string stem = name.substr(0, name.find('.'));
   std::transform(stem.begin(), stem.end(), stem.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (std::find(DEVICES.begin(), DEVICES.end(), stem) != DEVICES.end()) return true;
-  return stem.size() == 4 && std::isdigit(static_cast<unsigned char>(stem[3])) &&
-         std::find(NUMBERED.begin(), NUMBERED.end(), std::string_view(stem).substr(0, 3)) != NUMBERED.end();
+  if (stem.size() < 4 ||
+      std::find(NUMBERED.begin(), NUMBERED.end(), std::string_view(stem).substr(0, 3)) == NUMBERED.end()) {
+    return false;
+  }
+  const std::string_view number = std::string_view(stem).substr(3);
+  return (number.size() == 1 && std::isdigit(static_cast<unsigned char>(number[0]))) ||
+         std::find(SUPERSCRIPT_DIGITS.begin(), SUPERSCRIPT_DIGITS.end(), number) != SUPERSCRIPT_DIGITS.end();
 }
 
 bool lock_storage(const std::filesystem::path& storage, std::string& error) {
@@ -130,20 +210,53 @@ bool is_valid_time(const RecordedTime& t) {
 
 std::string make_safe_name(std::string_view text, std::string_view fallback) {
   std::string name;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    name += (std::isalnum(byte) && byte < 0x80) || c == '.' || c == '_' || c == '-' ? c : '_';
+  for (std::size_t at = 0; at < text.size();) {
+    const NameCharacter character = character_at(text, at);
+    if (character.kept_beyond_ascii) {
+      name += text.substr(at, character.length);
+    } else {
+      name += is_plain_name_byte(text[at]) ? text[at] : '_';
+    }
+    at += character.length;
   }
   name.erase(0, name.find_first_not_of('.'));
   if (name.size() > MAX_NAME_BYTES) {
     const std::string extension = std::filesystem::path(name).extension().string();
     const std::size_t keep = extension.size() <= 16 ? extension.size() : 0;
-    name = name.substr(0, MAX_NAME_BYTES - keep) + name.substr(name.size() - keep);
+    std::size_t cut = MAX_NAME_BYTES - keep;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name = name.substr(0, cut) + name.substr(name.size() - keep);
   }
   // Windows drops a name's trailing dots, so "clip.mp4." would be "clip.mp4".
   name.erase(name.find_last_not_of('.') + 1);
   if (name.empty()) return std::string(fallback);
   return is_windows_device_name(name) ? "_" + name : name;
+}
+
+std::string pc_folder_name(std::string_view pc_id) {
+  if (pc_id.empty()) return "pc";
+  std::vector<std::string> pieces;  // one per character of the pc_id
+  for (std::size_t at = 0; at < pc_id.size();) {
+    const NameCharacter character = character_at(pc_id, at);
+    const std::string_view bytes = pc_id.substr(at, character.length);
+    const bool dot_at_an_end = bytes == "." && (at == 0 || at + 1 == pc_id.size());
+    const bool as_it_is = character.kept_beyond_ascii || (is_plain_name_byte(bytes[0]) && !dot_at_an_end);
+    pieces.push_back(as_it_is ? std::string(bytes) : percent_escaped(bytes));
+    at += character.length;
+  }
+  const auto joined = [&pieces](std::size_t most_bytes) {
+    std::string name;
+    for (const auto& piece : pieces) {
+      if (name.size() + piece.size() > most_bytes) break;
+      name += piece;
+    }
+    return name;
+  };
+  // A device's name begins with an ASCII letter, which stands for itself.
+  if (is_windows_device_name(joined(SIZE_MAX))) pieces.front() = percent_escaped(pieces.front());
+  const std::string name = joined(SIZE_MAX);
+  if (name.size() <= MAX_NAME_BYTES) return name;
+  return joined(MAX_NAME_BYTES - 1 - NAME_HASH_HEX_DIGITS) + "~" + hex_of_sha256(pc_id, NAME_HASH_HEX_DIGITS);
 }
 
 std::string stored_file_name(std::string_view client_file_name) {

@@ -15,13 +15,26 @@
 
 namespace orvanta_receiver {
 
-// A file or folder name that is safe on every file system: only letters,
-// digits, '.', '_' and '-', no leading or trailing dot, at most 120 bytes,
+// A file name that is safe on every file system: only letters and digits
+// (of every script), '.', '_' and '-', every other character a '_', no
+// leading or trailing dot, at most 120 bytes (cut at a whole character),
 // and none of the names Windows keeps for its devices ("CON", "nul.mp4",
 // "COM1": those get a leading '_'), on every OS alike, so that a clip is
 // stored under the same name wherever the receiver runs; `fallback` when
 // nothing is left.
 std::string make_safe_name(std::string_view text, std::string_view fallback);
+
+// The folder a PC's clips are stored in, a different one for every
+// different pc_id, and one that reads as the pc_id does: its letters and
+// digits of every script, '_', '-' and '.' stay as they are, and every
+// other byte is written as %XX (uppercase hex), '%' itself too, and so is a
+// dot at either end and the first letter of a name Windows keeps for a
+// device ("aux" is "%61ux", since "_aux" is a pc_id of its own). A pc_id
+// that make_safe_name left as it was keeps that name. A name over 120 bytes
+// is cut at a whole character after 103 and ends in "~" and 16 hex digits
+// of the pc_id's SHA-256; '~' stands nowhere else. An empty pc_id, which
+// the upload refuses, would get "pc".
+std::string pc_folder_name(std::string_view pc_id);
 
 // The name a clip is stored under: the client's file name without any folder
 // part, made safe.

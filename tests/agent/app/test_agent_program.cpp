@@ -107,9 +107,9 @@ TEST(AgentProgram, ClipsFolderThatCannotBeCreatedStopsStartUpBeforeTheSettingsAn
   EXPECT_EQ(agent.wait_for_exit(), 1);
   EXPECT_EQ(agent.output().find("config.json"), std::string::npos) << "no settings were read: " << agent.output();
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "config.json"));
-  // The status file says it too, for the tray.
+  // The status file says it too, for the tray: stopped, with the reason.
   const auto status = nlohmann::json::parse(read_file(dir.path() / "orvanta_status.json"));
-  EXPECT_EQ(status["state"], "not_monitoring");
+  EXPECT_EQ(status["state"], "stopped");
   EXPECT_EQ(status["problem"], "clips_folder_not_made");
 }
 

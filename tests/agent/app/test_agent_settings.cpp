@@ -50,6 +50,8 @@ TEST(TaskSettings, FilesThroughTheLoaderAndTheTaskStart) {
                                  "\xC3\xA9"
                                  "end";
   const std::string many_clips = ", under a second: a few seconds of motion make many short clips";
+  const std::string camera_must_be =
+      ", but must be a file path or a file:, http:, https:, rtsp:, rtsps:, rtmp:, udp: or tcp: address";
   struct Case {
     const char* what;
     std::string file;
@@ -89,6 +91,22 @@ TEST(TaskSettings, FilesThroughTheLoaderAndTheTaskStart) {
         "[Orvanta] WARNING: setting 'max_clip_seconds' is  0.5 " + many_clips}},
       {"a deep file gives the defaults", "{\"x\": " + std::string(5000, '[') + std::string(5000, ']') + "}", ""},
       {"a long pc_id", "{\"pc_id\": \"" + long_pc_id + "\"}", ""},
+      // A camera_url is read by the camera's library, which knows schemes that
+      // read other files or programs; a camera's are let through, any case.
+      {"camera_url concat:", R"({"camera_url": "concat:a.mp4|b.mp4"})",
+       "setting 'camera_url' is concat:a.mp4|b.mp4" + camera_must_be},
+      {"camera_url subfile, with its options", R"({"camera_url": " subfile,,start,0,end,9,,:/etc/passwd"})",
+       "setting 'camera_url' is subfile,,start,0,end,9,,:/etc/passwd" + camera_must_be},
+      {"camera_url PIPE: in capitals", R"({"camera_url": "PIPE:0"})",
+       "setting 'camera_url' is PIPE:0" + camera_must_be},
+      {"camera_url ftp: with its password hidden", R"({"camera_url": "ftp://cam:s3cret@camera.lan/a.mp4"})",
+       "setting 'camera_url' is ftp://***@camera.lan/a.mp4" + camera_must_be},
+      {"camera_url of a camera's schemes and paths", R"({"camera_url": "RTSP://cam:pw@camera.lan/stream"})", ""},
+      {"camera_url https", R"({"camera_url": "https://camera.lan/mjpeg"})", ""},
+      {"camera_url udp", R"({"camera_url": "udp://0.0.0.0:5000"})", ""},
+      {"camera_url file:", R"({"camera_url": "File:videos/a.mp4"})", ""},
+      {"camera_url a Windows path", R"({"camera_url": "C:\videos\a.mp4"})", ""},
+      {"camera_url a path with a colon", R"({"camera_url": "/videos/10:30.mp4"})", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -142,4 +160,16 @@ TEST(TaskSettings, TheUploadTargetCarriesTheFiveUploadSettings) {
   EXPECT_FALSE(target.verify_tls);
   EXPECT_FALSE(target.delete_after_upload);
   EXPECT_EQ(target.pc_id, "desk");
+}
+
+// The task's defaults are the settings table's: the defaults file reads as
+// AgentSettings{}, and the camera it names is the capture stage's default.
+TEST(TaskSettings, TheDefaultsFileReadsAsTheDefaultSettings) {
+  EXPECT_EQ(read_agent_settings(default_config()), AgentSettings{});
+  const CameraSpec declared = camera_spec(AgentSettings{});
+  const CameraSpec capture_default;
+  EXPECT_EQ(declared.index, capture_default.index);
+  EXPECT_EQ(declared.width, capture_default.width);
+  EXPECT_EQ(declared.height, capture_default.height);
+  EXPECT_EQ(declared.fps, capture_default.fps);
 }

@@ -75,7 +75,7 @@ struct StandInCamera {
   int squares = 0;
 
   SourceOpener opener() {
-    return [this](const AgentSettings&) -> std::optional<FrameSource> {
+    return [this](const CameraSpec&) -> std::optional<FrameSource> {
       open_times.push_back(now);
       const std::size_t plan = open_times.size() - 1;
       if (plan >= plans.size() || !plans[plan]) return std::nullopt;
@@ -115,7 +115,8 @@ struct HealthRecord {
   explicit HealthRecord(Health& health) : health_(health) {
     id_ = health.add_listener([this](const HealthSnapshot& snapshot) {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (problems_.empty() || problems_.back() != snapshot.problem) problems_.push_back(snapshot.problem);
+      const std::string problem(problem_name(snapshot.problem));
+      if (problems_.empty() || problems_.back() != problem) problems_.push_back(problem);
     });
   }
   ~HealthRecord() { health_.remove_listener(id_); }
@@ -203,7 +204,7 @@ TEST(Task, StopWhileWaitingForTheCameraEndsTheTaskInOrder) {
   const auto lines = log.lines();
   EXPECT_EQ(count_starting(lines, "[Orvanta] ERROR: Cannot open camera index 0"), 1);
   EXPECT_EQ(lines.back(), "[Orvanta] Agent stopped.");
-  EXPECT_EQ(folder.health.snapshot().problem, "no_camera");
+  EXPECT_EQ(folder.health.snapshot().problem, ProblemKind::no_camera);
 }
 
 // The camera delivers, falls silent in the middle of a clip, does not open
@@ -250,8 +251,27 @@ TEST(Task, CameraThatFallsSilentHasItsClipSentAndIsOpenedAgainUntilFramesCome) {
   // Attention while the camera was silent, and not after.
   const auto problems = record.problems();
   EXPECT_TRUE(contains(problems, "no_frames"));
-  EXPECT_NE(folder.health.snapshot().problem, "no_frames");
+  EXPECT_NE(folder.health.snapshot().problem, ProblemKind::no_frames);
   EXPECT_EQ(folder.health.snapshot().clips_waiting, 2);
+}
+
+TEST(Task, CameraThatStaysSilentIsOpenedAgainWithAWaitGrowingFromFiveToSixtySeconds) {
+  AgentFolder folder;
+  StandInCamera camera;
+  camera.plans = {std::vector<Frame>{{0.0, false}}};  // one frame, then no open succeeds
+  camera.stop_at = 250.0;
+  LogCapture log;
+  EXPECT_EQ(run_agent_on(camera.stop, folder.inputs(CameraHealing{}), camera.opener(), camera.clock()), std::nullopt);
+
+  // Gone 10 s after its frame and opened again at once, then after each wait.
+  const std::vector<double> waits = {5.0, 10.0, 20.0, 40.0, 60.0, 60.0};
+  ASSERT_EQ(camera.open_times.size(), waits.size() + 2) << log.text();
+  EXPECT_NEAR(camera.open_times[1], 10.0, 0.15);
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_NEAR(camera.open_times[i + 2] - camera.open_times[i + 1], waits[i], 0.15) << i;
+  }
+  EXPECT_EQ(count_starting(log.lines(), "[Orvanta] Camera index 0 delivers no frames; opening it again."), 1);
+  EXPECT_EQ(folder.health.snapshot().problem, orvanta::ProblemKind::no_frames);
 }
 
 TEST(Task, WriterThatFailsIsTriedAgainAndTheHealthFollows) {
@@ -262,7 +282,7 @@ TEST(Task, WriterThatFailsIsTriedAgainAndTheHealthFollows) {
   std::filesystem::remove(clips_dir);
   orvanta_test::write_file(clips_dir, "a file in the folder's place");
   StandInCamera camera;
-  std::string problem_while_failing;
+  ProblemKind problem_while_failing = ProblemKind::none;
   camera.plans = {std::vector<Frame>{
       {0.0, false},
       {1.0, true},
@@ -280,8 +300,8 @@ TEST(Task, WriterThatFailsIsTriedAgainAndTheHealthFollows) {
   EXPECT_EQ(count_starting(lines, "[REC] Failed to open VideoWriter for "), 1) << log.text();
   EXPECT_EQ(count_starting(lines, "[REC] The clips folder was gone; made it again: "), 1) << log.text();
   EXPECT_EQ(count_starting(lines, "[REC] Started "), 1) << "tried again 5 s after the failure";
-  EXPECT_EQ(problem_while_failing, "writer_failed");
-  EXPECT_NE(folder.health.snapshot().problem, "writer_failed");
+  EXPECT_EQ(problem_while_failing, ProblemKind::writer_failed);
+  EXPECT_NE(folder.health.snapshot().problem, ProblemKind::writer_failed);
 }
 
 TEST(Task, SettingThatCannotBeUsedEndsTheTaskBeforeAnythingAndSaysWhich) {
@@ -293,7 +313,7 @@ TEST(Task, SettingThatCannotBeUsedEndsTheTaskBeforeAnythingAndSaysWhich) {
   testing::internal::CaptureStderr();
   const TaskEnd end = run_agent_on(
       stop, folder.inputs(CameraHealing{}),
-      [&](const AgentSettings&) -> std::optional<FrameSource> {
+      [&](const CameraSpec&) -> std::optional<FrameSource> {
         opened = true;
         return std::nullopt;
       },
@@ -308,7 +328,7 @@ TEST(Task, SettingThatCannotBeUsedEndsTheTaskBeforeAnythingAndSaysWhich) {
   EXPECT_NE(error.find("Orvanta: monitoring not started: setting 'fps' is 0"), std::string::npos) << error;
   const HealthSnapshot health = folder.health.snapshot();
   EXPECT_EQ(health.state, HealthState::not_monitoring);
-  EXPECT_EQ(health.problem, "setting");
+  EXPECT_EQ(health.problem, ProblemKind::setting);
   EXPECT_EQ(health.detail, line);
 }
 
@@ -372,6 +392,33 @@ TEST(Task, StopHandlesQueuedClipsFirstAndKeepsTheOpenClipInTheFolder) {
   int readable = 0;
   for (const auto& clip : folder.clips()) readable += count_frames(clip) > 0;
   EXPECT_EQ(readable, 2);
+  EXPECT_EQ(folder.health.snapshot().clips_waiting, 2) << "both are counted as waiting";
+}
+
+// The threads of this process, as the system lists them.
+std::size_t count_threads() {
+  std::size_t threads = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++threads;
+  return threads;
+}
+
+// A thread still ending when the task has ended races the program's exit
+// (std::_Exit), and on Windows its thread-local clean-up can then run on
+// memory the exit has freed. The task's own threads, the upload worker's
+// and the camera reader's, have ended by the time it returns.
+TEST(Task, ThreadsItStartedHaveEndedWhenItReturns) {
+  if (!std::filesystem::is_directory("/proc/self/task")) GTEST_SKIP() << "needs /proc";
+  AgentFolder folder;
+  folder.config["min_motion_area"] = 50;
+  folder.config["record_idle_seconds"] = 1.0;
+  StandInCamera camera;
+  camera.plans = {std::vector<Frame>{{0.0, false}, {1.0, true}, {2.0, false}, {3.5, false}}};
+  camera.stop_at = 4.0;
+  const std::size_t before = count_threads();
+  LogCapture log;
+  EXPECT_EQ(run_agent_on(camera.stop, folder.inputs(), camera.opener(), camera.clock()), std::nullopt);
+  EXPECT_EQ(count_threads(), before);
+  EXPECT_EQ(count_starting(log.lines(), "[UPLOAD] Exception while uploading "), 1) << "the worker sent a clip";
 }
 
 // The worker on this thread: clips in the order queued, each through the
@@ -417,7 +464,7 @@ TEST(UploadWorker, HandlesClipsInOrderThroughBothStagesUntilTheStopMarker) {
     }
   }
   // Nothing listens there: the health says the server cannot be reached.
-  EXPECT_EQ(health.snapshot().problem, "server_unreachable");
+  EXPECT_EQ(health.snapshot().problem, ProblemKind::server_unreachable);
 }
 
 TEST(UploadWorker, TellsTheHealthWhatBecameOfEachUpload) {
@@ -450,7 +497,7 @@ TEST(UploadWorker, TellsTheHealthWhatBecameOfEachUpload) {
     result.status = c.status;
     result.reply = c.reply;
     report_upload(result, health);
-    EXPECT_EQ(health.snapshot().problem, c.problem);
+    EXPECT_EQ(problem_name(health.snapshot().problem), c.problem);
     EXPECT_EQ(health.snapshot().message, c.message);
     EXPECT_EQ(health.snapshot().clips_waiting, 2) << "only an accepted clip waits no more";
     // The next accepted clip clears it, and waits no more.

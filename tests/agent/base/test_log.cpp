@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log.h"
+#include "orvanta_names.h"
 #include "platform.h"
 #include "test_support.h"
 
@@ -23,7 +24,7 @@ namespace {
 
 // The file's text with the platform's line endings read as "\n".
 std::string log_file_text(const std::filesystem::path& dir) {
-  std::string text = read_file(dir / orvanta::LOG_FILENAME);
+  std::string text = read_file(dir / orvanta::names::LOG_FILE);
   const std::string ending = platform::line_ending();
   std::string plain;
   for (std::size_t at = 0; at < text.size();) {
@@ -105,7 +106,7 @@ TEST(LogFile, IsAppendedToAndRolledOverOnlyPastOneMebibyte) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const std::string earlier(c.size - 1, 'x');
-    write_file(dir.path() / orvanta::LOG_FILENAME, earlier + "\n");
+    write_file(dir.path() / orvanta::names::LOG_FILE, earlier + "\n");
     write_file(dir.path() / "orvanta_agent.log.1", "older\n");
     orvanta_test::LogCapture capture;
     orvanta::open_log_file(dir.path());
@@ -127,7 +128,7 @@ TEST(LogFile, IsAppendedToAndRolledOverOnlyPastOneMebibyte) {
 TEST(LogFile, ThatCannotBeOpenedIsReportedAndTheLogGoesOnWithoutIt) {
   TempDir dir;
   // A folder in the file's place: no user, however privileged, can open it as a file.
-  std::filesystem::create_directory(dir.path() / orvanta::LOG_FILENAME);
+  std::filesystem::create_directory(dir.path() / orvanta::names::LOG_FILE);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   orvanta::open_log_file(dir.path());
@@ -138,12 +139,13 @@ TEST(LogFile, ThatCannotBeOpenedIsReportedAndTheLogGoesOnWithoutIt) {
   EXPECT_EQ(out, "[Orvanta] still here\n");
   const auto err_lines = split_lines(err);
   ASSERT_EQ(err_lines.size(), 2u) << err;
-  EXPECT_EQ(err_lines[0].rfind(
-                "Orvanta: cannot open the log file " + platform::path_to_utf8(dir.path() / orvanta::LOG_FILENAME), 0),
-            0u)
+  EXPECT_EQ(
+      err_lines[0].rfind(
+          "Orvanta: cannot open the log file " + platform::path_to_utf8(dir.path() / orvanta::names::LOG_FILE), 0),
+      0u)
       << err_lines[0];
   EXPECT_EQ(err_lines[1], "Orvanta: and this");
-  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / orvanta::LOG_FILENAME));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / orvanta::names::LOG_FILE));
 }
 
 // A second agent in the folder must not take the running agent's log away,
@@ -153,7 +155,7 @@ TEST(LogFile, IsRolledOnlyWhenAllowedAndNeverWrittenThroughALink) {
     SCOPED_TRACE("not allowed to roll");
     TempDir dir;
     const std::string earlier(orvanta::LOG_ROLL_OVER_SIZE + 1, 'x');
-    write_file(dir.path() / orvanta::LOG_FILENAME, earlier + "\n");
+    write_file(dir.path() / orvanta::names::LOG_FILE, earlier + "\n");
     LogCapture capture;
     EXPECT_EQ(orvanta::open_log_file(dir.path(), orvanta::LogRollOver::never), std::nullopt);
     orvanta::log("Orvanta", "second agent");
@@ -169,7 +171,7 @@ TEST(LogFile, IsRolledOnlyWhenAllowedAndNeverWrittenThroughALink) {
     const auto target = dir.path() / "elsewhere.txt";
     write_file(target, "not a log\n");
     std::error_code error;
-    std::filesystem::create_symlink(target, dir.path() / orvanta::LOG_FILENAME, error);
+    std::filesystem::create_symlink(target, dir.path() / orvanta::names::LOG_FILE, error);
     if (error) GTEST_SKIP() << "no symbolic link can be made here: " << error.message();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -229,6 +231,12 @@ TEST(Log, OutsideTextCannotForgeALineNorDriveTheTerminal) {
        "c",
        "",
        {"[UPLOAD] a\\u009b2J b\\u2028c"}},
+      // They would show the line's text in another order than it has.
+      {"direction marks, embeddings, overrides and isolates",
+       "PC ID: desk\u202Egpj.exe \u200E\u200F\u202A\u202B\u202C\u202D \u2066\u2067\u2068\u2069",
+       "",
+       {"[UPLOAD] PC ID: desk\\u202egpj.exe \\u200e\\u200f\\u202a\\u202b\\u202c\\u202d "
+        "\\u2066\\u2067\\u2068\\u2069"}},
       {"not UTF-8", "caf\xE9 \xC3\xA9", "", {"[UPLOAD] caf\xEF\xBF\xBD \xC3\xA9"}},
       {"a backslash stays", "C:\\Users\\x", "", {"[UPLOAD] C:\\Users\\x"}},
       {"lines shown line by line",

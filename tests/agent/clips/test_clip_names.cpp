@@ -13,6 +13,7 @@
 #include "clip_names.h"
 #include "fake_ffmpeg_mp4.h"
 #include "platform.h"
+#include "status_file.h"
 #include "test_support.h"
 #include "text.h"
 
@@ -30,6 +31,13 @@ TEST(ClipPath, NeverOverwritesAndKeepsFileNamesPortable) {
   EXPECT_EQ(compose_clip_path(dir.path(), "office_pc_1", when).filename().string(), "office_pc_1_" + s + ".mp4");
   EXPECT_EQ(compose_clip_path(dir.path(), "a\\b/c:d*e?f\"g<h>i|j\tk", when).filename().string(),
             "a_b_c_d_e_f_g_h_i_j_k_" + s + ".mp4");
+  // Marks that change the order text is shown in would make a name pass for
+  // another ("desk" + U+202E + "4pm.exe" shows as "deskexe.mp4").
+  EXPECT_EQ(compose_clip_path(dir.path(),
+                              "desk\u202E4pm.exe\u200E\u200F\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069", when)
+                .filename()
+                .string(),
+            "desk4pm.exe_" + s + ".mp4");
 
   orvanta_test::write_file(dir.path() / ("office_pc_1_" + s + ".mp4"), "");
   EXPECT_EQ(compose_clip_path(dir.path(), "office_pc_1", when).filename().string(), "office_pc_1_" + s + "_2.mp4");
@@ -107,7 +115,9 @@ TEST(ClipPath, TheTranscodedCopyHasH264BeforeTheExtensionAndIsToldApart) {
 
 // What a stop cut short leaves in the clips folder, and what the tidy-up
 // makes of each: files of the MP4 frame that the agent's stages would write.
-TEST(ClipsTidyUp, RemovesUnusableCopiesAndNamesClipsWithoutMediaOnce) {
+// A clip with frames but no index is moved into clips/damaged/, beside
+// what an earlier start moved there.
+TEST(ClipsTidyUp, RemovesUnusableCopiesNamesClipsWithoutMediaAndMovesDamagedOnesOnce) {
   const std::string four_seconds = fake_mp4("frames", fake_movie_header(0, 1000, 4000));
   const std::string one_second = fake_mp4("frames", fake_movie_header(0, 1000, 1000));
   // The writer's opening, before its first frame reached the disk.
@@ -125,15 +135,19 @@ TEST(ClipsTidyUp, RemovesUnusableCopiesAndNamesClipsWithoutMediaOnce) {
       {"pc_20250314_081000_h264.mp4", four_seconds.substr(0, four_seconds.size() - 3), false},
       {"pc_20250314_082000.mp4", four_seconds, true},  // a copy that stops early
       {"pc_20250314_082000_h264.mp4", one_second, false},
-      {"pc_20250314_083000.mp4", opening, false},                         // a recording without a frame
-      {"pc_20250314_084000_h264.mp4", opening, false},                    // a copy without a frame, and no recording
-      {"pc_20250314_085000_h264.mp4", four_seconds.substr(0, 40), true},  // a copy cut off, and no recording
-      {"pc_20250314_086000.mp4", opening + "f", true},                    // a recording cut off after a frame
-      {"notes.txt", "", true},                                            // no clip at all
+      {"pc_20250314_083000.mp4", opening, false},                          // a recording without a frame
+      {"pc_20250314_084000_h264.mp4", opening, false},                     // a copy without a frame, and no recording
+      {"pc_20250314_085000_h264.mp4", four_seconds.substr(0, 40), false},  // a copy cut off, and no recording
+      {"pc_20250314_086000.mp4", opening + "f", false},                    // a recording cut off after a frame
+      {"notes.txt", "", true},                                             // no clip at all
   };
   TempDir dir;
   for (const auto& file : files) orvanta_test::write_file(dir.path() / file.name, file.bytes);
   const auto path = [&](const char* name) { return dir.path() / name; };
+  const std::filesystem::path damaged = dir.path() / "damaged";
+  std::filesystem::create_directories(damaged);
+  orvanta_test::write_file(damaged / "pc_20250314_086000.mp4", "moved at an earlier start");
+  std::filesystem::permissions(damaged, std::filesystem::perms::all);
 
   orvanta_test::LogCapture log;
   const ClipsTidyUp tidied = tidy_clips_folder(dir.path());
@@ -148,12 +162,24 @@ TEST(ClipsTidyUp, RemovesUnusableCopiesAndNamesClipsWithoutMediaOnce) {
                     platform::path_to_utf8(path("pc_20250314_083000.mp4")),
                 "[REC] Clip cut off before its first frame was written, removed; its recording is lost: " +
                     platform::path_to_utf8(path("pc_20250314_084000_h264.mp4")),
+                "[Orvanta] A clip cut short cannot be sent; moved to clips/damaged/: pc_20250314_085000_h264.mp4",
+                "[Orvanta] A clip cut short cannot be sent; moved to clips/damaged/: pc_20250314_086000_2.mp4",
             }));
   ASSERT_EQ(tidied.removed_copies.size(), 2u);
   EXPECT_EQ(tidied.removed_copies[1].check.fault, CopyCheck::Fault::too_short);
   EXPECT_EQ(tidied.lost_clips,
             (std::vector<std::filesystem::path>{path("pc_20250314_083000.mp4"), path("pc_20250314_084000_h264.mp4")}));
   for (const auto& file : files) EXPECT_EQ(std::filesystem::exists(path(file.name)), file.kept) << file.name;
+  EXPECT_EQ(tidied.damaged_clips,
+            (std::vector<std::filesystem::path>{path("pc_20250314_085000_h264.mp4"), path("pc_20250314_086000.mp4")}));
+  EXPECT_EQ(orvanta_test::read_file(damaged / "pc_20250314_085000_h264.mp4"), four_seconds.substr(0, 40));
+  EXPECT_EQ(orvanta_test::read_file(damaged / "pc_20250314_086000_2.mp4"), opening + "f");
+  EXPECT_EQ(orvanta_test::read_file(damaged / "pc_20250314_086000.mp4"), "moved at an earlier start");
+#ifndef _WIN32
+  EXPECT_EQ(std::filesystem::status(damaged).permissions(), std::filesystem::perms::owner_all);
+#endif
+  // What is left waits to be sent: the sound pair, and two whole recordings.
+  EXPECT_EQ(orvanta::count_waiting_clips(dir.path()), 3);
 
   // Once tidied, the folder has nothing more to say.
   orvanta_test::LogCapture again;

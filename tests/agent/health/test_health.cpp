@@ -9,13 +9,17 @@
 #include <thread>
 #include <vector>
 
+#include "clip_names.h"
 #include "health.h"
+#include "health_texts.h"
+#include "test_support.h"
 
 namespace {
 
 using orvanta::Health;
 using orvanta::HealthSnapshot;
 using orvanta::HealthState;
+using orvanta::ProblemKind;
 using orvanta::UploadFailure;
 
 // A model on a clock the test sets; it starts at 1000.
@@ -34,7 +38,7 @@ struct HealthCase {
   const char* name;
   std::vector<Event> events;
   HealthState state;
-  std::string problem;
+  ProblemKind problem;
   std::string message;
   std::int64_t since;
   long long clips_waiting;
@@ -83,71 +87,81 @@ const std::string FPS = "setting 'fps' is 0, but must be 1 to 240";
 INSTANTIATE_TEST_SUITE_P(
     Table, HealthEvents,
     ::testing::Values(
-        HealthCase{"Nothing", {}, HealthState::monitoring, "", WATCHING, 1000, 0},
-        HealthCase{
-            "ClipsRecordedWait", {{1010, recorded}, {1020, recorded}}, HealthState::monitoring, "", WATCHING, 1000, 2},
+        HealthCase{"Nothing", {}, HealthState::monitoring, ProblemKind::none, WATCHING, 1000, 0},
+        HealthCase{"ClipsRecordedWait",
+                   {{1010, recorded}, {1020, recorded}},
+                   HealthState::monitoring,
+                   ProblemKind::none,
+                   WATCHING,
+                   1000,
+                   2},
         HealthCase{"AcceptedClipWaitsNoMore",
                    {{1010, waiting_3}, {1020, accepted}},
                    HealthState::monitoring,
-                   "",
+                   ProblemKind::none,
                    WATCHING,
                    1000,
                    2},
         HealthCase{"NoCountBelowNothing",
                    {{1010, accepted}, {1020, [](Health& h) { h.clips_waiting(-4); }}},
                    HealthState::monitoring,
-                   "",
+                   ProblemKind::none,
                    WATCHING,
                    1000,
                    0},
         HealthCase{"Refused",
                    {{1010, recorded}, {1020, refused_401}},
                    HealthState::attention,
-                   "upload_refused",
+                   ProblemKind::upload_refused,
                    REFUSED,
                    1020,
                    1},
         HealthCase{"RefusedWithoutReason",
                    {{1020, [](Health& h) { h.clip_refused(500, " \r\n"); }}},
                    HealthState::attention,
-                   "upload_refused",
+                   ProblemKind::upload_refused,
                    "The service refused the last clip: 500",
                    1020,
                    0},
         HealthCase{"ReasonMadeOneLine",
                    {{1020, [](Health& h) { h.clip_refused(403, "no\r\nsuch\tpc  \x01 here\n"); }}},
                    HealthState::attention,
-                   "upload_refused",
+                   ProblemKind::upload_refused,
                    "The service refused the last clip: 403 no such pc here",
                    1020,
                    0},
         HealthCase{"AcceptedClearsRefused",
                    {{1010, refused_401}, {1030, accepted}},
                    HealthState::monitoring,
-                   "",
+                   ProblemKind::none,
                    WATCHING,
                    1030,
                    0},
-        HealthCase{
-            "CannotReach", {{1010, unreachable}}, HealthState::attention, "server_unreachable", NOT_REACHED, 1010, 0},
+        HealthCase{"CannotReach",
+                   {{1010, unreachable}},
+                   HealthState::attention,
+                   ProblemKind::server_unreachable,
+                   NOT_REACHED,
+                   1010,
+                   0},
         HealthCase{"Tls",
                    {{1010, [](Health& h) { h.upload_failed(UploadFailure::tls); }}},
                    HealthState::attention,
-                   "tls_failed",
+                   ProblemKind::tls_failed,
                    "Clips cannot be sent: the secure connection to the server failed",
                    1010,
                    0},
         HealthCase{"TimedOut",
                    {{1010, [](Health& h) { h.upload_failed(UploadFailure::timed_out); }}},
                    HealthState::attention,
-                   "upload_timed_out",
+                   ProblemKind::upload_timed_out,
                    "Clips cannot be sent: the server does not answer",
                    1010,
                    0},
         HealthCase{"OtherFailure",
                    {{1010, [](Health& h) { h.upload_failed(UploadFailure::other); }}},
                    HealthState::attention,
-                   "upload_failed",
+                   ProblemKind::upload_failed,
                    "Clips cannot be sent: the upload failed",
                    1010,
                    0},
@@ -155,49 +169,65 @@ INSTANTIATE_TEST_SUITE_P(
         HealthCase{"FailingAnotherWayKeepsItsStart",
                    {{1010, refused_401}, {1020, unreachable}},
                    HealthState::attention,
-                   "server_unreachable",
+                   ProblemKind::server_unreachable,
                    NOT_REACHED,
                    1010,
                    0},
-        HealthCase{"WriterFailed", {{1010, writer_failed}}, HealthState::attention, "writer_failed", NO_SPACE, 1010, 0},
+        HealthCase{"WriterFailed",
+                   {{1010, writer_failed}},
+                   HealthState::attention,
+                   ProblemKind::writer_failed,
+                   NO_SPACE,
+                   1010,
+                   0},
         HealthCase{"WriterRecovered",
                    {{1010, writer_failed}, {1020, writer_recovered}},
                    HealthState::monitoring,
-                   "",
+                   ProblemKind::none,
                    WATCHING,
                    1020,
                    0},
         HealthCase{"AcceptedLeavesTheWriter",
                    {{1010, writer_failed}, {1020, accepted}},
                    HealthState::attention,
-                   "writer_failed",
+                   ProblemKind::writer_failed,
                    NO_SPACE,
                    1010,
                    0},
-        HealthCase{"NoFrames", {{1010, no_frames}}, HealthState::attention, "no_frames", SILENT, 1010, 0},
-        HealthCase{
-            "FramesAgain", {{1010, no_frames}, {1040, frames_again}}, HealthState::monitoring, "", WATCHING, 1040, 0},
+        HealthCase{"NoFrames", {{1010, no_frames}}, HealthState::attention, ProblemKind::no_frames, SILENT, 1010, 0},
+        HealthCase{"FramesAgain",
+                   {{1010, no_frames}, {1040, frames_again}},
+                   HealthState::monitoring,
+                   ProblemKind::none,
+                   WATCHING,
+                   1040,
+                   0},
         HealthCase{"NoCamera",
                    {{1010, no_camera}, {1020, no_camera}},
                    HealthState::not_monitoring,
-                   "no_camera",
+                   ProblemKind::no_camera,
                    NO_CAMERA,
                    1010,
                    0},
-        HealthCase{
-            "CameraOpened", {{1010, no_camera}, {1020, camera_opened}}, HealthState::monitoring, "", WATCHING, 1020, 0},
-        HealthCase{"Setting", {{1001, fps_setting}}, HealthState::not_monitoring, "setting", FPS, 1001, 0},
+        HealthCase{"CameraOpened",
+                   {{1010, no_camera}, {1020, camera_opened}},
+                   HealthState::monitoring,
+                   ProblemKind::none,
+                   WATCHING,
+                   1020,
+                   0},
+        HealthCase{"Setting", {{1001, fps_setting}}, HealthState::not_monitoring, ProblemKind::setting, FPS, 1001, 0},
         HealthCase{"AnotherAgent",
                    {{1001, [](Health& h) { h.another_agent(); }}},
                    HealthState::not_monitoring,
-                   "another_agent",
+                   ProblemKind::another_agent,
                    "Another Orvanta agent is already watching from this folder",
                    1001,
                    0},
         HealthCase{"FolderNotWritable",
                    {{1001, [](Health& h) { h.folder_not_writable("/opt/orvanta", "Permission denied"); }}},
                    HealthState::not_monitoring,
-                   "folder_not_writable",
+                   ProblemKind::folder_not_writable,
                    "Cannot write in the folder /opt/orvanta: Permission denied",
                    1001,
                    0},
@@ -205,14 +235,14 @@ INSTANTIATE_TEST_SUITE_P(
             "LogNotWritable",
             {{1001, [](Health& h) { h.log_not_writable("/opt/orvanta/orvanta_agent.log", "Read-only file system"); }}},
             HealthState::not_monitoring,
-            "log_not_writable",
+            ProblemKind::log_not_writable,
             "Cannot write the log file /opt/orvanta/orvanta_agent.log: Read-only file system",
             1001,
             0},
         HealthCase{"ClipsFolderNotMade",
                    {{1001, [](Health& h) { h.clips_folder_not_made("/opt/orvanta/clips", "Permission denied"); }}},
                    HealthState::not_monitoring,
-                   "clips_folder_not_made",
+                   ProblemKind::clips_folder_not_made,
                    "Cannot make the clips folder /opt/orvanta/clips: Permission denied",
                    1001,
                    0},
@@ -221,21 +251,21 @@ INSTANTIATE_TEST_SUITE_P(
         HealthCase{"NoLock",
                    {{1001, [](Health& h) { h.lock_not_taken("Read-only file system"); }}},
                    HealthState::attention,
-                   "no_lock",
+                   ProblemKind::no_lock,
                    "Another agent could not be kept out: cannot make orvanta_agent.lock: Read-only file system",
                    1001,
                    0},
         HealthCase{"UploadsOverTheMissingLock",
                    {{1001, [](Health& h) { h.lock_not_taken("Read-only file system"); }}, {1010, refused_401}},
                    HealthState::attention,
-                   "upload_refused",
+                   ProblemKind::upload_refused,
                    REFUSED,
                    1010,
                    0},
         HealthCase{"TaskFailed",
                    {{1050, [](Health& h) { h.task_failed("cv::Exception: bad frame"); }}},
                    HealthState::not_monitoring,
-                   "task_failed",
+                   ProblemKind::task_failed,
                    "Monitoring ended by a failure: cv::Exception: bad frame",
                    1050,
                    0},
@@ -243,56 +273,56 @@ INSTANTIATE_TEST_SUITE_P(
         HealthCase{"SilentCameraOverRefusal",
                    {{1010, refused_401}, {1020, no_frames}},
                    HealthState::attention,
-                   "no_frames",
+                   ProblemKind::no_frames,
                    SILENT,
                    1020,
                    0},
         HealthCase{"RefusalShowsAgainWithItsStart",
                    {{1010, refused_401}, {1020, no_frames}, {1030, frames_again}},
                    HealthState::attention,
-                   "upload_refused",
+                   ProblemKind::upload_refused,
                    REFUSED,
                    1010,
                    0},
         HealthCase{"FramesAgainLeaveTheUploads",
                    {{1010, unreachable}, {1020, frames_again}},
                    HealthState::attention,
-                   "server_unreachable",
+                   ProblemKind::server_unreachable,
                    NOT_REACHED,
                    1010,
                    0},
         HealthCase{"AllCleared",
                    {{1010, refused_401}, {1020, no_frames}, {1030, frames_again}, {1040, accepted}},
                    HealthState::monitoring,
-                   "",
+                   ProblemKind::none,
                    WATCHING,
                    1040,
                    0},
         HealthCase{"NoCameraOverAttention",
                    {{1010, refused_401}, {1015, writer_failed}, {1020, no_camera}},
                    HealthState::not_monitoring,
-                   "no_camera",
+                   ProblemKind::no_camera,
                    NO_CAMERA,
                    1020,
                    0},
         HealthCase{"AttentionAfterTheCameraOpens",
                    {{1010, writer_failed}, {1020, no_camera}, {1030, camera_opened}},
                    HealthState::attention,
-                   "writer_failed",
+                   ProblemKind::writer_failed,
                    NO_SPACE,
                    1010,
                    0},
         HealthCase{"NoFramesOverTheWriter",
                    {{1010, writer_failed}, {1020, no_frames}},
                    HealthState::attention,
-                   "no_frames",
+                   ProblemKind::no_frames,
                    SILENT,
                    1020,
                    0},
         HealthCase{"ReopenedCameraStillSilent",
                    {{1010, no_frames}, {1020, no_camera}, {1030, camera_opened}},
                    HealthState::attention,
-                   "no_frames",
+                   ProblemKind::no_frames,
                    SILENT,
                    1010,
                    0},
@@ -300,21 +330,21 @@ INSTANTIATE_TEST_SUITE_P(
                    {{1001, fps_setting},
                     {1002, [](Health& h) { h.folder_not_writable("/opt/orvanta", "Permission denied"); }}},
                    HealthState::not_monitoring,
-                   "folder_not_writable",
+                   ProblemKind::folder_not_writable,
                    "Cannot write in the folder /opt/orvanta: Permission denied",
                    1002,
                    0},
         HealthCase{"AnotherAgentOverAll",
                    {{1001, no_camera}, {1002, fps_setting}, {1003, [](Health& h) { h.another_agent(); }}},
                    HealthState::not_monitoring,
-                   "another_agent",
+                   ProblemKind::another_agent,
                    "Another Orvanta agent is already watching from this folder",
                    1003,
                    0},
         HealthCase{"TaskEndOverTheCamera",
                    {{1010, no_camera}, {1020, [](Health& h) { h.task_failed(""); }}},
                    HealthState::not_monitoring,
-                   "task_failed",
+                   ProblemKind::task_failed,
                    "Monitoring ended by a failure",
                    1020,
                    0},
@@ -322,14 +352,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {{1001, [](Health& h) { h.set_camera_url("rtsp://admin:s3cret@cam.local:554/live?token=abc"); }},
                     {1010, no_frames}},
                    HealthState::attention,
-                   "no_frames",
+                   ProblemKind::no_frames,
                    "Camera rtsp://***@cam.local:554/live?token=*** delivers no frames; opening it again",
                    1010,
                    0},
         HealthCase{"OtherCameraIndex",
                    {{1001, [](Health& h) { h.set_camera_index(2); }}, {1010, no_camera}},
                    HealthState::not_monitoring,
-                   "no_camera",
+                   ProblemKind::no_camera,
                    "Cannot open camera index 2, trying again",
                    1010,
                    0}),
@@ -392,7 +422,7 @@ TEST(Health, ListenerThatThrowsLeavesTheModelAndTheOthers) {
   model.health.add_listener([&](const HealthSnapshot&) { ++called; });
   EXPECT_NO_THROW(model.health.no_frames());
   EXPECT_EQ(called, 1);
-  EXPECT_EQ(model.health.snapshot().problem, "no_frames");
+  EXPECT_EQ(model.health.snapshot().problem, ProblemKind::no_frames);
 }
 
 TEST(Health, EventsFromManyThreadsAreEachCountedAndFollowed) {
@@ -415,6 +445,34 @@ TEST(Health, EventsFromManyThreadsAreEachCountedAndFollowed) {
   EXPECT_EQ(last.clips_waiting, THREADS * CLIPS);
   EXPECT_EQ(last.state, HealthState::monitoring);
   EXPECT_EQ(static_cast<std::uint64_t>(followed.load()), last.version);
+}
+
+TEST(Health, CountsTheWaitingClipsFromTheFolderAtEveryStep) {
+  orvanta_test::TempDir dir;
+  const std::filesystem::path clips = dir.path() / "clips";
+  std::filesystem::create_directory(clips);
+  for (const char* name : {"pc_1.mp4", "pc_2.mp4", "pc_2_h264.mp4"}) orvanta_test::write_file(clips / name, "clip");
+  ClockedHealth model;
+  model.health.clips_waiting(28);
+  model.health.count_clips_with([&] { return orvanta::count_waiting_clips(clips); });
+  EXPECT_EQ(model.health.snapshot().clips_waiting, 2) << "counted as soon as the counter is given";
+
+  const auto after_step = [&](const char* added, const char* removed, const std::function<void(Health&)>& step) {
+    if (added) orvanta_test::write_file(clips / added, "clip");
+    if (removed) std::filesystem::remove(clips / removed);
+    step(model.health);
+    return model.health.snapshot().clips_waiting;
+  };
+  // A clip sent whose file could not be deleted still waits.
+  EXPECT_EQ(after_step(nullptr, nullptr, [](Health& h) { h.clip_accepted(); }), 2);
+  EXPECT_EQ(after_step("pc_3.mp4", nullptr, [](Health& h) { h.clip_recorded(); }), 3);
+  EXPECT_EQ(after_step(nullptr, "pc_1.mp4", [](Health& h) { h.upload_failed(UploadFailure::other); }), 2);
+  EXPECT_EQ(after_step("pc_4.mp4", nullptr, [](Health& h) { h.clip_refused(401, ""); }), 3);
+  EXPECT_EQ(after_step("pc_5.mp4", nullptr, [](Health& h) { h.clip_kept(); }), 4);
+  // A folder that cannot be read: the step stands in for the count.
+  std::filesystem::remove_all(clips);
+  orvanta_test::write_file(clips, "not a folder");
+  EXPECT_EQ(after_step(nullptr, nullptr, [](Health& h) { h.clip_recorded(); }), 5);
 }
 
 // The window's texts.
@@ -508,13 +566,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "Orvanta is not monitoring", "Cannot open the camera, trying again.\n" + LOG_LINE},
         TextsCase{"Setting", [](Health& h) { h.setting_problem("setting 'fps' is 0, but must be 1 to 240"); },
                   "Orvanta is not monitoring", "setting 'fps' is 0, but must be 1 to 240\n" + LOG_LINE},
-        // A setting's line that needs both lines says all there is.
+        // A reason too long for its line is cut there: the log's line stays.
         TextsCase{"LongSetting",
                   [](Health& h) { h.setting_problem("setting 'record_idle_seconds' is 0.0, but must be above 0"); },
-                  "Orvanta is not monitoring", "setting 'record_idle_seconds' is 0.0,\nbut must be above 0"},
+                  "Orvanta is not monitoring", "setting 'record_idle_seconds' is...\n" + LOG_LINE},
         TextsCase{"OverlongSetting",
                   [](Health& h) { h.setting_problem("setting 'fps' is not a whole number: " + std::string(100, '9')); },
-                  "Orvanta is not monitoring", "setting 'fps' is not a whole number:\n" + std::string(37, '9') + "..."},
+                  "Orvanta is not monitoring", "setting 'fps' is not a whole number:...\n" + LOG_LINE},
         TextsCase{"FolderNotWritable",
                   [](Health& h) {
                     h.folder_not_writable("C:\\Program Files\\Orvanta Security Suite\\Orvanta", "Permission denied");

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clip_names.h"
+#include "orvanta_names.h"
 #include "platform.h"
 #include "status_file.h"
 #include "test_support.h"
@@ -91,7 +93,7 @@ TEST(StatusFile, ShowsNoKeyAndNoCredentials) {
 
 TEST(StatusFile, ReaderPollingWhileItIsRewrittenNeverSeesPartOfOne) {
   TempDir dir;
-  const fs::path path = dir.path() / orvanta::STATUS_FILENAME;
+  const fs::path path = dir.path() / orvanta::names::STATUS_FILE;
   // Texts of different lengths, so that a reader of a file half written,
   // emptied, or of an old file's end behind a new beginning, would notice.
   Health health;
@@ -134,11 +136,41 @@ TEST(StatusFile, ReaderPollingWhileItIsRewrittenNeverSeesPartOfOne) {
 TEST(StatusFile, AWriteThatCannotBeMadeSaysSoAndLeavesNothing) {
   TempDir dir;
   // A folder where the file should be: the rename cannot replace it.
-  const fs::path taken = dir.path() / orvanta::STATUS_FILENAME;
+  const fs::path taken = dir.path() / orvanta::names::STATUS_FILE;
   fs::create_directory(taken);
   EXPECT_FALSE(orvanta::write_status_file(taken, "{}"));
   EXPECT_FALSE(fs::exists(dir.path() / "orvanta_status.json.tmp"));
-  EXPECT_FALSE(orvanta::write_status_file(dir.path() / "missing" / orvanta::STATUS_FILENAME, "{}"));
+  EXPECT_FALSE(orvanta::write_status_file(dir.path() / "missing" / orvanta::names::STATUS_FILE, "{}"));
+}
+
+// What is in the temporary file's place is never written into: a link put
+// there leads nowhere the agent writes, and a file left by a killed agent
+// is replaced.
+TEST(StatusFile, TheTemporaryFileIsNeverWrittenThroughWhatIsInItsPlace) {
+  TempDir dir;
+  const fs::path path = dir.path() / orvanta::names::STATUS_FILE;
+  const fs::path temporary = dir.path() / "orvanta_status.json.tmp";
+  const fs::path elsewhere = dir.path() / "elsewhere.txt";
+  orvanta_test::write_file(elsewhere, "someone else's");
+  struct Case {
+    const char* name;
+    bool link;
+  };
+  for (const Case& c : {Case{"a file left behind", false}, Case{"a link to another file", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.link) {
+      std::error_code error;
+      fs::create_symlink(elsewhere, temporary, error);
+      if (error) GTEST_SKIP() << "no symbolic link can be made here: " << error.message();
+    } else {
+      orvanta_test::write_file(temporary, "{\"state\": \"mon");
+    }
+    ASSERT_TRUE(orvanta::write_status_file(path, "{\"state\": \"monitoring\"}\n"));
+    EXPECT_EQ(orvanta_test::read_file(path), "{\"state\": \"monitoring\"}\n");
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(orvanta_test::read_file(elsewhere), "someone else's");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+  }
 }
 
 // Counts the writer's writes and lets the test wait for the next ones.
@@ -169,7 +201,7 @@ nlohmann::json read_status(const fs::path& path) { return nlohmann::json::parse(
 
 TEST(StatusFileWriter, WritesAtOnceAndAtEveryChange) {
   TempDir dir;
-  const fs::path path = dir.path() / orvanta::STATUS_FILENAME;
+  const fs::path path = dir.path() / orvanta::names::STATUS_FILE;
   Health health;
   WriteCounter counter;
   {
@@ -196,9 +228,51 @@ TEST(StatusFileWriter, WritesAtOnceAndAtEveryChange) {
   EXPECT_EQ(read_status(path)["state"], "monitoring");
 }
 
+TEST(StatusFileWriter, LastWriteSaysTheAgentStoppedAndNothingFollowsIt) {
+  TempDir dir;
+  const fs::path path = dir.path() / orvanta::names::STATUS_FILE;
+  std::atomic<std::int64_t> now{1710400000};
+  Health health([&] { return now.load(); });
+  WriteCounter counter;
+  orvanta::StatusFileWriter writer(health, path, 77, {}, std::chrono::hours(1), counter.callback(),
+                                   [&] { return now.load(); });
+  ASSERT_TRUE(counter.wait_for(1));
+  for (const long long waiting : {0LL, 1LL, 3LL}) {
+    SCOPED_TRACE(waiting);
+    now += 30;
+    writer.write_stopped(waiting);
+    const auto stopped = read_status(path);
+    EXPECT_EQ(stopped["state"], "stopped");
+    EXPECT_EQ(stopped["message"], waiting == 0   ? "Orvanta stopped"
+                                  : waiting == 1 ? "Orvanta stopped; 1 clip waits in clips/"
+                                                 : "Orvanta stopped; 3 clips wait in clips/");
+    EXPECT_TRUE(stopped["problem"].is_null());
+    EXPECT_EQ(stopped["since"], local_text(now));
+    EXPECT_EQ(stopped["updated_unix"], now.load());
+    EXPECT_EQ(stopped["clips_waiting"], waiting);
+    EXPECT_EQ(stopped["pid"], 77);
+  }
+  health.no_frames();  // no writer follows any more
+  EXPECT_EQ(read_status(path)["state"], "stopped");
+  EXPECT_TRUE(read_status(path)["problem"].is_null());
+}
+
+TEST(StatusFile, AgentThatStopsWithAProblemKeepsItAsItsReason) {
+  Health health([] { return 1710400000; });
+  health.clip_refused(401, "invalid key");
+  const auto stopped =
+      nlohmann::json::parse(orvanta::stopped_status_file_text(health.snapshot(), 2, 1710400100, 77, {"", "", ""}));
+  EXPECT_EQ(stopped["state"], "stopped");
+  EXPECT_EQ(stopped["message"], "The service refused the last clip: 401 invalid key");
+  EXPECT_EQ(stopped["problem"], "upload_refused");
+  EXPECT_EQ(stopped["status"], 401);
+  EXPECT_EQ(stopped["since"], local_text(1710400100));
+  EXPECT_EQ(stopped["clips_waiting"], 2);
+}
+
 TEST(StatusFileWriter, RenewsTheFileEveryIntervalWithoutChanges) {
   TempDir dir;
-  const fs::path path = dir.path() / orvanta::STATUS_FILENAME;
+  const fs::path path = dir.path() / orvanta::names::STATUS_FILE;
   Health health;
   WriteCounter counter;
   std::atomic<std::int64_t> now{5000};
@@ -213,7 +287,7 @@ TEST(StatusFileWriter, TellsOfAWriteThatFailed) {
   TempDir dir;
   Health health;
   WriteCounter counter;
-  orvanta::StatusFileWriter writer(health, dir.path() / "missing" / orvanta::STATUS_FILENAME, 1, {},
+  orvanta::StatusFileWriter writer(health, dir.path() / "missing" / orvanta::names::STATUS_FILE, 1, {},
                                    std::chrono::hours(1), counter.callback());
   ASSERT_TRUE(counter.wait_for(1));
   std::lock_guard<std::mutex> lock(counter.mutex);

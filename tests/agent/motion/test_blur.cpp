@@ -8,8 +8,8 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "motion/blur.h"
-#include "motion/motion_pass.h"
+#include "blur.h"
+#include "motion_pass.h"
 #include "opencv_motion_steps.h"
 
 using namespace orvanta;

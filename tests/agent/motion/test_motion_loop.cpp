@@ -1,10 +1,15 @@
 // The monitoring loop with the real motion pass and the agent's real clip
 // writer, driven with synthetic frames and a fake clock: what reaches the
-// recorder, what the clips on disk hold, and passes without a frame.
+// recorder, what the clips on disk hold, passes without a frame, a frame of
+// another size, and a source whose read never returns.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -13,7 +18,8 @@
 #include <opencv2/videoio.hpp>
 
 #include "clip_writer.h"
-#include "motion/motion_pass.h"
+#include "motion_pass.h"
+#include "mp4_check.h"
 #include "motion_loop.h"
 #include "recorder.h"
 #include "test_support.h"
@@ -33,14 +39,15 @@ struct Step {
   double at;
   int square = -1;  // -1: an empty black frame
   bool no_frame = false;
+  cv::Size frame_size = {WIDTH, HEIGHT};
 };
 
-cv::Mat make_frame(int square, int size = 24) {
-  cv::Mat frame(HEIGHT, WIDTH, CV_8UC3, cv::Scalar::all(0));
+cv::Mat make_frame(int square, cv::Size frame_size = {WIDTH, HEIGHT}, int size = 24) {
+  cv::Mat frame(frame_size, CV_8UC3, cv::Scalar::all(0));
   if (square >= 0) {
-    const int per_row = (WIDTH - size) / size;
+    const int per_row = (frame_size.width - size) / size;
     const int x = (square % per_row) * size;
-    const int y = ((square / per_row) * size) % (HEIGHT - size);
+    const int y = ((square / per_row) * size) % (frame_size.height - size);
     cv::rectangle(frame, cv::Rect(x, y, size, size), cv::Scalar::all(255), cv::FILLED);
   }
   return frame;
@@ -63,7 +70,7 @@ FrameSource source_for(Script& script, StopEvent& stop) {
                        const Step& step = script.steps[script.next++];
                        script.now = step.at;
                        if (step.no_frame) return false;
-                       frame = make_frame(step.square);
+                       frame = make_frame(step.square, step.frame_size);
                        return true;
                      },
                      {}};
@@ -96,6 +103,79 @@ std::vector<std::string> lines_starting(const std::vector<std::string>& lines, c
   return found;
 }
 
+// A clock whose time moves only by the loop's pauses; the stop flag is set
+// once it reaches `stop_at`.
+struct PausedTime {
+  StopEvent stop;
+  double now = 0.0;
+  double stop_at = 0.0;
+
+  MonitorClock clock() {
+    return MonitorClock{[this] { return now; },
+                        [this] {
+                          return WALL_START + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                  std::chrono::duration<double>(now));
+                        },
+                        [this](double seconds) {
+                          now += seconds;
+                          if (now >= stop_at) stop.set();
+                        }};
+  }
+};
+
+// Where a read or an open waits until the test lets it go on.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+using Counter = std::shared_ptr<std::atomic<int>>;
+
+// A source that gives `frames` in turn and then none, or, given a gate, then
+// blocks in its read until the gate opens; it counts its releases. What it
+// uses it holds by shared_ptr, as its reader may outlive the loop.
+FrameSource play(std::vector<cv::Mat> frames, std::shared_ptr<Gate> gate = nullptr, Counter released = nullptr) {
+  auto shown = std::make_shared<std::vector<cv::Mat>>(std::move(frames));
+  auto next = std::make_shared<std::size_t>(0);
+  return FrameSource{[shown, next, gate](cv::Mat& frame) {
+                       if (*next < shown->size()) {
+                         frame = (*shown)[(*next)++].clone();
+                         return true;
+                       }
+                       if (gate) gate->wait();
+                       return false;
+                     },
+                     [released] {
+                       if (released) ++*released;
+                     }};
+}
+
+// A source that gives the same frame for ever.
+FrameSource still(const cv::Mat& scene, Counter released = nullptr) {
+  return FrameSource{[scene](cv::Mat& frame) {
+                       frame = scene.clone();
+                       return true;
+                     },
+                     [released] {
+                       if (released) ++*released;
+                     }};
+}
+
 class MotionLoop : public ::testing::Test {
  protected:
   MotionLoop() { std::filesystem::create_directories(settings.clips_dir); }
@@ -109,6 +189,18 @@ class MotionLoop : public ::testing::Test {
     Recorder recorder(settings, open_video_writer, clock.wall_time,
                       [this](const std::filesystem::path& clip) { queued.push_back(clip); });
     run_motion_loop(stop, source, clock, recorder, [this](const MotionSample& sample) { samples.push_back(sample); });
+    return log.lines();
+  }
+
+  // Runs the loop over `source` on paused time, healing it as `silent` says.
+  std::vector<std::string> run_healing(FrameSource source, PausedTime& time, const SilentCamera& silent) {
+    const LogCapture log;
+    const MonitorClock clock = time.clock();
+    Recorder recorder(settings, open_video_writer, clock.wall_time,
+                      [this](const std::filesystem::path& clip) { queued.push_back(clip); });
+    run_motion_loop(
+        time.stop, std::move(source), clock, recorder,
+        [this](const MotionSample& sample) { samples.push_back(sample); }, &silent);
     return log.lines();
   }
 
@@ -200,4 +292,117 @@ TEST_F(MotionLoop, IdleCloseIsMeasuredOnTheNextWrittenFrameAndPassesWithoutFrame
   // A pass without a frame pauses longer, and reaches neither the pass nor the recorder.
   EXPECT_EQ(samples.size(), 5u);
   EXPECT_EQ(std::count(script.pauses.begin(), script.pauses.end(), 0.1), 3) << "two gaps and the end";
+}
+
+TEST_F(MotionLoop, FrameOfAnotherSizeClosesTheClipAndTheNextOpensAtThatSize) {
+  const cv::Size smaller{80, 60};
+  Script script{{
+      {0.0, -1},
+      {1.0, 1},  // motion: a clip opens at 160x120
+      {2.0, 2},
+      {3.0, -1, false, smaller},  // the camera's picture changes
+      {4.0, 1, false, smaller},   // motion on the new background: a clip at 80x60
+      {5.0, 2, false, smaller},
+  }};
+  const auto lines = run(script);
+  EXPECT_EQ(lines_starting(lines, "[Orvanta] The camera's picture changed"),
+            std::vector<std::string>{
+                "[Orvanta] The camera's picture changed from 160x120 to 80x60; monitoring starts again at the new "
+                "size."});
+  EXPECT_EQ(lines_starting(lines, "[REC] Started ").size(), 2u);
+  ASSERT_EQ(queued.size(), 1u) << "the clip open at the change went on the queue";
+  EXPECT_EQ(count_frames(queued[0]), 2);
+  EXPECT_TRUE(is_whole_mp4(queued[0]));
+  for (const auto& entry : std::filesystem::directory_iterator(settings.clips_dir)) {
+    if (entry.path() == queued[0]) continue;
+    cv::VideoCapture clip(entry.path().string());
+    ASSERT_TRUE(clip.isOpened());
+    EXPECT_EQ(clip.get(cv::CAP_PROP_FRAME_WIDTH), 80.0);
+    EXPECT_EQ(clip.get(cv::CAP_PROP_FRAME_HEIGHT), 60.0);
+    EXPECT_EQ(count_frames(entry.path()), 2);
+  }
+}
+
+// The first source falls silent and the one opened again sees the room
+// otherwise: its first frame is the background, not motion, and not a
+// change of size.
+TEST_F(MotionLoop, CameraOpenedAgainStartsWithANewBackground) {
+  struct Case {
+    std::string name;
+    cv::Mat scene;
+  };
+  const Case cases[] = {
+      {"another scene", cv::Mat(HEIGHT, WIDTH, CV_8UC3, cv::Scalar::all(255))},
+      {"another size", make_frame(-1, {80, 60})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    samples.clear();
+    PausedTime time;
+    time.stop_at = 15.0;
+    SilentCamera silent;
+    silent.reopen = [scene = c.scene]() -> std::optional<FrameSource> { return still(scene); };
+    int returns = 0;
+    silent.delivers_again = [&returns] { ++returns; };
+    const auto lines = run_healing(play({make_frame(-1), make_frame(-1), make_frame(-1)}), time, silent);
+    EXPECT_EQ(returns, 1);
+    EXPECT_TRUE(lines_starting(lines, "[REC] Started ").empty()) << lines.size();
+    EXPECT_TRUE(lines_starting(lines, "[Orvanta] The camera's picture changed").empty());
+    ASSERT_GT(samples.size(), 10u);
+    EXPECT_TRUE(
+        std::all_of(samples.begin(), samples.end(), [](const MotionSample& s) { return s.motion_area == 0.0; }));
+  }
+}
+
+// The source gives a clip's frames, then its read never returns. The loop
+// goes on: the silence rule fires, the clip is queued whole, the source is
+// opened again beside the read still stuck, and the stop ends the loop.
+TEST_F(MotionLoop, ReadThatNeverReturnsIsSilenceAndTheStopStillEndsTheLoop) {
+  struct Case {
+    std::string name;
+    bool open_hangs;
+  };
+  const Case cases[] = {{"the camera opens again", false}, {"opening it hangs too", true}};
+  int run_number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings.clips_dir = dir.path() / ("clips_" + std::to_string(++run_number));
+    std::filesystem::create_directories(settings.clips_dir);
+    queued.clear();
+    auto gate = std::make_shared<Gate>();
+    const Counter stuck_released = std::make_shared<std::atomic<int>>(0);
+    const Counter reopened_released = std::make_shared<std::atomic<int>>(0);
+    const Counter opens = std::make_shared<std::atomic<int>>(0);
+    PausedTime time;
+    time.stop_at = 40.0;
+    SilentCamera silent;
+    silent.reopen = [gate, opens, reopened_released, hangs = c.open_hangs]() -> std::optional<FrameSource> {
+      ++*opens;
+      if (hangs) {
+        gate->wait();
+        return std::nullopt;
+      }
+      return still(make_frame(-1), reopened_released);
+    };
+    int silences = 0;
+    int returns = 0;
+    silent.fell_silent = [&silences] { ++silences; };
+    silent.delivers_again = [&returns] { ++returns; };
+
+    const auto lines = run_healing(
+        play({make_frame(-1), make_frame(1), make_frame(2), make_frame(3)}, gate, stuck_released), time, silent);
+    EXPECT_EQ(silences, 1);
+    EXPECT_EQ(returns, c.open_hangs ? 0 : 1);
+    EXPECT_EQ(opens->load(), 1) << "an open that hangs is waited for, not joined by more";
+    EXPECT_EQ(lines_starting(lines, "[REC] Stopping clip. ").size(), 1u);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_TRUE(is_whole_mp4(queued[0]));
+    EXPECT_EQ(count_frames(queued[0]), 3);
+    EXPECT_EQ(stuck_released->load(), 0) << "its read still holds it";
+    EXPECT_EQ(reopened_released->load(), c.open_hangs ? 0 : 1) << "given back at the loop's end";
+
+    gate->open();
+    EXPECT_TRUE(orvanta_test::wait_until([&] { return stuck_released->load() == 1; }))
+        << "given back by its reader once the read returned";
+  }
 }

@@ -6,7 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "motion/motion_steps.h"
+#include "motion_steps.h"
 
 using namespace orvanta;
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -81,6 +82,7 @@ class RecorderTest : public ::testing::Test {
           ++opens_tried;
           if (failing_opens > 0) {
             --failing_opens;
+            if (before_failing) before_failing();
             return nullptr;
           }
           clips.push_back(WrittenClip{path, width, height, fps});
@@ -100,6 +102,7 @@ class RecorderTest : public ::testing::Test {
   cv::Mat frame{120, 160, CV_8UC3, cv::Scalar::all(0)};
   std::chrono::system_clock::time_point wall_time = WALL_START;
   int failing_opens = 0;
+  std::function<void()> before_failing;  // what befalls the folder as a writer fails
   int opens_tried = 0;
   bool files_whole = true;
   std::deque<WrittenClip> clips;  // a deque: the writers hold references into it
@@ -260,6 +263,44 @@ TEST_F(RecorderTest, WriterThatCannotOpenIsLoggedWithItsReasonAndTriedAgainAfter
   EXPECT_EQ(log.lines().back(), "[REC] Stopping clip. Duration ~8.0s, idle ~8.0s");
 }
 
+// A writer gives no reason of its own; the folder it could not write in does.
+TEST_F(RecorderTest, WriterThatCannotOpenIsLoggedWithTheFoldersReason) {
+  const LogCapture log;
+  failing_opens = 1;
+  before_failing = [this] { std::filesystem::remove_all(settings.clips_dir); };
+  Recorder recorder = make_recorder();
+  EXPECT_FALSE(recorder.record(1.0, MOTION, frame).written);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(reasons[0], "No such file or directory");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"[REC] Failed to open VideoWriter for " + text(events[0].second) +
+                                                  ": No such file or directory"});
+}
+
+TEST(RecorderWriteFailure, ReasonIsTheSystemsOwnWords) {
+  struct Case {
+    std::errc error;
+    const char* reason;
+  };
+  for (const Case& c : {Case{std::errc::no_space_on_device, "No space left on device"},
+                        Case{std::errc::no_such_file_or_directory, "No such file or directory"},
+                        Case{std::errc::permission_denied, "Permission denied"}}) {
+    EXPECT_EQ(write_failure_reason(std::make_error_code(c.error)), c.reason);
+  }
+#ifdef _WIN32
+  // Windows' own errors read as the same failures do elsewhere.
+  constexpr int WINDOWS_DISK_FULL = 112;  // ERROR_DISK_FULL
+  constexpr int WINDOWS_PATH_NOT_FOUND = 3;
+  EXPECT_EQ(write_failure_reason(std::error_code(WINDOWS_DISK_FULL, std::system_category())),
+            "No space left on device");
+  EXPECT_EQ(write_failure_reason(std::error_code(WINDOWS_PATH_NOT_FOUND, std::system_category())),
+            "No such file or directory");
+#endif
+  TempDir dir;
+  EXPECT_EQ(folder_write_problem(dir.path() / "gone"), "No such file or directory");
+  EXPECT_EQ(folder_write_problem(dir.path()), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "the probe is removed";
+}
+
 // Ten minutes of motion while no clip can be written: a try every 5 s, and
 // a line a minute, however many frames come; then clips are written again.
 TEST_F(RecorderTest, LongWriterFailureKeepsTheLogShortAndEndsWhenAClipOpens) {
@@ -288,8 +329,11 @@ TEST_F(RecorderTest, ClipCutShortIsLoggedKeptAndNotQueued) {
   ASSERT_EQ(clips.size(), 1u);
   EXPECT_TRUE(clips[0].closed);
   EXPECT_TRUE(queued.empty());
-  EXPECT_EQ(log.lines().back(), "[REC] Clip not written completely (disk full?): " + text(clips[0].path));
+  // The folder takes files, and the clip is there: nothing tells why.
+  EXPECT_EQ(log.lines().back(),
+            "[REC] Clip not written completely (the system gave no reason): " + text(clips[0].path));
   EXPECT_EQ(events.back(), std::make_pair(ClipEvent::cut_short, clips[0].path));
+  EXPECT_EQ(reasons.back(), "the system gave no reason");
   EXPECT_TRUE(std::filesystem::exists(clips[0].path)) << "the broken clip is kept";
 }
 
@@ -368,13 +412,17 @@ class RecorderRealWriter : public ::testing::Test {
   Recorder make_recorder() {
     return Recorder(
         settings, open_video_writer, [] { return WALL_START; },
-        [this](const std::filesystem::path& clip) { queued.push_back(clip); });
+        [this](const std::filesystem::path& clip) { queued.push_back(clip); },
+        [this](ClipEvent event, const std::filesystem::path&, const std::string& reason) {
+          if (event == ClipEvent::cut_short) cut_short_reasons.push_back(reason);
+        });
   }
 
   TempDir dir;
   LogCapture log;
   RecorderSettings settings{dir.path() / "clips", "office_pc_1", 10, 5000, 8.0, 30.0};
   std::vector<std::filesystem::path> queued;
+  std::vector<std::string> cut_short_reasons;
 };
 
 }  // namespace
@@ -419,6 +467,30 @@ TEST_F(RecorderRealWriter, ClipsFolderThatIsGoneIsMadeAgainAndOneThatCannotBeIsT
   }
 }
 
+// The clips folder deleted while a clip is written: the writer goes on into
+// the file that is gone, and the log says so rather than guessing.
+TEST_F(RecorderRealWriter, ClipsFolderDeletedMidClipIsSaidInTheSystemsWords) {
+  const cv::Mat frame(120, 160, CV_8UC3, cv::Scalar::all(90));
+  std::filesystem::create_directories(settings.clips_dir);
+  settings.max_clip_seconds = 2.0;
+  Recorder recorder = make_recorder();
+  recorder.record(0.0, MOTION, frame);
+  std::error_code removed;
+  std::filesystem::remove_all(settings.clips_dir, removed);
+  // Windows deletes no folder with a file open in it.
+  if (removed) {
+    recorder.stop();
+    GTEST_SKIP() << "the clips folder cannot be deleted while a clip is open in it: " << removed.message();
+  }
+  for (int step = 1; step <= 20; ++step) recorder.record(step * 0.1, MOTION, frame);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u) << log.text();
+  const std::string clip = lines[0].substr(14, lines[0].find(" (motion_area=") - 14);
+  EXPECT_EQ(lines[2], "[REC] Clip not written completely (No such file or directory): " + clip);
+  EXPECT_EQ(cut_short_reasons, std::vector<std::string>{"No such file or directory"});
+  EXPECT_TRUE(queued.empty());
+}
+
 // A disk that fills up mid-clip: the writer reports nothing, so only the file
 // shows it. The test runs itself again inside a mount namespace of its own
 // with the clips folder on a 64 KiB tmpfs (`unshare -rm`, which needs no
@@ -443,7 +515,9 @@ TEST_F(RecorderRealWriter, ClipCutShortByAFullDiskIsLoggedKeptAndNotQueued) {
     ASSERT_EQ(lines.size(), 3u) << log.text();
     const std::string clip = lines[0].substr(14, lines[0].find(" (motion_area=") - 14);
     EXPECT_EQ(lines[1], "[REC] Stopping clip. Duration ~2.0s, idle ~0.0s");
-    EXPECT_EQ(lines[2], "[REC] Clip not written completely (disk full?): " + clip);
+    EXPECT_EQ(lines[2], "[REC] Clip not written completely (No space left on device): " + clip);
+    ASSERT_EQ(cut_short_reasons.size(), 1u);
+    EXPECT_EQ(cut_short_reasons[0], "No space left on device");
     EXPECT_TRUE(std::filesystem::exists(platform::utf8_to_path(clip))) << "the broken clip is kept";
     EXPECT_TRUE(queued.empty()) << "and not queued";
     return;

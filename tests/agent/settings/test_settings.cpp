@@ -2,6 +2,7 @@
 // and the clips folder.
 #include <gtest/gtest.h>
 
+#include "clip_names.h"
 #include "platform.h"
 #include "settings.h"
 #include "test_support.h"

@@ -24,6 +24,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <signal.h>
+#include <sys/stat.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -215,7 +218,8 @@ TEST_F(TranscodeTest, FindsTheEncoderInOrderAndLogsWhatItFound) {
     }
 
     const LogCapture capture;
-    const std::optional<fs::path> found = orvanta::find_ffmpeg(config_, base_);
+    const std::optional<fs::path> found =
+        orvanta::find_ffmpeg(orvanta::configured_ffmpeg_path(config_), orvanta::transcoding_wanted(config_), base_);
     // Looking is silent, but for a setting that leads nowhere; the start-up line follows.
     EXPECT_EQ(capture.text(), warning);
     orvanta::log_ffmpeg_location(found, orvanta::transcoding_wanted(config_));
@@ -226,7 +230,7 @@ TEST_F(TranscodeTest, FindsTheEncoderInOrderAndLogsWhatItFound) {
       EXPECT_EQ(capture.text(), warning + WARNING_LINE);
     }
     // The problem is the setting's, whether or not transcoding is wanted.
-    EXPECT_EQ(orvanta::ffmpeg_path_problem(config_).has_value(),
+    EXPECT_EQ(orvanta::ffmpeg_path_problem(orvanta::configured_ffmpeg_path(config_)).has_value(),
               c.warned != Warned::Nothing || (!c.transcoding && c.setting == "{missing}"));
   }
 }
@@ -551,6 +555,59 @@ TEST_F(TranscodeTest, EncoderEndsWithTheAgentThatRanIt) {
   EXPECT_TRUE(process_ends_within(std::stoul(pid), std::chrono::seconds(10)))
       << "the encoder " << pid << " outlived the program that ran it";
 }
+
+// ---- The encoder's time limit and the copy's privacy ---------------------
+
+TEST(TranscodeTimeLimit, TenTimesTheClipsLengthAndAtLeastTwoMinutes) {
+  struct Case {
+    std::optional<double> clip_seconds;
+    long long limit;
+  };
+  const Case cases[] = {{std::nullopt, 120}, {0.0, 120}, {5.0, 120}, {12.01, 121}, {30.0, 300}, {1e12, 86400}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clip_seconds ? std::to_string(*c.clip_seconds) : "unknown");
+    EXPECT_EQ(orvanta::encoder_time_limit({}, c.clip_seconds).count(), c.limit);
+  }
+}
+
+// An encoder that never ends would hold every later upload: it is ended at
+// its limit, and the clip goes out as recorded.
+TEST_F(TranscodeTest, EncoderPastItsTimeLimitIsEndedAndTheClipGoesOutAsRecorded) {
+  choice_.encoder = stand_in("fake_ffmpeg_sleeper");
+  const LogCapture capture;
+  EXPECT_EQ(orvanta::transcode_to_h264(src_, choice_, {10.0, std::chrono::seconds(1)}), src_);
+  EXPECT_EQ(capture.text(),
+            transcoding_line() + "[FFMPEG] ffmpeg took longer than 1 s; ended it and sending the clip as recorded\n");
+  EXPECT_EQ(clips_folder_files(), std::vector<fs::path>{src_.filename()});
+  EXPECT_EQ(read_file(src_), "recorded clip");
+}
+
+#ifndef _WIN32
+// While the encoder writes, the copy is already its owner's alone, whatever
+// the umask: the stand-in writes into it and waits, and the test looks.
+TEST_F(TranscodeTest, CopyIsTheOwnersAloneFromItsFirstByte) {
+  choice_.encoder = stand_in("fake_ffmpeg_sleeper");
+  const mode_t old_umask = umask(022);
+  fs::path result;
+  std::thread transcoding([&] { result = orvanta::transcode_to_h264(src_, choice_); });
+  std::string pid;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (pid.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::error_code ignored;
+    const std::string written = fs::exists(out_, ignored) ? read_file(out_) : std::string();
+    if (written.find('\n') != std::string::npos) pid = written.substr(0, written.find('\n'));
+    if (pid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::error_code status_error;
+  const fs::perms mode = fs::status(out_, status_error).permissions();
+  if (!pid.empty()) kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+  transcoding.join();
+  umask(old_umask);
+  ASSERT_FALSE(pid.empty()) << "the stand-in never wrote into the copy";
+  EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(result, src_);
+}
+#endif
 
 // ---- The whole-file check ---------------------------------------------------
 

@@ -466,25 +466,74 @@ TEST_F(UploadTest, AcceptedClipStaysWhenDeletingIsOff) {
   EXPECT_TRUE(fs::exists(clip));
 }
 
-// Permissions do not stop root, and the suite runs as root: instead the clip is
-// swapped for a folder with something in it while the service answers, which
-// nobody can remove as a file.
-TEST_F(UploadTest, FailedDeletionIsLogged) {
+// A link put in the clip's place is never followed: what it leads to is not
+// sent, and neither it nor the link is deleted.
+TEST_F(UploadTest, LinkInTheClipsPlaceIsNotFollowed) {
   TestServer server;
-  const fs::path clip = make_clip();
-  server.on_request([&](const ReceivedRequest&) {
-    fs::remove(clip);
-    fs::create_directories(clip);
-    orvanta_test::write_file(clip / "inside", "x");
-  });
+  const fs::path elsewhere = dir_.path() / "private.txt";
+  orvanta_test::write_file(elsewhere, "not a clip");
+  const fs::path clip = dir_.path() / "clips" / CLIP_NAME;
+  fs::create_directories(clip.parent_path());
+  std::error_code link_error;
+  fs::create_symlink(elsewhere, clip, link_error);
+  if (link_error) GTEST_SKIP() << "no symbolic link can be made here: " << link_error.message();
 
-  orvanta::upload_clip(clip, {server.url(), API_KEY, false, true, PC_ID});
+  EXPECT_EQ(orvanta::upload_clip(clip, {server.url(), API_KEY, false, true, PC_ID}).outcome,
+            orvanta::UploadOutcome::no_file);
 
-  const auto lines = log_.lines();
-  ASSERT_EQ(lines.size(), 3u) << log_.text();
-  EXPECT_EQ(lines[2].rfind("[UPLOAD] Could not delete local file " + path_text(clip) + ": OS error: ", 0), 0u)
-      << lines[2];
-  EXPECT_TRUE(fs::exists(clip / "inside"));
+  EXPECT_EQ(log_.lines(),
+            std::vector<std::string>{"[UPLOAD] Not a file but a symbolic link, skipping upload: " + path_text(clip)});
+  EXPECT_EQ(server.connection_count(), 0u);
+  EXPECT_TRUE(fs::is_symlink(clip));
+  EXPECT_EQ(orvanta_test::read_file(elsewhere), "not a clip");
+}
+
+// What is put in the clip's place while the service answers (a folder that
+// nobody can remove as a file, another file, a link) is not the file that
+// was sent, and stays.
+TEST_F(UploadTest, WhatTookTheClipsPlaceDuringTheUploadIsNotDeleted) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows makes no new file in the place of one that the upload still has open";
+#endif
+  enum class Swap { folder, file, link };
+  for (const Swap swap : {Swap::folder, Swap::file, Swap::link}) {
+    SCOPED_TRACE(static_cast<int>(swap));
+    TestServer server;
+    const fs::path clip = make_clip();
+    const fs::path elsewhere = dir_.path() / "elsewhere.mp4";
+    orvanta_test::write_file(elsewhere, "another file");
+    bool swapped = true;
+    server.on_request([&](const ReceivedRequest&) {
+      std::error_code error;
+      fs::remove(clip, error);
+      if (swap == Swap::folder) {
+        fs::create_directories(clip, error);
+        orvanta_test::write_file(clip / "inside", "x");
+      } else if (swap == Swap::file) {
+        fs::copy_file(elsewhere, clip, error);
+      } else {
+        fs::create_symlink(elsewhere, clip, error);
+      }
+      swapped = !error;
+    });
+    const std::size_t before = log_.lines().size();
+
+    const orvanta::UploadResult result = orvanta::upload_clip(clip, {server.url(), API_KEY, false, true, PC_ID});
+
+    if (!swapped && swap == Swap::link) GTEST_SKIP() << "no symbolic link can be made here";
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(result.outcome, orvanta::UploadOutcome::accepted);
+    EXPECT_FALSE(result.deleted);
+    const auto lines = log_.lines();
+    ASSERT_EQ(lines.size(), before + 3) << log_.text();
+    EXPECT_EQ(lines.back(),
+              "[UPLOAD] Could not delete local file " + path_text(clip) + ": it is no longer the file that was sent");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].parts[3].content, clip_bytes()) << "the file opened is the one sent";
+    EXPECT_TRUE(fs::exists(fs::symlink_status(clip)));
+    EXPECT_EQ(orvanta_test::read_file(elsewhere), "another file");
+    fs::remove_all(clip);
+  }
 }
 
 }  // namespace

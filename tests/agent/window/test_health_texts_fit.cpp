@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "health.h"
+#include "health_texts.h"
 
 namespace {
 

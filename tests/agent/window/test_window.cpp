@@ -13,8 +13,11 @@
 #include <chrono>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "icon_drawing.h"
 #include "log.h"
+#include "orvanta_names.h"
 #include "platform.h"
 #include "settings.h"
 #include "shared_state.h"
@@ -24,6 +27,7 @@
 #include "test_end_to_end_support.h"
 #include "test_support.h"
 #include "upload_queue.h"
+#include "program.h"
 #include "window.h"
 
 using namespace orvanta;
@@ -68,7 +72,7 @@ void when_shown(std::function<void(QWidget*)> act) {
 
 // A monitoring task that ends as soon as it is asked to, as with nothing queued.
 TaskEnd quick_task(StopEvent& stop) {
-  while (!stop.is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop.wait();
   log("Orvanta", "Agent stopped.");
   return std::nullopt;
 }
@@ -146,7 +150,7 @@ TEST(Window, SessionEndReturnsOnlyOnceTheTaskHasFinished) {
     shown_at_return = agent_window() != nullptr;
   });
   EXPECT_TRUE(run_gui_with_agent(health, LOG_PATH, [](StopEvent& stop) -> TaskEnd {
-    while (!stop.is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop.wait();
     // Finishing the open clip and what is queued takes a while.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     orvanta::log("Orvanta", "Agent stopped.");
@@ -237,7 +241,7 @@ TEST(Window, TaskThatEndsWithoutTellingTheHealthIsShownAsEnded) {
   });
   LogCapture log;
   EXPECT_TRUE(run_gui_with_agent(health, LOG_PATH, [](StopEvent&) -> TaskEnd { return "the camera thread died"; }));
-  EXPECT_EQ(health.snapshot().problem, "task_failed");
+  EXPECT_EQ(health.snapshot().problem, ProblemKind::task_failed);
   EXPECT_EQ(shown.title, "Orvanta is not monitoring");
   EXPECT_EQ(shown.info.substr(0, 31), "Monitoring ended by a failure.\n");
 }
@@ -245,7 +249,7 @@ TEST(Window, TaskThatEndsWithoutTellingTheHealthIsShownAsEnded) {
 namespace {
 
 // Black frames at 50 a second until the stop.
-std::optional<FrameSource> still_camera(const AgentSettings&) {
+std::optional<FrameSource> still_camera(const CameraSpec&) {
   return FrameSource{[](cv::Mat& frame) {
                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
                        frame = cv::Mat(120, 160, CV_8UC3, cv::Scalar::all(0));
@@ -274,12 +278,12 @@ TEST(AgentProgramStart, ShowsInItsWindowWhyItCannotMonitor) {
   const Case cases[] = {
       {"all well", nothing, "", "below to stop monitoring.", 0, true, true},
       {"log file that cannot be written",
-       [](const std::filesystem::path& folder) { std::filesystem::create_directory(folder / LOG_FILENAME); },
+       [](const std::filesystem::path& folder) { std::filesystem::create_directory(folder / names::LOG_FILE); },
        "log_not_writable", "Orvanta cannot write its log:", 1, true, false},
       {"log file that is a link",
        [](const std::filesystem::path& folder) {
          orvanta_test::write_file(folder / "elsewhere.txt", "");
-         std::filesystem::create_symlink(folder / "elsewhere.txt", folder / LOG_FILENAME);
+         std::filesystem::create_symlink(folder / "elsewhere.txt", folder / names::LOG_FILE);
        },
        "log_not_writable", "Orvanta cannot write its log:", 1, true, false},
       {"clips folder that cannot be made",
@@ -298,7 +302,8 @@ TEST(AgentProgramStart, ShowsInItsWindowWhyItCannotMonitor) {
     while_shown([&](QWidget* window) {
       shown = texts_of(window);
       const HealthSnapshot now = health.snapshot();
-      if (now.problem != c.problem || shown.title != health_window_texts(now, dir.path() / LOG_FILENAME).title) {
+      if (problem_name(now.problem) != c.problem ||
+          shown.title != health_window_texts(now, dir.path() / names::LOG_FILE).title) {
         return false;
       }
       window->close();
@@ -314,12 +319,17 @@ TEST(AgentProgramStart, ShowsInItsWindowWhyItCannotMonitor) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, c.status);
     const HealthSnapshot health_now = health.snapshot();
-    EXPECT_EQ(health_now.problem, c.problem);
-    const WindowTexts expected = health_window_texts(health_now, dir.path() / LOG_FILENAME);
+    EXPECT_EQ(problem_name(health_now.problem), c.problem);
+    const WindowTexts expected = health_window_texts(health_now, dir.path() / names::LOG_FILE);
     EXPECT_EQ(shown.title, expected.title);
     EXPECT_EQ(shown.info, expected.info);
     EXPECT_NE(shown.info.find(c.said), std::string::npos) << shown.info;
-    EXPECT_EQ(std::filesystem::exists(dir.path() / STATUS_FILENAME), c.status_file);
+    EXPECT_EQ(std::filesystem::exists(dir.path() / names::STATUS_FILE), c.status_file);
+    if (c.status_file) {
+      const auto last = nlohmann::json::parse(orvanta_test::read_file(dir.path() / names::STATUS_FILE));
+      EXPECT_EQ(last["state"], "stopped") << "the last write says the agent stopped";
+      EXPECT_EQ(last["pid"], platform::current_process_id());
+    }
     EXPECT_EQ(std::filesystem::exists(dir.path() / CONFIG_FILENAME) || !c.settings_read, true);
     if (!c.settings_read) {
       EXPECT_EQ(log.text().find("config.json"), std::string::npos) << "stopped before the settings: " << log.text();
@@ -347,7 +357,7 @@ TEST(AgentProgramStart, ReadOnlyFolderStopsTheAgentUnlessAllItNeedsIsThere) {
     TempDir dir;
     if (c.prepared) {
       std::filesystem::create_directory(dir.path() / "clips");
-      orvanta_test::write_file(dir.path() / LOG_FILENAME, "");
+      orvanta_test::write_file(dir.path() / names::LOG_FILE, "");
       orvanta_test::write_file(dir.path() / CONFIG_FILENAME, "{}");
     }
     orvanta_test::ReadOnlyFolder read_only(dir.path());
@@ -356,7 +366,7 @@ TEST(AgentProgramStart, ReadOnlyFolderStopsTheAgentUnlessAllItNeedsIsThere) {
     WindowTexts shown;
     while_shown([&](QWidget* window) {
       shown = texts_of(window);
-      if (health.snapshot().problem != c.problem || shown.title == "Orvanta is running") return false;
+      if (problem_name(health.snapshot().problem) != c.problem || shown.title == "Orvanta is running") return false;
       window->close();
       return true;
     });
@@ -369,11 +379,11 @@ TEST(AgentProgramStart, ReadOnlyFolderStopsTheAgentUnlessAllItNeedsIsThere) {
     });
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, c.status);
-    EXPECT_EQ(health.snapshot().problem, c.problem);
-    const WindowTexts expected = health_window_texts(health.snapshot(), dir.path() / LOG_FILENAME);
+    EXPECT_EQ(problem_name(health.snapshot().problem), c.problem);
+    const WindowTexts expected = health_window_texts(health.snapshot(), dir.path() / names::LOG_FILE);
     EXPECT_EQ(shown.title, expected.title);
     EXPECT_EQ(shown.info, expected.info);
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / STATUS_FILENAME));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / names::STATUS_FILE));
     if (c.prepared) {
       // Said once in the log, which is there to be written.
       const auto lines = log.lines();
@@ -384,7 +394,7 @@ TEST(AgentProgramStart, ReadOnlyFolderStopsTheAgentUnlessAllItNeedsIsThere) {
                               }),
                 1)
           << log.text();
-      EXPECT_NE(orvanta_test::read_file(dir.path() / LOG_FILENAME).find("Agent started."), std::string::npos);
+      EXPECT_NE(orvanta_test::read_file(dir.path() / names::LOG_FILE).find("Agent started."), std::string::npos);
     } else {
       EXPECT_NE(errors.find("cannot open the log file"), std::string::npos) << errors;
     }
@@ -394,10 +404,10 @@ TEST(AgentProgramStart, ReadOnlyFolderStopsTheAgentUnlessAllItNeedsIsThere) {
 TEST(AgentProgramStart, SecondAgentInTheFolderChangesNothingAndSaysAnotherRuns) {
   TempDir dir;
   // The first agent's lock, as it holds it while it runs; its long log.
-  auto held = platform::try_lock_file(dir.path() / AGENT_LOCK_FILENAME);
+  auto held = platform::try_lock_file(dir.path() / names::AGENT_LOCK_FILE);
   ASSERT_TRUE(held);
   const std::string first_log(LOG_ROLL_OVER_SIZE + 10, 'x');
-  orvanta_test::write_file(dir.path() / LOG_FILENAME, first_log + "\n");
+  orvanta_test::write_file(dir.path() / names::LOG_FILE, first_log + "\n");
   Health health;
   WindowTexts shown;
   while_shown([&](QWidget* window) {
@@ -414,17 +424,17 @@ TEST(AgentProgramStart, SecondAgentInTheFolderChangesNothingAndSaysAnotherRuns) 
   });
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(task_ran);
-  EXPECT_EQ(health.snapshot().problem, "another_agent");
-  EXPECT_EQ(shown, health_window_texts(health.snapshot(), dir.path() / LOG_FILENAME));
+  EXPECT_EQ(health.snapshot().problem, ProblemKind::another_agent);
+  EXPECT_EQ(shown, health_window_texts(health.snapshot(), dir.path() / names::LOG_FILE));
   // The first agent's log is neither rolled over nor replaced: the second
   // one's line is appended to it.
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "orvanta_agent.log.1"));
-  const std::string text = orvanta_test::read_file(dir.path() / LOG_FILENAME);
+  const std::string text = orvanta_test::read_file(dir.path() / names::LOG_FILE);
   EXPECT_EQ(text.substr(0, first_log.size()), first_log);
   EXPECT_NE(text.find("[Orvanta] Not monitoring: another Orvanta agent is already watching from this folder."),
             std::string::npos);
   // Nothing else of the folder is touched.
   EXPECT_FALSE(std::filesystem::exists(dir.path() / CONFIG_FILENAME));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "clips"));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / STATUS_FILENAME));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / names::STATUS_FILE));
 }

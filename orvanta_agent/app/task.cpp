@@ -1,0 +1,232 @@
+// The monitoring task, from its settings to "Agent stopped.". The camera loop
+// runs on this thread; the upload worker on a thread of its own, joined once
+// it has handled everything queued. A task cut off by the window's stop
+// limit never reaches that join, so the worker never keeps the program
+// alive past its window.
+#include "task.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/core/utils/logger.hpp>
+
+#include "agent_settings.h"
+#include "clip_names.h"
+#include "clip_writer.h"
+#include "log.h"
+#include "platform.h"
+#include "recorder.h"
+#include "secrets.h"
+#include "shared_state.h"
+#include "text.h"
+#include "transcode.h"
+#include "upload.h"
+#include "upload_worker.h"
+
+namespace orvanta {
+
+namespace {
+
+// How often a wait for the camera looks at the stop flag.
+constexpr double STOP_CHECK_SECONDS = 0.1;
+
+RecorderSettings recorder_settings(const AgentSettings& settings, const std::filesystem::path& clips_dir) {
+  RecorderSettings recorder;
+  recorder.clips_dir = clips_dir;
+  recorder.pc_id = settings.pc_id;
+  recorder.fps = settings.fps;
+  recorder.min_motion_area = settings.min_motion_area;
+  recorder.record_idle_seconds = settings.record_idle_seconds;
+  recorder.max_clip_seconds = settings.max_clip_seconds;
+  return recorder;
+}
+
+// "Camera index 0", "Camera rtsp://...": the camera at the start of a line.
+std::string capitalised(std::string name) {
+  if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  return name;
+}
+
+// Waits `seconds` on the loop's clock; false when the stop flag came first.
+bool wait_unless_stopped(StopEvent& stop_event, const MonitorClock& clock, double seconds) {
+  if (clock.wait_for_stop) return !clock.wait_for_stop(stop_event, seconds);
+  const double until = clock.monotonic_seconds() + seconds;
+  while (!stop_event.is_set()) {
+    const double left = until - clock.monotonic_seconds();
+    if (left <= 0.0) return true;
+    clock.sleep(std::min(left, STOP_CHECK_SECONDS));
+  }
+  return false;
+}
+
+// Opens the source again and again, the wait growing, until it opens or the
+// stop flag is set (nothing then).
+std::optional<FrameSource> wait_for_source(StopEvent& stop_event, const CameraSpec& camera,
+                                           const SourceOpener& open_source, const MonitorClock& clock,
+                                           const CameraHealing& healing) {
+  double wait = healing.open_first_wait;
+  for (;;) {
+    if (!wait_unless_stopped(stop_event, clock, wait)) return std::nullopt;
+    if (std::optional<FrameSource> source = open_source(camera)) return source;
+    wait = std::min(wait * 2.0, healing.open_longest_wait);
+  }
+}
+
+// The clips an earlier run left unsent, said once. The health counts them,
+// and from now on counts the folder again at every step of a clip's road.
+void count_clips_from_earlier_runs(const std::filesystem::path& clips_dir, Health& health) {
+  health.count_clips_with([clips_dir] { return count_waiting_clips(clips_dir); });
+  const std::optional<long long> waiting = count_waiting_clips(clips_dir);
+  if (!waiting) return;
+  if (*waiting == 1) {
+    log("Orvanta", "1 clip from an earlier run waits in clips/; orvanta_resend sends it.");
+  } else if (*waiting > 1) {
+    log("Orvanta", std::to_string(*waiting) + " clips from earlier runs wait in clips/; orvanta_resend sends them.");
+  }
+}
+
+// The recorder's news as the health takes it. A writer that failed to open
+// has recovered once a clip opens; one whose clip was cut short (a full
+// disk) only once a clip is finished whole.
+ClipEvents health_of_clips(Health& health) {
+  auto cut_short = std::make_shared<bool>(false);
+  return [&health, cut_short](ClipEvent event, const std::filesystem::path&, const std::string& reason) {
+    switch (event) {
+      case ClipEvent::started:
+        if (!*cut_short) health.writer_recovered();
+        break;
+      case ClipEvent::writer_failed:
+        health.writer_failed(reason);
+        *cut_short = false;
+        break;
+      case ClipEvent::queued:
+        health.clip_recorded();
+        health.writer_recovered();
+        *cut_short = false;
+        break;
+      case ClipEvent::cut_short:
+        health.writer_failed("the last clip was cut short (" + reason + ")");
+        *cut_short = true;
+        break;
+      case ClipEvent::kept:
+        health.clip_kept();
+        break;
+    }
+  };
+}
+
+}  // namespace
+
+TaskInputs shared_task_inputs() {
+  return TaskInputs{CONFIG, BASE_DIR, CLIPS_DIR, FFMPEG_PATH, UPLOAD_QUEUE, HEALTH, std::nullopt};
+}
+
+TaskEnd run_agent_on(StopEvent& stop_event, const TaskInputs& inputs, const SourceOpener& open_source,
+                     const MonitorClock& clock, const MotionObserver& observe) {
+  // OpenCV's worker pool costs more CPU than it saves on steps of a millisecond.
+  cv::setNumThreads(1);
+  // OpenCV's own warnings (a camera that is gone, a writer that cannot make
+  // its file) would repeat on standard error at every try; the task says
+  // what the user must know, once.
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  Health& health = inputs.health;
+  AgentSettings settings;
+  try {
+    settings = read_agent_settings(inputs.config);
+  } catch (const std::exception& error) {
+    report_error(std::string("monitoring not started: ") + error.what());
+    health.setting_problem(error.what());
+    return std::string(error.what());
+  }
+
+  log("Orvanta", "Agent started. Watching for motion...");
+  log("Orvanta", "PC ID: " + settings.pc_id);
+  log("Orvanta", "Upload: " + url_for_log(settings.upload_url, settings.api_key) +
+                     " (verify_tls=" + flag_text(settings.verify_tls) + ")");
+  log("Orvanta", "Base dir: " + platform::path_to_utf8(inputs.base_dir));
+  log("Orvanta", "Clips dir: " + platform::path_to_utf8(inputs.clips_dir));
+  if (settings.camera_url.empty()) {
+    health.set_camera_index(settings.camera_index);
+  } else {
+    health.set_camera_url(settings.camera_url);
+  }
+  count_clips_from_earlier_runs(inputs.clips_dir, health);
+
+  UploadQueue& queue = inputs.upload_queue;
+  // Joined once it has taken the stop marker, so that its thread has ended
+  // (its thread-local clean-up done) before the program exits; a thread
+  // still ending then races the exit, which on Windows frees memory under
+  // it. A task that ends before its loop lets the waiting worker go.
+  std::thread worker(upload_worker, std::ref(queue),
+                     TranscodeChoice{inputs.ffmpeg_path, transcoding_wanted(inputs.config)}, upload_target(settings),
+                     std::ref(health));
+
+  const CameraSpec camera_to_open = camera_spec(settings);
+  const std::string camera = camera_name(camera_to_open);
+  std::optional<FrameSource> source = open_source(camera_to_open);
+  if (!source && !inputs.healing) {
+    worker.detach();
+    return "Cannot open " + camera;
+  }
+  if (!source) {
+    log("Orvanta", "ERROR: Cannot open " + camera);
+    health.camera_not_opened();
+    source = wait_for_source(stop_event, camera_to_open, open_source, clock, *inputs.healing);
+    if (source) {
+      log("Orvanta", capitalised(camera) + " opened.");
+      health.camera_opened();
+    }
+  }
+
+  std::string failure;
+  if (source) {
+    std::optional<SilentCamera> silent;
+    if (inputs.healing) {
+      silent = SilentCamera{inputs.healing->silence_limit,
+                            inputs.healing->reopen_first_wait,
+                            inputs.healing->reopen_longest_wait,
+                            [open_source, camera_to_open] { return open_source(camera_to_open); },
+                            [&] {
+                              log("Orvanta", capitalised(camera) + " delivers no frames; opening it again.");
+                              health.no_frames();
+                            },
+                            [&] {
+                              log("Orvanta", capitalised(camera) + " delivers frames again.");
+                              health.frames_again();
+                            }};
+    }
+    try {
+      Recorder recorder(
+          recorder_settings(settings, inputs.clips_dir), open_video_writer, clock.wall_time,
+          [&queue](const std::filesystem::path& clip) { queue.put(clip); }, health_of_clips(health));
+      run_motion_loop(stop_event, std::move(*source), clock, recorder, observe, silent ? &*silent : nullptr);
+    } catch (const std::exception& error) {
+      failure = describe_error(error);
+    } catch (...) {
+      failure = "unknown failure";
+    }
+  }
+
+  queue.put(std::nullopt);
+  queue.wait_all_done();
+  worker.join();
+  log("Orvanta", "Agent stopped.");
+  if (failure.empty()) return std::nullopt;
+  report_error("monitoring ended by a failure: " + failure);
+  health.task_failed(failure);
+  return "Monitoring ended by a failure: " + failure;
+}
+
+TaskEnd run_agent(StopEvent& stop_event) {
+  TaskInputs inputs = shared_task_inputs();
+  inputs.healing = CameraHealing{};
+  return run_agent_on(stop_event, inputs, open_camera, real_clock());
+}
+
+}  // namespace orvanta

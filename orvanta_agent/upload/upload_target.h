@@ -1,0 +1,45 @@
+// Where and how the upload stage sends clips (the target the settings
+// make), how long it may wait, and what became of one upload. The programs
+// beside the agent and the settings read these without the upload itself.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace orvanta {
+
+// How long connecting, and each later wait on the connection, may take.
+inline constexpr std::chrono::seconds UPLOAD_TIME_LIMIT{60};
+
+// What became of one upload. The agent's worker goes by the log alone; the
+// programs beside it (the set-up check, the resend) tell the user in plain
+// words and count, and a failed request is sorted by what the user must mend.
+enum class UploadOutcome {
+  accepted,       // the service took the clip
+  refused,        // the service answered, but not with acceptance
+  no_file,        // nothing to send at that path
+  wrong_address,  // the URL is malformed, its host unknown, or nothing answers there
+  tls,            // the TLS handshake or the certificate check failed
+  time_out,       // the time limit ran out
+  failed,         // any other failure: the file could not be read, the connection broke
+};
+
+struct UploadResult {
+  UploadOutcome outcome = UploadOutcome::failed;
+  long status = 0;       // the reply's status code, when a reply came
+  std::string reply;     // the reply text as logged: trimmed, shortened, secrets hidden
+  std::string error;     // the {error} of the failure line, secrets hidden
+  bool deleted = false;  // the accepted file was deleted
+};
+
+// Where the stage sends clips and what it does with them afterwards: the
+// task's converted settings.
+struct UploadTarget {
+  std::string upload_url;
+  std::string api_key;
+  bool verify_tls = true;
+  bool delete_after_upload = true;
+  std::string pc_id;
+};
+
+}  // namespace orvanta

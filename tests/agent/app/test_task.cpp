@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -414,6 +415,9 @@ TEST(Task, ThreadsItStartedHaveEndedWhenItReturns) {
   StandInCamera camera;
   camera.plans = {std::vector<Frame>{{0.0, false}, {1.0, true}, {2.0, false}, {3.5, false}}};
   camera.stop_at = 4.0;
+  // A runtime that starts a thread of its own with the program's first one
+  // (ThreadSanitizer's background thread) has done so before the count.
+  std::thread([] {}).join();
   const std::size_t before = count_threads();
   LogCapture log;
   EXPECT_EQ(run_agent_on(camera.stop, folder.inputs(), camera.opener(), camera.clock()), std::nullopt);

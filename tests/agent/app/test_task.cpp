@@ -16,8 +16,10 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "agent_settings.h"
 #include "health.h"
 #include "platform.h"
+#include "recorder.h"
 #include "settings.h"
 #include "task.h"
 #include "test_support.h"
@@ -407,6 +409,17 @@ std::size_t count_threads() {
 // (std::_Exit), and on Windows its thread-local clean-up can then run on
 // memory the exit has freed. The task's own threads, the upload worker's
 // and the camera reader's, have ended by the time it returns.
+// The recorder's own defaults, for a recorder built without the settings,
+// are those of the settings table.
+TEST(Task, RecorderDefaultsAreTheSettingsDefaults) {
+  const RecorderSettings recorder;
+  const AgentSettings settings = read_agent_settings(default_config());
+  EXPECT_EQ(recorder.fps, settings.fps);
+  EXPECT_EQ(recorder.min_motion_area, settings.min_motion_area);
+  EXPECT_EQ(recorder.record_idle_seconds, settings.record_idle_seconds);
+  EXPECT_EQ(recorder.max_clip_seconds, settings.max_clip_seconds);
+}
+
 TEST(Task, ThreadsItStartedHaveEndedWhenItReturns) {
   if (!std::filesystem::is_directory("/proc/self/task")) GTEST_SKIP() << "needs /proc";
   AgentFolder folder;

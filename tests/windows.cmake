@@ -72,3 +72,25 @@ if(WIN32 AND ORVANTA_FULL AND CMAKE_CROSSCOMPILING)
     set_tests_properties(windows_road PROPERTIES TIMEOUT 600)
   endif()
 endif()
+
+# A network camera's MJPEG stream read by the agent's own FFmpeg, from
+# pictures the build machine's ffmpeg makes (the Windows one writes no JPEG).
+if(WIN32 AND ORVANTA_FULL AND CMAKE_CROSSCOMPILING)
+  find_program(ORVANTA_HOST_FFMPEG ffmpeg REQUIRED)
+  set(pictures ${CMAKE_CURRENT_BINARY_DIR}/network_camera_pictures)
+  set(make_pictures "")
+  foreach(picture blue_640x480 red_320x240 blue_320x240 red_640x480 red_640x240)
+    string(REPLACE "_" ";" colour_size ${picture})
+    list(GET colour_size 0 colour)
+    list(GET colour_size 1 size)
+    list(APPEND make_pictures COMMAND ${ORVANTA_HOST_FFMPEG} -hide_banner -loglevel error -y -f lavfi
+      -i color=c=${colour}:s=${size}:r=10 -frames:v 20 ${pictures}/${picture}_%03d.jpg)
+  endforeach()
+  add_custom_command(OUTPUT ${pictures}/blue_640x480_001.jpg COMMAND ${CMAKE_COMMAND} -E make_directory ${pictures}
+    ${make_pictures} VERBATIM)
+  add_custom_target(network_camera_pictures DEPENDS ${pictures}/blue_640x480_001.jpg)
+  orvanta_test(test_network_camera SOURCES test_network_camera.cpp LIBS orvanta_capture)
+  target_compile_definitions(test_network_camera PRIVATE ORVANTA_NETWORK_CAMERA_PICTURES="${pictures}")
+  target_link_libraries(test_network_camera PRIVATE ws2_32)
+  add_dependencies(test_network_camera network_camera_pictures)
+endif()

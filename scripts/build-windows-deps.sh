@@ -4,7 +4,8 @@
 #
 #   x264    static, for the GPL ffmpeg.exe below only
 #   FFmpeg  twice: a small LGPL set of static libraries OpenCV's video reader
-#           and writer use (so what the agent links stays LGPL), and
+#           and writer and the agent's network camera reader use (so what
+#           the agent links stays LGPL), and
 #           ffmpeg.exe/ffprobe.exe with libx264, the separate GPL program the
 #           agent runs to transcode, shipped beside it with its licence
 #   OpenCV  static core, imgproc, videoio (DirectShow and FFmpeg back ends)
@@ -141,16 +142,22 @@ ffmpeg_common=(
 )
 
 # What the agent reads and writes through OpenCV: "mp4v" clips in .mp4, the
-# replayed H.264 files, a camera's MJPEG or raw frames.
-step "FFmpeg for OpenCV (LGPL)"
+# replayed H.264 files, a camera's MJPEG or raw frames; and what it reads
+# from a network camera: MJPEG over HTTP, RTSP (RTP over UDP or TCP), RTMP,
+# MPEG-TS over UDP or TCP, with H.264, H.265, MPEG-4 or MJPEG inside. HTTPS
+# and RTSPS use Windows' own TLS (Schannel), as curl does.
+step "FFmpeg for OpenCV and network cameras (LGPL)"
 cp -a "$work/ffmpeg" "$work/ffmpeg-lgpl"
 (cd "$work/ffmpeg-lgpl" &&
   ./configure "${ffmpeg_common[@]}" --prefix="$prefix" --disable-programs \
     --disable-avfilter --disable-swresample \
+    --enable-network --enable-schannel \
+    --enable-protocol=file,http,https,tls,tcp,udp,rtp,rtmp \
     --enable-encoder=mpeg4 \
-    --enable-decoder=h264,mpeg4,mjpeg,rawvideo \
-    --enable-parser=h264,mpeg4video,mjpeg \
-    --enable-muxer=mov,mp4 --enable-demuxer=mov \
+    --enable-decoder=h264,hevc,mpeg4,mjpeg,rawvideo \
+    --enable-parser=h264,hevc,mpeg4video,mjpeg \
+    --enable-muxer=mov,mp4 \
+    --enable-demuxer=mov,mjpeg,mpjpeg,rtsp,sdp,rtp,mpegts,h264,hevc,matroska,avi,flv \
     --enable-bsf=h264_mp4toannexb &&
   make -j"$jobs" && make install) >>"$log" 2>&1
 

@@ -55,9 +55,9 @@ AgentSettings read_agent_settings(const Json& config) {
   return settings;
 }
 
-CameraSpec camera_spec(const AgentSettings& settings) {
-  return CameraSpec{settings.camera_index, settings.camera_url, settings.frame_width,
-                    settings.frame_height, settings.fps,        settings.api_key};
+CameraSettings camera_settings(const AgentSettings& settings) {
+  return CameraSettings{settings.camera_index, settings.camera_url, settings.frame_width,
+                        settings.frame_height, settings.fps,        settings.api_key};
 }
 
 UploadTarget upload_target(const AgentSettings& settings) {

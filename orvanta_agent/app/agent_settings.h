@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "camera_spec.h"
+#include "camera_settings.h"
 #include "settings.h"
 #include "upload_target.h"
 
@@ -44,7 +44,7 @@ struct AgentSettings {
 AgentSettings read_agent_settings(const Json& config);
 
 // The camera these settings name, as the capture stage opens it.
-CameraSpec camera_spec(const AgentSettings& settings);
+CameraSettings camera_settings(const AgentSettings& settings);
 
 // Where and how the upload stage sends clips for these settings.
 UploadTarget upload_target(const AgentSettings& settings);

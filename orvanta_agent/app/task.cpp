@@ -67,7 +67,7 @@ bool wait_unless_stopped(StopEvent& stop_event, const MonitorClock& clock, doubl
 
 // Opens the source again and again, the wait growing, until it opens or the
 // stop flag is set (nothing then).
-std::optional<FrameSource> wait_for_source(StopEvent& stop_event, const CameraSpec& camera,
+std::optional<FrameSource> wait_for_source(StopEvent& stop_event, const CameraSettings& camera,
                                            const SourceOpener& open_source, const MonitorClock& clock,
                                            const CameraHealing& healing) {
   double wait = healing.open_first_wait;
@@ -167,7 +167,7 @@ TaskEnd run_agent_on(StopEvent& stop_event, const TaskInputs& inputs, const Sour
                      TranscodeChoice{inputs.ffmpeg_path, transcoding_wanted(inputs.config)}, upload_target(settings),
                      std::ref(health));
 
-  const CameraSpec camera_to_open = camera_spec(settings);
+  const CameraSettings camera_to_open = camera_settings(settings);
   const std::string camera = camera_name(camera_to_open);
   std::optional<FrameSource> source = open_source(camera_to_open);
   if (!source && !inputs.healing) {

@@ -173,31 +173,31 @@ std::optional<FrameSource> open_address(const std::string& url, const CameraTime
   return FrameSource{[stream](cv::Mat& frame) { return stream->read(frame); }, [stream] { stream->close(); }};
 }
 
-std::optional<FrameSource> open_device(const CameraSpec& spec) {
+std::optional<FrameSource> open_device(const CameraSettings& settings) {
   auto camera = std::make_shared<cv::VideoCapture>();
   try {
-    camera->open(spec.index, camera_backend());
+    camera->open(settings.index, camera_backend());
   } catch (const cv::Exception&) {
     camera->release();
   }
   if (!camera->isOpened()) return std::nullopt;
-  request_capture_format(*camera, spec.width, spec.height, spec.fps);
+  request_capture_format(*camera, settings.width, settings.height, settings.fps);
   return FrameSource{[camera](cv::Mat& frame) { return camera->read(frame); }, [camera] { camera->release(); }};
 }
 
 }  // namespace
 
-std::string camera_name(const CameraSpec& camera) {
+std::string camera_name(const CameraSettings& camera) {
   if (camera.url.empty()) return "camera index " + std::to_string(camera.index);
   return "camera " + url_for_log(camera.url, camera.api_key);
 }
 
-std::optional<FrameSource> open_camera_within(const CameraSpec& camera, const CameraTimeouts& timeouts) {
+std::optional<FrameSource> open_camera_within(const CameraSettings& camera, const CameraTimeouts& timeouts) {
   if (!camera.url.empty()) return open_address(camera.url, timeouts);
   return open_device(camera);
 }
 
-std::optional<FrameSource> open_camera(const CameraSpec& camera) {
+std::optional<FrameSource> open_camera(const CameraSettings& camera) {
   return open_camera_within(camera, CameraTimeouts{});
 }
 

@@ -19,7 +19,7 @@
 
 #include <opencv2/videoio.hpp>
 
-#include "camera_spec.h"
+#include "camera_settings.h"
 #include "platform.h"
 
 namespace orvanta {
@@ -34,7 +34,7 @@ struct FrameSource {
 };
 
 // Opens the source for the camera the settings name; nothing when it cannot.
-using SourceOpener = std::function<std::optional<FrameSource>(const CameraSpec& camera)>;
+using SourceOpener = std::function<std::optional<FrameSource>(const CameraSettings& camera)>;
 
 // DirectShow on Windows, V4L2 on Linux.
 inline int camera_backend() {
@@ -60,14 +60,14 @@ struct CameraTimeouts {
 // The camera as the log and the window name it: "camera index 0", or
 // "camera {address}" with the address's user name, password and secret
 // query values (and the api_key, wherever it stands) shown as "***".
-std::string camera_name(const CameraSpec& camera);
+std::string camera_name(const CameraSettings& camera);
 
 // The camera: its `url` when it is set, else camera `index` through the
 // back end above, asked for its size and rate. A video file plays at its own frame rate, as a camera would
 // deliver it, and starts again at its end.
-std::optional<FrameSource> open_camera_within(const CameraSpec& camera, const CameraTimeouts& timeouts);
+std::optional<FrameSource> open_camera_within(const CameraSettings& camera, const CameraTimeouts& timeouts);
 
 // open_camera_within the agent's time-outs.
-std::optional<FrameSource> open_camera(const CameraSpec& camera);
+std::optional<FrameSource> open_camera(const CameraSettings& camera);
 
 }  // namespace orvanta

@@ -160,9 +160,9 @@ TEST_P(NetworkCamera, StreamWhoseResolutionChangesGivesEveryFrameAtItsOwnSize) {
   pictures.insert(pictures.end(), changed.begin(), changed.end());
   MjpegServer server(pictures, std::chrono::milliseconds(0));
 
-  orvanta::CameraSpec spec;
-  spec.url = server.url();
-  auto camera = orvanta::open_camera(spec);
+  orvanta::CameraSettings stream;
+  stream.url = server.url();
+  auto camera = orvanta::open_camera(stream);
   ASSERT_TRUE(camera);
   std::vector<cv::Size> sizes;
   cv::Mat frame;

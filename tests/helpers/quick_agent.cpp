@@ -20,7 +20,7 @@ int main() {
         inputs.healing = orvanta::CameraHealing{1.0, 4.0, 4.0, 0.5, 2.0};
         return orvanta::run_agent_on(
             stop_event, inputs,
-            [](const orvanta::CameraSpec& camera) {
+            [](const orvanta::CameraSettings& camera) {
               return orvanta::open_camera_within(
                   camera, orvanta::CameraTimeouts{std::chrono::milliseconds(2500), std::chrono::milliseconds(2500)});
             },

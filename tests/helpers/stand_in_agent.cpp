@@ -15,7 +15,7 @@
 namespace {
 
 // Frames of the settings' size, paced at their rate as a camera delivers them.
-std::optional<orvanta::FrameSource> open_moving_figure(const orvanta::CameraSpec& camera) {
+std::optional<orvanta::FrameSource> open_moving_figure(const orvanta::CameraSettings& camera) {
   auto frames_read = std::make_shared<int>(0);
   return orvanta::FrameSource{[frames_read, camera](cv::Mat& frame) {
                                 std::this_thread::sleep_for(std::chrono::duration<double>(1.0 / camera.fps));

@@ -159,8 +159,8 @@ std::optional<std::string> camera_delivers(int index, int width, int height, int
 // A network camera or a video file, opened as the agent opens it: the
 // stream's first frame, or the reason it gives none.
 void check_camera_url(Report& report, const orvanta::AgentSettings& settings) {
-  std::string name = orvanta::camera_name(orvanta::camera_spec(settings));
-  std::optional<orvanta::FrameSource> source = orvanta::open_camera(orvanta::camera_spec(settings));
+  std::string name = orvanta::camera_name(orvanta::camera_settings(settings));
+  std::optional<orvanta::FrameSource> source = orvanta::open_camera(orvanta::camera_settings(settings));
   if (!source) {
     report.problem(name + " does not open");
     return;

@@ -59,38 +59,39 @@ orvanta::MonitorClock video_clock(const std::shared_ptr<ReplayPosition>& positio
 // ends the way the window ends it.
 orvanta::SourceOpener video_opener(const std::filesystem::path& video, orvanta::StopEvent& stop_event,
                                    const std::shared_ptr<ReplayPosition>& position, bool& opened) {
-  return [&video, &stop_event, position, &opened](const orvanta::CameraSpec&) -> std::optional<orvanta::FrameSource> {
-    auto capture = std::make_shared<cv::VideoCapture>();
-    try {
-      // FFmpeg's reader on every machine: what a frame's position means
-      // differs between OpenCV's back ends.
-      capture->open(platform::path_to_utf8(video), cv::CAP_FFMPEG);
-    } catch (const cv::Exception&) {
-      capture->release();
-    }
-    if (!capture->isOpened()) {
-      orvanta::log("Orvanta", "ERROR: Cannot open video " + platform::path_to_utf8(video));
-      return std::nullopt;
-    }
-    opened = true;
-    const double video_fps = capture->get(cv::CAP_PROP_FPS);
-    const double frame_interval = video_fps > 0.0 ? 1.0 / video_fps : 0.1;
-    return orvanta::FrameSource{
-        [capture, &stop_event, position, frame_interval, first = true](cv::Mat& frame) mutable {
-          if (!capture->read(frame)) {
-            stop_event.set();
-            return false;
-          }
-          // The frames the decoder still holds at the end of the file come
-          // without a timestamp (position 0): time must not run backwards, or
-          // a clip open then would never reach its end.
-          const double reported = capture->get(cv::CAP_PROP_POS_MSEC) / 1000.0;
-          position->seconds = first || reported > position->seconds ? reported : position->seconds + frame_interval;
-          first = false;
-          return true;
-        },
-        [capture] { capture->release(); }};
-  };
+  return
+      [&video, &stop_event, position, &opened](const orvanta::CameraSettings&) -> std::optional<orvanta::FrameSource> {
+        auto capture = std::make_shared<cv::VideoCapture>();
+        try {
+          // FFmpeg's reader on every machine: what a frame's position means
+          // differs between OpenCV's back ends.
+          capture->open(platform::path_to_utf8(video), cv::CAP_FFMPEG);
+        } catch (const cv::Exception&) {
+          capture->release();
+        }
+        if (!capture->isOpened()) {
+          orvanta::log("Orvanta", "ERROR: Cannot open video " + platform::path_to_utf8(video));
+          return std::nullopt;
+        }
+        opened = true;
+        const double video_fps = capture->get(cv::CAP_PROP_FPS);
+        const double frame_interval = video_fps > 0.0 ? 1.0 / video_fps : 0.1;
+        return orvanta::FrameSource{
+            [capture, &stop_event, position, frame_interval, first = true](cv::Mat& frame) mutable {
+              if (!capture->read(frame)) {
+                stop_event.set();
+                return false;
+              }
+              // The frames the decoder still holds at the end of the file come
+              // without a timestamp (position 0): time must not run backwards, or
+              // a clip open then would never reach its end.
+              const double reported = capture->get(cv::CAP_PROP_POS_MSEC) / 1000.0;
+              position->seconds = first || reported > position->seconds ? reported : position->seconds + frame_interval;
+              first = false;
+              return true;
+            },
+            [capture] { capture->release(); }};
+      };
 }
 
 struct ReplayOptions {

@@ -166,8 +166,8 @@ TEST(TaskSettings, TheUploadTargetCarriesTheFiveUploadSettings) {
 // AgentSettings{}, and the camera it names is the capture stage's default.
 TEST(TaskSettings, TheDefaultsFileReadsAsTheDefaultSettings) {
   EXPECT_EQ(read_agent_settings(default_config()), AgentSettings{});
-  const CameraSpec declared = camera_spec(AgentSettings{});
-  const CameraSpec capture_default;
+  const CameraSettings declared = camera_settings(AgentSettings{});
+  const CameraSettings capture_default;
   EXPECT_EQ(declared.index, capture_default.index);
   EXPECT_EQ(declared.width, capture_default.width);
   EXPECT_EQ(declared.height, capture_default.height);

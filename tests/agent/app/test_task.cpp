@@ -78,7 +78,7 @@ struct StandInCamera {
   int squares = 0;
 
   SourceOpener opener() {
-    return [this](const CameraSpec&) -> std::optional<FrameSource> {
+    return [this](const CameraSettings&) -> std::optional<FrameSource> {
       open_times.push_back(now);
       const std::size_t plan = open_times.size() - 1;
       if (plan >= plans.size() || !plans[plan]) return std::nullopt;
@@ -316,7 +316,7 @@ TEST(Task, SettingThatCannotBeUsedEndsTheTaskBeforeAnythingAndSaysWhich) {
   testing::internal::CaptureStderr();
   const TaskEnd end = run_agent_on(
       stop, folder.inputs(CameraHealing{}),
-      [&](const CameraSpec&) -> std::optional<FrameSource> {
+      [&](const CameraSettings&) -> std::optional<FrameSource> {
         opened = true;
         return std::nullopt;
       },

@@ -249,7 +249,7 @@ TEST(Window, TaskThatEndsWithoutTellingTheHealthIsShownAsEnded) {
 namespace {
 
 // Black frames at 50 a second until the stop.
-std::optional<FrameSource> still_camera(const CameraSpec&) {
+std::optional<FrameSource> still_camera(const CameraSettings&) {
   return FrameSource{[](cv::Mat& frame) {
                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
                        frame = cv::Mat(120, 160, CV_8UC3, cv::Scalar::all(0));

@@ -7,7 +7,7 @@
 
 namespace orvanta {
 
-struct CameraSpec {
+struct CameraSettings {
   int index = 0;
   // Watched in place of camera `index` when not empty.
   std::string url;

@@ -116,8 +116,10 @@ inline constexpr SettingDeclaration SETTINGS[] = {
         CAMERA_URL_SETTING, "a file path or a file:, http:, https:, rtsp:, rtsps:, rtmp:, udp: or tcp: address",
         "a network camera (`rtsp://user:password@camera/stream`, an HTTP MJPEG stream) or a video file, watched in "
         "place of `camera_index` when set to a text that is not empty; a video file plays at its own frame rate, as "
-        "a camera would deliver it, and starts again at its end. Opened with OpenCV's FFmpeg back end, which gives "
-        "up on a stream that sends nothing for 5 s, so a dead stream is seen as a camera that delivers no frames. "
+        "a camera would deliver it, and starts again at its end. A network camera is read with FFmpeg (at whatever "
+        "size it sends, also when that changes), a video file with OpenCV's FFmpeg back end; either gives up on a "
+        "stream that sends nothing for 5 s, so a dead stream is seen as a camera that delivers no frames. The "
+        "certificate of an `https:` or `rtsps:` camera is not checked. "
         "The log, the window and the status file show it with its user name and password as `***`. Only a file "
         "path or a `file:`, `http(s):`, `rtsp(s):`, `rtmp:`, `udp:` or `tcp:` address is taken. Not written to a "
         "new `config.json`: add it yourself"),

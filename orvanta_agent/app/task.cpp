@@ -82,12 +82,11 @@ std::optional<FrameSource> wait_for_source(StopEvent& stop_event, const CameraSe
 // and from now on counts the folder again at every step of a clip's road.
 void count_clips_from_earlier_runs(const std::filesystem::path& clips_dir, Health& health) {
   health.count_clips_with([clips_dir] { return count_waiting_clips(clips_dir); });
-  const std::optional<long long> waiting = count_waiting_clips(clips_dir);
-  if (!waiting) return;
-  if (*waiting == 1) {
+  const long long waiting = health.snapshot().clips_waiting;
+  if (waiting == 1) {
     log("Orvanta", "1 clip from an earlier run waits in clips/; orvanta_resend sends it.");
-  } else if (*waiting > 1) {
-    log("Orvanta", std::to_string(*waiting) + " clips from earlier runs wait in clips/; orvanta_resend sends them.");
+  } else if (waiting > 1) {
+    log("Orvanta", std::to_string(waiting) + " clips from earlier runs wait in clips/; orvanta_resend sends them.");
   }
 }
 

@@ -52,6 +52,11 @@ AgentSettings read_agent_settings(const Json& config) {
   settings.record_idle_seconds = real_setting(config, "record_idle_seconds");
   settings.max_clip_seconds = real_setting(config, "max_clip_seconds");
   settings.delete_after_upload = truth_value(setting_value(config, "delete_after_upload"));
+  settings.resend_failed_clips = truth_value(setting_value(config, "resend_failed_clips"));
+  if (setting_is_set(config, "min_free_disk_mb"))
+    settings.min_free_disk_mb = whole_number_setting(config, "min_free_disk_mb");
+  if (setting_is_set(config, "max_waiting_mb"))
+    settings.max_waiting_mb = whole_number_setting(config, "max_waiting_mb");
   return settings;
 }
 

@@ -7,6 +7,7 @@
 // says it in its own way; nothing here logs.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "camera_settings.h"
@@ -34,6 +35,12 @@ struct AgentSettings {
   double record_idle_seconds = real_default("record_idle_seconds");
   double max_clip_seconds = real_default("max_clip_seconds");
   bool delete_after_upload = truth_default("delete_after_upload");
+  // Optional: clips whose upload failed for a passing reason are sent again.
+  bool resend_failed_clips = truth_default("resend_failed_clips");
+  // Optional: the free space under which no clip is recorded, and the room
+  // the waiting clips may take, in MB; nothing when not set.
+  std::optional<long long> min_free_disk_mb;
+  std::optional<long long> max_waiting_mb;
 
   bool operator==(const AgentSettings&) const = default;
 };

@@ -79,7 +79,18 @@ const Json& setting_value(const Json& config, std::string_view name) {
     const auto found = config.find(name);
     if (found != config.end()) return *found;
   }
-  return default_config().at(name);
+  // Every setting's default, the optional ones' too (null where absence has
+  // a meaning of its own).
+  static const Json EVERY_DEFAULT = [] {
+    Json defaults = Json::object();
+    for (const SettingDeclaration& setting : SETTINGS) defaults[std::string(setting.name)] = default_json(setting);
+    return defaults;
+  }();
+  return EVERY_DEFAULT.at(name);
+}
+
+bool setting_is_set(const Json& config, std::string_view name) {
+  return config.is_object() && config.find(name) != config.end();
 }
 
 bool transcoding_wanted(const Json& config) { return truth_value(setting_value(config, "transcode_for_browser")); }
@@ -160,6 +171,8 @@ std::vector<std::string> agent_setting_problems(const Json& config) {
     std::optional<std::string> problem;
     if (setting.name == CAMERA_URL_SETTING) {
       problem = camera_url_problem(config, setting);
+    } else if (!setting.written && !setting_is_set(config, setting.name)) {
+      // An optional setting left out stands for its absence's meaning.
     } else if (setting.kind == SettingKind::whole_number || setting.kind == SettingKind::real) {
       problem = number_problem(config, setting);
     }

@@ -39,8 +39,12 @@ Json settings_over_defaults(Json file_settings);
 // and so is each of agent_setting_warnings of what was read.
 Json load_config(const std::filesystem::path& base_dir);
 
-// A setting of the map, or its default when the map lacks it.
+// A setting of the map, or its default when the map lacks it: null for an
+// optional setting without one.
 const Json& setting_value(const Json& config, std::string_view name);
+
+// Whether the map holds the setting itself, not only its default.
+bool setting_is_set(const Json& config, std::string_view name);
 
 // The transcode_for_browser setting's truth value.
 bool transcoding_wanted(const Json& config);

@@ -101,6 +101,16 @@ constexpr SettingDeclaration optional_text_setting(std::string_view name, std::s
   return {name, SettingKind::text, std::monostate{}, false, SettingRange{}, must_be, false, description};
 }
 
+// Optional settings with a default that their absence stands for.
+constexpr SettingDeclaration optional_truth_setting(std::string_view name, bool absent_truth,
+                                                    std::string_view description) {
+  return {name, SettingKind::truth_value, absent_truth, false, SettingRange{}, "", false, description};
+}
+constexpr SettingDeclaration optional_whole_number_setting(std::string_view name, SettingRange range,
+                                                           std::string_view must_be, std::string_view description) {
+  return {name, SettingKind::whole_number, std::monostate{}, false, range, must_be, false, description};
+}
+
 inline constexpr SettingDeclaration SETTINGS[] = {
     text_setting("pc_id", "office_pc_1",
                  "name of this computer in clip names and uploads; when empty (or `false`, `null`, `0`) the "
@@ -141,6 +151,20 @@ inline constexpr SettingDeclaration SETTINGS[] = {
     text_setting("ffmpeg_path", "",
                  "the ffmpeg program, or a folder that holds it; empty means \"look beside the agent, then on "
                  "PATH\""),
+    optional_truth_setting(
+        "resend_failed_clips", false,
+        "send again, on its own, a clip whose upload failed for a reason that passes (no connection, a time "
+        "limit, a TLS failure, a busy service: 408, 429, 5xx), after a wait that grows from 30 s to 30 minutes; "
+        "and send at start the clips an earlier run left. A clip the service refused is offered again once "
+        "after a start with other settings. When off, failed clips wait in `clips/` for \"Send waiting clips\""),
+    optional_whole_number_setting(
+        "min_free_disk_mb", {0, 9.0e15}, "0 or more",
+        "free space, in MB, below which no new clip is recorded; not set: 1024 MB or 5 % of the disk, whichever "
+        "is smaller; 0: no floor"),
+    optional_whole_number_setting(
+        "max_waiting_mb", {1, 9.0e15}, "1 or more",
+        "when the clips waiting to be sent take more than this many MB, the oldest one is deleted, so that the "
+        "newest events are kept; not set: no cap"),
 };
 
 // The declaration of the setting of that name. Used in a constant

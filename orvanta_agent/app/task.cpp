@@ -19,9 +19,11 @@
 #include "agent_settings.h"
 #include "clip_names.h"
 #include "clip_writer.h"
+#include "disk_floor.h"
 #include "log.h"
 #include "platform.h"
 #include "recorder.h"
+#include "refused_clips.h"
 #include "secrets.h"
 #include "shared_state.h"
 #include "text.h"
@@ -80,14 +82,32 @@ std::optional<FrameSource> wait_for_source(StopEvent& stop_event, const CameraSe
 
 // The clips an earlier run left unsent, said once. The health counts them,
 // and from now on counts the folder again at every step of a clip's road.
-void count_clips_from_earlier_runs(const std::filesystem::path& clips_dir, Health& health) {
+// When they are not sent again by themselves, the user is told how to send them.
+void count_clips_from_earlier_runs(const std::filesystem::path& clips_dir, bool sent_again, Health& health) {
   health.count_clips_with([clips_dir] { return count_waiting_clips(clips_dir); });
   const long long waiting = health.snapshot().clips_waiting;
+  if (waiting == 0 || sent_again) return;
+  const std::string how = "; \"Send waiting clips\" in the tray's menu sends ";
   if (waiting == 1) {
-    log("Orvanta", "1 clip from an earlier run waits in clips/; orvanta_resend sends it.");
-  } else if (waiting > 1) {
-    log("Orvanta", std::to_string(waiting) + " clips from earlier runs wait in clips/; orvanta_resend sends them.");
+    log("Orvanta", "1 clip from an earlier run waits in clips/" + how + "it.");
+  } else {
+    log("Orvanta", std::to_string(waiting) + " clips from earlier runs wait in clips/" + how + "them.");
   }
+}
+
+// What the upload worker is handed for these settings.
+UploadWork upload_work(const AgentSettings& settings, const TaskInputs& inputs) {
+  UploadWork work;
+  work.transcoding = TranscodeChoice{inputs.ffmpeg_path, transcoding_wanted(inputs.config)};
+  work.target = upload_target(settings);
+  work.clips_dir = inputs.clips_dir;
+  work.refused_file = inputs.base_dir / REFUSED_CLIPS_FILE;
+  work.resend_failed_clips = settings.resend_failed_clips;
+  if (settings.max_waiting_mb) {
+    work.max_waiting_bytes = static_cast<std::uintmax_t>(*settings.max_waiting_mb) * 1024 * 1024;
+  }
+  if (inputs.retry_policy) work.policy = *inputs.retry_policy;
+  return work;
 }
 
 // The recorder's news as the health takes it. A writer that failed to open
@@ -123,7 +143,7 @@ ClipEvents health_of_clips(Health& health) {
 }  // namespace
 
 TaskInputs shared_task_inputs() {
-  return TaskInputs{CONFIG, BASE_DIR, CLIPS_DIR, FFMPEG_PATH, UPLOAD_QUEUE, HEALTH, std::nullopt};
+  return TaskInputs{CONFIG, BASE_DIR, CLIPS_DIR, FFMPEG_PATH, UPLOAD_QUEUE, HEALTH, std::nullopt, std::nullopt};
 }
 
 TaskEnd run_agent_on(StopEvent& stop_event, const TaskInputs& inputs, const SourceOpener& open_source,
@@ -155,16 +175,15 @@ TaskEnd run_agent_on(StopEvent& stop_event, const TaskInputs& inputs, const Sour
   } else {
     health.set_camera_url(settings.camera_url);
   }
-  count_clips_from_earlier_runs(inputs.clips_dir, health);
+  count_clips_from_earlier_runs(inputs.clips_dir, settings.resend_failed_clips, health);
 
   UploadQueue& queue = inputs.upload_queue;
   // Joined once it has taken the stop marker, so that its thread has ended
   // (its thread-local clean-up done) before the program exits; a thread
   // still ending then races the exit, which on Windows frees memory under
   // it. A task that ends before its loop lets the waiting worker go.
-  std::thread worker(upload_worker, std::ref(queue),
-                     TranscodeChoice{inputs.ffmpeg_path, transcoding_wanted(inputs.config)}, upload_target(settings),
-                     std::ref(health));
+  const UploadWork work = upload_work(settings, inputs);
+  std::thread worker([&queue, &work, &health] { upload_worker(queue, work, health); });
 
   const CameraSettings camera_to_open = camera_settings(settings);
   const std::string camera = camera_name(camera_to_open);
@@ -201,8 +220,12 @@ TaskEnd run_agent_on(StopEvent& stop_event, const TaskInputs& inputs, const Sour
                             }};
     }
     try {
+      DiskFloor disk_floor([clips_dir = inputs.clips_dir] { return disk_space_of(clips_dir); },
+                           settings.min_free_disk_mb, health, clock.monotonic_seconds);
+      RecorderSettings recording = recorder_settings(settings, inputs.clips_dir);
+      recording.room_for_clip = [&disk_floor] { return disk_floor.room_for_clip(); };
       Recorder recorder(
-          recorder_settings(settings, inputs.clips_dir), open_video_writer, clock.wall_time,
+          std::move(recording), open_video_writer, clock.wall_time,
           [&queue](const std::filesystem::path& clip) { queue.put(clip); }, health_of_clips(health));
       run_motion_loop(stop_event, std::move(*source), clock, recorder, observe, silent ? &*silent : nullptr);
     } catch (const std::exception& error) {

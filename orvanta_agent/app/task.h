@@ -28,6 +28,7 @@
 #include "motion_loop.h"
 #include "settings.h"
 #include "upload_queue.h"
+#include "upload_retry.h"
 
 namespace orvanta {
 
@@ -54,6 +55,8 @@ struct TaskInputs {
   // Nothing: a source that does not open ends the task at once (the opener
   // has said why), and one that falls silent is waited for.
   std::optional<CameraHealing> healing;
+  // How failed clips are sent again; nothing: the agent's own waits.
+  std::optional<RetryPolicy> retry_policy = std::nullopt;
 };
 
 // CONFIG, BASE_DIR, CLIPS_DIR, FFMPEG_PATH, UPLOAD_QUEUE and HEALTH as

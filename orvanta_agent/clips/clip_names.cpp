@@ -163,6 +163,36 @@ std::optional<long long> count_waiting_clips(const std::filesystem::path& clips_
   return static_cast<long long>(clips.size());
 }
 
+std::int64_t clip_order(const std::filesystem::path& clip) {
+  std::error_code error;
+  const auto written = std::filesystem::last_write_time(clip, error);
+  return error ? 0 : static_cast<std::int64_t>(written.time_since_epoch().count());
+}
+
+std::vector<WaitingClip> waiting_clips_oldest_first(const std::filesystem::path& clips_dir) {
+  std::vector<WaitingClip> waiting;
+  std::set<std::filesystem::path> files;
+  for (const auto& clip : clip_files_in(clips_dir)) files.insert(clip);
+  for (const auto& clip : files) {
+    const bool copy = is_transcoded_copy(clip);
+    // A copy beside its recording goes with it.
+    if (copy && files.count(recording_of(clip)) > 0) continue;
+    if (!is_whole_mp4(clip)) continue;
+    std::error_code error;
+    WaitingClip entry{clip, clip_order(clip), std::filesystem::file_size(clip, error)};
+    if (error) entry.bytes = 0;
+    if (!copy && files.count(transcoded_path(clip)) > 0) {
+      const auto copy_bytes = std::filesystem::file_size(transcoded_path(clip), error);
+      if (!error) entry.bytes += copy_bytes;
+    }
+    waiting.push_back(std::move(entry));
+  }
+  std::sort(waiting.begin(), waiting.end(), [](const WaitingClip& a, const WaitingClip& b) {
+    return a.order != b.order ? a.order < b.order : a.path < b.path;
+  });
+  return waiting;
+}
+
 void make_private_file(const std::filesystem::path& path) {
   std::error_code ignored;
   std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ignored);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,6 +57,26 @@ std::vector<std::filesystem::path> clip_files_in(const std::filesystem::path& cl
 // copy counted once with its recording. Nothing when the folder cannot be
 // read; 0 when it does not exist.
 std::optional<long long> count_waiting_clips(const std::filesystem::path& clips_dir);
+
+// A clip that waits in the clips folder, as the upload worker offers it: by
+// its recording's name when the recording is there (its transcoded copy,
+// when whole beside it, goes in its place), else by its copy's.
+struct WaitingClip {
+  std::filesystem::path path;
+  // Its place among the waiting clips: when its file was last written, as a
+  // count of the file clock's ticks, so that clips go in the order recorded.
+  std::int64_t order = 0;
+  std::uintmax_t bytes = 0;  // the recording's and its copy's sizes together
+};
+
+// The whole clips waiting in `clips_dir`, oldest first (names break ties).
+// A clip that is not a whole MP4, as the one being recorded, is not among
+// them; nor is a link.
+std::vector<WaitingClip> waiting_clips_oldest_first(const std::filesystem::path& clips_dir);
+
+// The order key of a file, as waiting_clips_oldest_first gives it; 0 when it
+// cannot be read.
+std::int64_t clip_order(const std::filesystem::path& clip);
 
 // Creates the clips folder and any missing parent, and makes it its owner's
 // alone (POSIX 0700; a wider one is narrowed; a warning is logged when it

@@ -76,7 +76,8 @@ bool same_health(HealthSnapshot a, const HealthSnapshot& b) {
   return a.problem == b.problem && a.state == b.state && a.status == b.status && a.message == b.message &&
          a.since == b.since && a.camera == b.camera && a.clips_waiting == b.clips_waiting &&
          a.last_clip_recorded == b.last_clip_recorded && a.last_clip_sent == b.last_clip_sent && a.detail == b.detail &&
-         a.path == b.path;
+         a.path == b.path && a.resend_failed_clips == b.resend_failed_clips && a.oldest_waiting == b.oldest_waiting &&
+         a.next_try == b.next_try && a.clips_dropped == b.clips_dropped;
 }
 
 }  // namespace
@@ -125,6 +126,10 @@ HealthSnapshot Health::snapshot_of(const Model& model) const {
   health.clips_waiting = model.clips_waiting;
   health.last_clip_recorded = model.last_clip_recorded;
   health.last_clip_sent = model.last_clip_sent;
+  health.resend_failed_clips = model.resend_failed_clips;
+  health.oldest_waiting = model.oldest_waiting;
+  health.next_try = model.next_try;
+  health.clips_dropped = model.clips_dropped;
   health.since = model.well_since;
   health.message = "Watching " + model.camera_name;
   for (std::size_t source = 0; source < SOURCE_COUNT; ++source) {
@@ -294,6 +299,35 @@ void Health::count_clips_with(ClipCounter counter) {
   const std::optional<ClipCount> count = count_clips();
   apply([&count](Model& model, std::int64_t) { update_waiting(model, count, 0); });
 }
+
+void Health::set_resend_failed_clips(bool on) {
+  apply([on](Model& model, std::int64_t) { model.resend_failed_clips = on; });
+}
+
+void Health::set_oldest_waiting(std::optional<std::int64_t> recorded) {
+  apply([recorded](Model& model, std::int64_t) { model.oldest_waiting = recorded; });
+}
+
+void Health::set_next_try(std::optional<std::int64_t> at) {
+  apply([at](Model& model, std::int64_t) { model.next_try = at; });
+}
+
+void Health::clip_dropped() {
+  const std::optional<ClipCount> count = count_clips();
+  apply([&count](Model& model, std::int64_t) {
+    ++model.clips_dropped;
+    update_waiting(model, count, -1);
+  });
+}
+
+void Health::disk_almost_full(const std::string& detail) {
+  set_problem(Source::disk, [&](const Model&) {
+    return Problem{ProblemKind::disk_full, std::nullopt, "The disk is almost full: no clips are recorded",
+                   one_line(detail), ""};
+  });
+}
+
+void Health::disk_space_back() { clear_problem(Source::disk); }
 
 void Health::writer_failed(const std::string& reason) {
   set_problem(Source::writer, [&](const Model&) {

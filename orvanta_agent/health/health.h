@@ -11,7 +11,8 @@
 // Three states:
 //   monitoring      all is well;
 //   attention       the agent runs, but something needs the user: uploads
-//                   refused or failing, clips that cannot be written, a camera
+//                   refused or failing, clips that cannot be written or
+//                   that a full disk keeps from being recorded, a camera
 //                   that delivers no frames, a folder lock it could not take
 //                   (so another agent could not be kept out);
 //   not monitoring  the agent watches nothing: no camera (and it tries
@@ -27,7 +28,8 @@
 // clears "no camera". The user sees one of them, by this rank, highest first:
 //   not monitoring: another agent, folder not writable or clips folder not
 //     made, log not writable, setting, task ended by a failure, no camera;
-//   attention: no frames, writer failed, upload refused or failed, no lock.
+//   attention: no frames, writer failed, disk almost full, upload refused or
+//     failed, no lock.
 // Not monitoring outranks attention because it is what the user must mend
 // first; within each, the ones that stop everything come before the ones that
 // heal by themselves, and a silent camera comes before the writer and the
@@ -91,6 +93,13 @@ struct HealthSnapshot {
   long long clips_waiting = 0;
   std::optional<std::int64_t> last_clip_recorded;
   std::optional<std::int64_t> last_clip_sent;
+  // Whether the agent sends failed clips again by itself; when the oldest
+  // waiting clip was recorded; when the next try to send waiting clips is,
+  // while a wait runs; the waiting clips deleted to keep under their cap.
+  bool resend_failed_clips = false;
+  std::optional<std::int64_t> oldest_waiting;
+  std::optional<std::int64_t> next_try;
+  long long clips_dropped = 0;
   // What the window needs beside the message: the outside text of the
   // problem (a writer's reason, a setting's line) and the folder or file it
   // concerns, as UTF-8.
@@ -145,6 +154,19 @@ class Health {
   using ClipCounter = std::function<std::optional<long long>()>;
   void count_clips_with(ClipCounter counter);
 
+  // The clips that wait: whether failed ones are sent again by themselves,
+  // when the oldest was recorded (none while none waits), when the next try
+  // is (none while no wait runs), one deleted to keep under the cap.
+  void set_resend_failed_clips(bool on);
+  void set_oldest_waiting(std::optional<std::int64_t> recorded);
+  void set_next_try(std::optional<std::int64_t> at);
+  void clip_dropped();
+
+  // The clips folder's disk is below its floor of free space: no clip is
+  // recorded until there is room again.
+  void disk_almost_full(const std::string& detail);
+  void disk_space_back();
+
   void writer_failed(const std::string& reason);
   void writer_recovered();
   void no_frames();
@@ -175,10 +197,11 @@ class Health {
     camera,
     frames,
     writer,
+    disk,
     upload,
     lock,
   };
-  static constexpr std::size_t SOURCE_COUNT = 10;
+  static constexpr std::size_t SOURCE_COUNT = 11;
 
   struct Problem {
     ProblemKind kind;
@@ -204,6 +227,10 @@ class Health {
     std::uint64_t count_shown = 0;
     std::optional<std::int64_t> last_clip_recorded;
     std::optional<std::int64_t> last_clip_sent;
+    bool resend_failed_clips = false;
+    std::optional<std::int64_t> oldest_waiting;
+    std::optional<std::int64_t> next_try;
+    long long clips_dropped = 0;
     std::int64_t well_since = 0;
   };
 

@@ -56,6 +56,10 @@ nlohmann::ordered_json status_json(const HealthSnapshot& health, std::int64_t no
   status["clips_waiting"] = health.clips_waiting;
   status["last_clip_recorded"] = time_or_null(health.last_clip_recorded);
   status["last_clip_sent"] = time_or_null(health.last_clip_sent);
+  status["oldest_waiting"] = time_or_null(health.clips_waiting > 0 ? health.oldest_waiting : std::nullopt);
+  status["next_try"] = time_or_null(health.clips_waiting > 0 ? health.next_try : std::nullopt);
+  status["resend_failed_clips"] = health.resend_failed_clips;
+  status["clips_dropped"] = health.clips_dropped;
   status["updated"] = local_time_text(now);
   status["updated_unix"] = now;
   status["pid"] = pid;

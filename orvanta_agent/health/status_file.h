@@ -15,6 +15,10 @@
 //     "clips_waiting": 3,                clips in clips/ not yet sent
 //     "last_clip_recorded": "2025-03-14 10:41:12",   or null
 //     "last_clip_sent": null,            or a time
+//     "oldest_waiting": "2025-03-14 10:41:12",   the oldest waiting clip, or null
+//     "next_try": "2025-03-14 10:43:00", the next try to send them while a wait runs, or null
+//     "resend_failed_clips": true,       whether failed clips are sent again by themselves
+//     "clips_dropped": 0,                waiting clips deleted to keep under max_waiting_mb
 //     "updated": "2025-03-14 10:42:05",  when this file was written
 //     "updated_unix": 1710409325,        the same in seconds since 1970 (UTC)
 //     "pid": 4242                        the agent's process id
@@ -30,7 +34,7 @@
 // program measure the file's age without parsing a local time. The problem
 // names are orvanta_names.h's: another_agent, folder_not_writable,
 // clips_folder_not_made, log_not_writable, setting, task_failed, no_camera,
-// no_frames, writer_failed, upload_refused, server_unreachable, tls_failed,
+// no_frames, writer_failed, disk_full, upload_refused, server_unreachable, tls_failed,
 // upload_timed_out, upload_failed, no_lock.
 //
 // The api_key and the secrets of the upload and camera addresses never

@@ -24,7 +24,8 @@ RecordedFrame Recorder::record(double now, double motion_area, const cv::Mat& fr
   if (motion_area >= static_cast<double>(settings_.min_motion_area)) {
     if (writer_) {
       last_motion_time_ = now;
-    } else if (failed_tries_ == 0 || now >= next_try_time_) {
+    } else if ((failed_tries_ == 0 || now >= next_try_time_) &&
+               (!settings_.room_for_clip || settings_.room_for_clip())) {
       recorded.clip_started = open_clip(now, motion_area, frame);
     }
   }

@@ -44,6 +44,9 @@ struct RecorderSettings {
   // a failure that goes on is logged again after this long at the earliest.
   double writer_retry_seconds = 5.0;
   double writer_report_seconds = 60.0;
+  // Asked before a clip opens; false keeps it closed (a disk almost full).
+  // None: a clip may always open.
+  std::function<bool()> room_for_clip = {};
 };
 
 // What the recorder tells its owner, as it happens, with the clip's path.

@@ -128,4 +128,14 @@ bool is_accepted(long status, const ReplyBody& body) {
   return accepted_by_status;
 }
 
+bool reply_has_ok(const ReplyBody& body) {
+  const std::string text = to_valid_utf8(body.kept);
+  if (!body.cut()) {
+    const Json whole = Json::parse(text, nullptr, false);
+    if (!whole.is_discarded()) return whole.is_object() && whole.contains("ok");
+  }
+  const ObjectsFound found = find_objects(text);
+  return !found.unreadable && found.count == 1 && found.first.contains("ok");
+}
+
 }  // namespace orvanta

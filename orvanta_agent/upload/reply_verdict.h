@@ -40,4 +40,10 @@ struct ReplyBody {
 //   nothing of whether the clip arrived: refused.
 bool is_accepted(long status, const ReplyBody& body);
 
+// Whether the service gave a verdict of its own: the body is a JSON object
+// with an "ok" member, or holds exactly one among other text. A busy or
+// failing service (a 5xx) that says so tells a passing trouble; one that
+// answers with its "ok" has judged the clip.
+bool reply_has_ok(const ReplyBody& body);
+
 }  // namespace orvanta

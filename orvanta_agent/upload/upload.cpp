@@ -30,6 +30,7 @@
 #include "secrets.h"
 #include "text.h"
 #include "upload_limits.h"
+#include "upload_retry.h"
 
 namespace orvanta {
 namespace {
@@ -305,7 +306,8 @@ bool delete_clip(const std::filesystem::path& path, const std::string& shown_pat
 
 UploadResult send_clip(const std::filesystem::path& path, const std::string& shown_path, const std::string& pc_id,
                        const std::string& upload_url, const std::string& api_key, bool verify_tls, bool delete_after,
-                       const UploadLimits& limits) {
+                       const UploadLimits& limits, UploadLogging logging) {
+  const bool every_step = logging == UploadLogging::every_step;
   ClipSource source;
   platform::OpenedFile opened = platform::open_regular_file(path);
   const bool link = opened.not_regular == "a symbolic link";
@@ -319,13 +321,15 @@ UploadResult send_clip(const std::filesystem::path& path, const std::string& sho
   }
   source.file = std::move(opened.file);
   const std::string timestamp = format_utc_timestamp(std::chrono::system_clock::now());
-  log(PREFIX, shown_path + " -> " + url_for_log(upload_url, api_key) + " (verify_tls=" + flag_text(verify_tls) + ")");
+  if (every_step) {
+    log(PREFIX, shown_path + " -> " + url_for_log(upload_url, api_key) + " (verify_tls=" + flag_text(verify_tls) + ")");
+  }
 
   const auto fail = [&](const std::string& error, UploadOutcome outcome = UploadOutcome::failed) {
     UploadResult result;
     result.outcome = outcome;
     result.error = hide_secrets(error, api_key, upload_url);
-    log(PREFIX, "Exception while uploading " + shown_path + ": " + result.error);
+    if (every_step) log(PREFIX, "Exception while uploading " + shown_path + ": " + result.error);
     return result;
   };
 
@@ -385,9 +389,16 @@ UploadResult send_clip(const std::filesystem::path& path, const std::string& sho
   UploadResult reply;
   reply.status = status;
   reply.reply = shown_reply(reply_body, api_key, upload_url);
-  log(PREFIX, shown_path + " -> " + std::to_string(status) + " " + reply.reply);
-
+  reply.reply_has_ok = reply_has_ok(reply_body);
+  curl_off_t retry_after = 0;
+  if (curl_easy_getinfo(handle, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0) {
+    reply.retry_after_seconds = static_cast<long long>(retry_after);
+  }
   reply.outcome = is_accepted(status, reply_body) ? UploadOutcome::accepted : UploadOutcome::refused;
+  if (every_step || reply.outcome == UploadOutcome::accepted || !is_passing_status(status, reply.reply_has_ok)) {
+    log(PREFIX, shown_path + " -> " + std::to_string(status) + " " + reply.reply);
+  }
+
   if (reply.outcome == UploadOutcome::accepted && delete_after) {
     reply.deleted = delete_clip(path, shown_path, std::move(sent));
   }
@@ -397,27 +408,28 @@ UploadResult send_clip(const std::filesystem::path& path, const std::string& sho
 }  // namespace
 
 UploadResult upload_clip_within(const std::filesystem::path& path, const UploadTarget& target,
-                                const UploadLimits& limits) {
+                                const UploadLimits& limits, UploadLogging logging) {
   std::string shown_path;
   UploadResult failure;
   try {
     shown_path = platform::path_to_utf8(path);
     return send_clip(path, shown_path, target.pc_id, target.upload_url, target.api_key, target.verify_tls,
-                     target.delete_after_upload, limits);
+                     target.delete_after_upload, limits, logging);
   } catch (const std::exception& error) {
     failure.error = hide_secrets(describe_error(error), target.api_key, target.upload_url);
   } catch (...) {
     failure.error = "unknown error";
   }
-  log(PREFIX, "Exception while uploading " + shown_path + ": " + failure.error);
+  if (logging == UploadLogging::every_step)
+    log(PREFIX, "Exception while uploading " + shown_path + ": " + failure.error);
   return failure;
 }
 
-UploadResult upload_clip(const std::filesystem::path& path, const UploadTarget& target,
-                         std::chrono::seconds time_limit) {
+UploadResult upload_clip(const std::filesystem::path& path, const UploadTarget& target, std::chrono::seconds time_limit,
+                         UploadLogging logging) {
   UploadLimits limits;
   limits.silent_wait = time_limit;
-  return upload_clip_within(path, target, limits);
+  return upload_clip_within(path, target, limits, logging);
 }
 
 }  // namespace orvanta

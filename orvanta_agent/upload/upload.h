@@ -19,10 +19,11 @@ namespace orvanta {
 // are in upload_limits.h); it exists for the tests, which cannot wait out a
 // minute.
 UploadResult upload_clip(const std::filesystem::path& path, const UploadTarget& target,
-                         std::chrono::seconds time_limit = UPLOAD_TIME_LIMIT);
+                         std::chrono::seconds time_limit = UPLOAD_TIME_LIMIT,
+                         UploadLogging logging = UploadLogging::every_step);
 
 // upload_clip under the given limits.
 UploadResult upload_clip_within(const std::filesystem::path& path, const UploadTarget& target,
-                                const UploadLimits& limits);
+                                const UploadLimits& limits, UploadLogging logging = UploadLogging::every_step);
 
 }  // namespace orvanta

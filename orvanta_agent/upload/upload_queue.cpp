@@ -25,6 +25,34 @@ UploadQueue::Item UploadQueue::take() {
   return item;
 }
 
+UploadQueue::Wake UploadQueue::take_until(const std::optional<std::chrono::steady_clock::time_point>& deadline,
+                                          Item& item) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto ready = [this] { return !items_.empty() || send_waiting_asked_; };
+  if (deadline) {
+    if (!changed_.wait_until(lock, *deadline, ready)) return Wake::time;
+  } else {
+    changed_.wait(lock, ready);
+  }
+  // Clips first: the ask is kept for the next call.
+  if (items_.empty()) {
+    send_waiting_asked_ = false;
+    return Wake::send_waiting;
+  }
+  item = std::move(items_.front());
+  items_.pop_front();
+  if (item) ++clips_in_hand_;
+  return Wake::item;
+}
+
+void UploadQueue::ask_to_send_waiting() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    send_waiting_asked_ = true;
+  }
+  changed_.notify_all();
+}
+
 void UploadQueue::mark_done() {
   // Notified under the lock: the waiter may end the program (and the queue
   // with it) the moment it sees the count at zero, and it cannot see that

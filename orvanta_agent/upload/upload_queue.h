@@ -10,6 +10,7 @@
 // Errors: nothing here logs or fails of its own.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -29,6 +30,16 @@ class UploadQueue {
   void put(Item item);
   // Blocks until an item is there.
   Item take();
+
+  // What take_until woke for.
+  enum class Wake { item, time, send_waiting };
+  // Blocks until an item is there (into `item`), the user asked to send the
+  // waiting clips (once per ask), or `deadline` has passed; without a
+  // deadline, until one of the first two.
+  Wake take_until(const std::optional<std::chrono::steady_clock::time_point>& deadline, Item& item);
+  // The user's ask to send every clip that waits in the clips folder, now.
+  // Never blocks; asks made before the worker looks count as one.
+  void ask_to_send_waiting();
   // Once for every item taken, whatever became of it.
   void mark_done();
   // Blocks until every item put has been marked done.
@@ -44,6 +55,7 @@ class UploadQueue {
   std::size_t unfinished_ = 0;
   std::size_t unfinished_clips_ = 0;
   std::size_t clips_in_hand_ = 0;
+  bool send_waiting_asked_ = false;
 };
 
 // The one queue of the agent program, between its monitoring task and its

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace orvanta {
@@ -30,7 +31,16 @@ struct UploadResult {
   std::string reply;     // the reply text as logged: trimmed, shortened, secrets hidden
   std::string error;     // the {error} of the failure line, secrets hidden
   bool deleted = false;  // the accepted file was deleted
+  // The reply held a verdict of the service's own (reply_verdict.h).
+  bool reply_has_ok = false;
+  // The wait the service asked for in a Retry-After header, in seconds.
+  std::optional<long long> retry_after_seconds;
 };
+
+// How much the upload stage logs: every step, or, for a clip tried again
+// while the service stays away, only what is news (an accepted or refused
+// clip, a deletion), so that a long outage does not write a line a try.
+enum class UploadLogging { every_step, news_only };
 
 // Where the stage sends clips and what it does with them afterwards: the
 // task's converted settings.

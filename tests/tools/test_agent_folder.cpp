@@ -190,7 +190,8 @@ TEST(AgentFolder, LeftoversAreTidiedOnceAtTheAgentsNextStart) {
     // Named once: what was tidied is gone, and nothing else is touched.
     EXPECT_EQ(tidy_lines, start == 0 ? said : std::vector<std::string>{}) << agent.output();
     EXPECT_EQ(names_in(clips), kept);
-    EXPECT_NE(agent.output().find("[Orvanta] 4 clips from earlier runs wait in clips/; orvanta_resend sends them.\n"),
+    EXPECT_NE(agent.output().find("[Orvanta] 4 clips from earlier runs wait in clips/; \"Send waiting clips\" in the "
+                                  "tray's menu sends them.\n"),
               std::string::npos)
         << agent.output();
     EXPECT_EQ(names_in(clips / "damaged"), std::vector<std::string>{"pc_20250314_084000.mp4"});

@@ -343,11 +343,13 @@ TEST(Task, ClipsFromEarlierRunsAreCountedAndSaidOnce) {
   };
   const Case cases[] = {
       {{}, 0, ""},
-      {{"a.mp4"}, 1, "[Orvanta] 1 clip from an earlier run waits in clips/; orvanta_resend sends it."},
+      {{"a.mp4"},
+       1,
+       "[Orvanta] 1 clip from an earlier run waits in clips/; \"Send waiting clips\" in the tray's menu sends it."},
       // A recording and its transcoded copy are one clip.
       {{"a.mp4", "b.mp4", "b_h264.mp4", "c_h264.mp4", "notes.txt"},
        3,
-       "[Orvanta] 3 clips from earlier runs wait in clips/; orvanta_resend sends them."},
+       "[Orvanta] 3 clips from earlier runs wait in clips/; \"Send waiting clips\" in the tray's menu sends them."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.counted);

@@ -47,7 +47,8 @@ TEST(StatusFile, HoldsTheHealthItsTimesAndTheAgent) {
   for (const auto& member : status.items()) names.push_back(member.key());
   EXPECT_EQ(names,
             (std::vector<std::string>{"state", "message", "problem", "status", "since", "camera", "clips_waiting",
-                                      "last_clip_recorded", "last_clip_sent", "updated", "updated_unix", "pid"}));
+                                      "last_clip_recorded", "last_clip_sent", "oldest_waiting", "next_try",
+                                      "resend_failed_clips", "clips_dropped", "updated", "updated_unix", "pid"}));
   EXPECT_EQ(status["state"], "attention");
   EXPECT_EQ(status["message"], "The service refused the last clip: 401 invalid key");
   EXPECT_EQ(status["problem"], "upload_refused");

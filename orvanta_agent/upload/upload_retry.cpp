@@ -67,7 +67,7 @@ void UploadPlan::send_all_now(double) {
 
 bool UploadPlan::due(const Entry& entry, double now) const {
   if (std::find(tried_.begin(), tried_.end(), entry.id) != tried_.end()) return false;
-  return entry.fresh || entry.not_before <= now;
+  return entry.not_before <= now;
 }
 
 std::optional<UploadPlan::Entry> UploadPlan::next(double now) {
@@ -164,7 +164,7 @@ std::optional<double> UploadPlan::wake_at(double now) const {
   if (round_asked_ || in_round_) return now;
   std::optional<double> soonest;
   for (const Entry& entry : entries_) {
-    const double at = entry.fresh ? now : std::max(entry.not_before, service_not_before_);
+    const double at = std::max(entry.not_before, service_not_before_);
     if (!soonest || at < *soonest) soonest = at;
   }
   return soonest;

@@ -17,7 +17,8 @@
 // in order when it is back. A clip that fails in a round where another got
 // through fails on its own (too large, one the service chokes on): it waits
 // by itself, its wait growing, and holds nothing else back. A new clip
-// starts a round at once, which tries the oldest clip due first.
+// starts a round at once, even while the service waits, which tries the
+// oldest clip due first, so that clips keep their order.
 //
 // Plain C++, with the time given in seconds on any steady clock and the
 // jitter from a function the caller gives; nothing here logs.
@@ -112,7 +113,8 @@ class UploadPlan {
   Report report(Id id, const std::filesystem::path& path, RetryVerdict verdict, double now,
                 std::optional<long long> retry_after_seconds = std::nullopt);
 
-  // When `next` may give a clip again; nothing while nothing waits.
+  // When `next` may give a clip again (now, while a round is under way or
+  // asked for); nothing while nothing waits.
   std::optional<double> wake_at(double now) const;
   // The clip is gone from the folder (deleted to keep to a cap): it leaves the plan.
   void forget(const std::filesystem::path& path);

@@ -60,6 +60,8 @@ namespace fs = std::filesystem;
 
 // While the service stays away, a line at most this often.
 constexpr double AWAY_LINE_SECONDS = 60;
+// More than a queue holds in practice: clips are queued one at a time.
+constexpr std::size_t SENT_FROM_FOLDER_KEPT = 64;
 
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -103,6 +105,9 @@ class Worker {
       switch (queue_.take_until(deadline, item)) {
         case UploadQueue::Wake::item:
           if (!item) {
+            // Clips a service's wait held back stay in the folder, for the
+            // next start or the user's ask.
+            for (std::size_t i = 0; i < unmarked_.size(); ++i) queue_.mark_done();
             queue_.mark_done();
             return;
           }
@@ -159,6 +164,11 @@ class Worker {
   }
 
   void take_new_clip(const fs::path& clip) {
+    // The user's ask may have sent it from the folder before it came here.
+    if (std::find(sent_from_folder_.begin(), sent_from_folder_.end(), clip) != sent_from_folder_.end()) {
+      queue_.mark_done();
+      return;
+    }
     const UploadPlan::Id id = plan_.add(clip, clip_order(clip), true, false);
     unmarked_.push_back(id);
   }
@@ -212,6 +222,10 @@ class Worker {
                    describe_error(error));
     } catch (...) {
       report_error("unexpected failure while handling " + platform::path_to_utf8(entry.path));
+    }
+    if (!entry.fresh && verdict == RetryVerdict::accepted) {
+      sent_from_folder_.push_back(entry.path);
+      if (sent_from_folder_.size() > SENT_FROM_FOLDER_KEPT) sent_from_folder_.erase(sent_from_folder_.begin());
     }
     const double now = steady_seconds();
     const UploadPlan::Report told = plan_.report(entry.id, left, verdict, now, result.retry_after_seconds);
@@ -300,6 +314,8 @@ class Worker {
   // New clips whose first try is not over: the queue counts them until it is.
   std::vector<UploadPlan::Id> unmarked_;
   std::optional<double> away_line_at_;
+  // The last clips sent from the folder rather than from the queue.
+  std::vector<fs::path> sent_from_folder_;
 };
 
 }  // namespace

@@ -86,6 +86,14 @@ std::string problem_key_of(const AgentStatus& status) {
   return name.empty() ? ":" + status.message : std::string(name);
 }
 
+// "3 clips wait to be sent", or, when the agent does not send them again
+// by itself, "3 clips were not sent".
+std::string waiting_words(long long count, bool sent_again) {
+  const std::string clips = count == 1 ? "1 clip " : std::to_string(count) + " clips ";
+  if (sent_again) return clips + (count == 1 ? "waits to be sent" : "wait to be sent");
+  return clips + (count == 1 ? "was not sent" : "were not sent");
+}
+
 std::string waiting_sentence(long long count) {
   if (count <= 0) return "";
   return count == 1 ? " 1 clip waits in clips." : " " + std::to_string(count) + " clips wait in clips.";
@@ -154,6 +162,8 @@ std::optional<AgentStatus> parse_agent_status(std::string_view text) {
   status.status = whole_member(json, "status");
   status.camera = text_member(json, "camera").value_or("");
   status.clips_waiting = std::max(0LL, whole_member(json, "clips_waiting").value_or(0));
+  const auto resend = json.find("resend_failed_clips");
+  status.resend_failed_clips = resend != json.end() && resend->is_boolean() && resend->get<bool>();
   status.last_clip_sent = text_member(json, "last_clip_sent");
   return status;
 }
@@ -224,6 +234,9 @@ TrayView decide_tray_view(const std::optional<AgentStatus>& status, const AgentP
   TrayView view;
   view.agent_pid = process.pid;
   const bool own = status && status->pid == process.pid;
+  if (own && process.kind == AgentProcessState::Kind::running && status->state != AgentState::stopped) {
+    view.clips_waiting = status->clips_waiting;
+  }
   const bool stopped = own && status->state == AgentState::stopped;
   switch (process.kind) {
     case AgentProcessState::Kind::none:
@@ -259,7 +272,9 @@ TrayView decide_tray_view(const std::optional<AgentStatus>& status, const AgentP
         view.state = TrayState::monitoring;
         view.icon = IconColour::green;
         view.tooltip = "Orvanta: watching " + (status->camera.empty() ? std::string("the camera") : status->camera);
-        if (status->last_clip_sent) {
+        if (status->clips_waiting > 0) {
+          view.tooltip += " \xC2\xB7 " + waiting_words(status->clips_waiting, status->resend_failed_clips);
+        } else if (status->last_clip_sent) {
           if (const auto sent = short_time(*status->last_clip_sent, today)) view.tooltip += ", last clip sent " + *sent;
         }
       } else if (status->state == AgentState::attention) {

@@ -53,6 +53,8 @@ struct AgentStatus {
   std::optional<long long> status;
   std::string camera;
   long long clips_waiting = 0;
+  // Whether the agent sends failed clips again by itself.
+  bool resend_failed_clips = false;
   std::optional<std::string> last_clip_sent;  // local time, "YYYY-MM-DD HH:MM:SS"
   std::int64_t updated_unix = 0;
   std::int64_t pid = 0;
@@ -128,6 +130,8 @@ struct TrayView {
   std::string notification_text;
   // The agent process the view is of; 0 when none was started.
   std::int64_t agent_pid = 0;
+  // The clips that wait to be sent, as the running agent's status says.
+  long long clips_waiting = 0;
 };
 
 // The view for the status read now (nothing when unknown), the tray's agent

@@ -56,6 +56,9 @@ void set_tray_tooltip(TrayIcon& icon, const std::string& tooltip);
 // the menu counting separators.
 void set_tray_menu_row_enabled(TrayIcon& icon, std::size_t row, bool enabled);
 
+// Replaces the text of the menu's row at `row`, keeping whether it is greyed.
+void set_tray_menu_row_text(TrayIcon& icon, std::size_t row, const std::string& text);
+
 // Shows a notification beside the icon: Qt's tray message; on Windows a
 // balloon (NIF_INFO), which Windows 10 and 11 show as a toast. Windows cuts
 // the title at 63 and the text at 255 UTF-16 units.

@@ -22,6 +22,7 @@
 #include "icon_image.h"
 #include "orvanta_names.h"
 #include "platform.h"
+#include "requests.h"
 #include "process_control.h"
 #include "tray_gui.h"
 
@@ -35,6 +36,8 @@ struct Shown {
   std::optional<std::string> tooltip;
   std::optional<bool> start_enabled;
   std::optional<bool> stop_enabled;
+  std::optional<std::string> send_text;
+  std::optional<bool> send_enabled;
 };
 
 }  // namespace
@@ -160,6 +163,16 @@ void show_view(TrayIcon& icon, const TrayView& view, const AgentRun& run) {
     set_tray_menu_row_enabled(icon, row_of(on_stop), stop_enabled);
     state.shown.stop_enabled = stop_enabled;
   }
+  const long long waiting = run.kind == AgentRun::Kind::running && !state.exiting ? view.clips_waiting : 0;
+  const std::string send_text = send_waiting_text(waiting);
+  if (state.shown.send_text != send_text) {
+    set_tray_menu_row_text(icon, row_of(on_send_waiting), send_text);
+    state.shown.send_text = send_text;
+  }
+  if (state.shown.send_enabled != (waiting > 0)) {
+    set_tray_menu_row_enabled(icon, row_of(on_send_waiting), waiting > 0);
+    state.shown.send_enabled = waiting > 0;
+  }
 }
 
 // Shows what fits the agent's state and its status file now, and tells of a
@@ -263,11 +276,30 @@ void open_for_user(const Tray& tray, const std::string& what, const std::filesys
 
 }  // namespace
 
+std::string send_waiting_text(long long waiting) {
+  return waiting > 0 ? "Send waiting clips (" + std::to_string(waiting) + ")" : "Send waiting clips";
+}
+
+void on_send_waiting(TrayIcon& icon, const MenuItem&) {
+  Tray& tray = tray_of(icon);
+  const AgentRun run = tray.agent.agent_run();
+  if (run.kind != AgentRun::Kind::running) return;
+  if (!orvanta::post_request(run.folder, orvanta::Request{orvanta::RequestKind::send_waiting, 0})) {
+    show_error(tray.desktop.error_box, "Orvanta could not ask its agent to send the waiting clips: " +
+                                           platform::path_to_utf8(run.folder / orvanta::names::REQUESTS_FOLDER) +
+                                           " cannot be written.");
+  }
+}
+
 const std::vector<MenuItem>& tray_menu() {
   static const std::vector<MenuItem> menu = {
-      {"Start Orvanta", on_start}, {"Stop Orvanta", on_stop},
-      {"", nullptr, true},         {"Open clips folder", on_open_folder},
-      {"Open log", on_open_log},   {"Open settings", on_open_settings},
+      {"Start Orvanta", on_start},
+      {"Stop Orvanta", on_stop},
+      {send_waiting_text(0), on_send_waiting},
+      {"", nullptr, true},
+      {"Open clips folder", on_open_folder},
+      {"Open log", on_open_log},
+      {"Open settings", on_open_settings},
       {"Exit Orvanta", on_exit},
   };
   return menu;

@@ -98,11 +98,13 @@ struct Tray {
   const std::shared_ptr<TrayIconState> state;
 };
 
-// The menu, top to bottom: "Start Orvanta", "Stop Orvanta", a separator,
-// "Open clips folder", "Open log", "Open settings", "Exit Orvanta". No row is
-// the default action and none shows a check mark or changes its text;
+// The menu, top to bottom: "Start Orvanta", "Stop Orvanta", "Send waiting
+// clips", a separator, "Open clips folder", "Open log", "Open settings",
+// "Exit Orvanta". No row is the default action and none shows a check mark;
 // "Start Orvanta" is greyed while the agent runs, "Stop Orvanta" while none
-// does (or it is stopping).
+// does (or it is stopping). "Send waiting clips" reads "Send waiting clips
+// (3)" while the running agent has 3 clips waiting, and is greyed while it
+// has none.
 const std::vector<MenuItem>& tray_menu();
 
 // Shows the icon of `tray` through the GUI side, named "Orvanta", with the
@@ -119,6 +121,12 @@ void on_start(TrayIcon& icon, const MenuItem& item);
 void on_stop(TrayIcon& icon, const MenuItem& item);
 // Opens the clips folder beside the tray, or the tray's own folder when there is none.
 void on_open_folder(TrayIcon& icon, const MenuItem& item);
+// The text of "Send waiting clips" with `waiting` clips waiting.
+std::string send_waiting_text(long long waiting);
+// Asks the running agent, through its request folder, to send the clips
+// that wait in its clips folder now, oldest first; a request that cannot be
+// written is told in a box.
+void on_send_waiting(TrayIcon& icon, const MenuItem& item);
 // Open the agent's log and its settings file, beside the agent's program
 // (beside the tray when no agent is found); one that is not there yet says
 // so in a box.

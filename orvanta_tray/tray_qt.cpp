@@ -100,6 +100,12 @@ void set_tray_menu_row_enabled(TrayIcon& icon, std::size_t row, bool enabled) {
   if (row < static_cast<std::size_t>(actions.size())) actions[static_cast<qsizetype>(row)]->setEnabled(enabled);
 }
 
+void set_tray_menu_row_text(TrayIcon& icon, std::size_t row, const std::string& text) {
+  const QList<QAction*> actions = icon.menu.actions();
+  if (row < static_cast<std::size_t>(actions.size()))
+    actions[static_cast<qsizetype>(row)]->setText(QString::fromStdString(text));
+}
+
 void show_tray_notification(TrayIcon& icon, const std::string& title, const std::string& text) {
   icon.icon.showMessage(QString::fromStdString(title), QString::fromStdString(text), QSystemTrayIcon::Warning,
                         static_cast<int>(NOTIFICATION_SHOWN_FOR.count()));

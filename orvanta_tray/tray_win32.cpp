@@ -261,6 +261,16 @@ void set_tray_menu_row_enabled(TrayIcon& icon, std::size_t row, bool enabled) {
   EnableMenuItem(icon.menu, static_cast<UINT>(row + 1), MF_BYCOMMAND | (enabled ? MF_ENABLED : MF_GRAYED));
 }
 
+void set_tray_menu_row_text(TrayIcon& icon, std::size_t row, const std::string& text) {
+  // Only the string changes: the row keeps its state.
+  std::wstring wide = widen(text);
+  MENUITEMINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = MIIM_STRING;
+  info.dwTypeData = wide.data();
+  SetMenuItemInfoW(icon.menu, static_cast<UINT>(row + 1), FALSE, &info);
+}
+
 void show_tray_notification(TrayIcon& icon, const std::string& title, const std::string& text) {
   // A copy, so that the icon's own data never carries NIF_INFO: every later
   // change, and the icon added again after a taskbar restart, would show

@@ -74,6 +74,17 @@ std::string clips_waiting_line(long long count) {
   return std::to_string(count) + " clips wait in clips.";
 }
 
+// "Orvanta is running", with what waits to be sent while clips wait.
+std::string running_title(const HealthSnapshot& health) {
+  const long long count = health.clips_waiting;
+  if (count <= 0) return "Orvanta is running";
+  const std::string clips = count == 1 ? "1 clip " : std::to_string(count) + " clips ";
+  if (health.resend_failed_clips) {
+    return "Orvanta is running \xC2\xB7 " + clips + (count == 1 ? "waits to be sent" : "wait to be sent");
+  }
+  return "Orvanta is running \xC2\xB7 " + clips + (count == 1 ? "was not sent" : "were not sent") + "; Send now";
+}
+
 HealthTexts attention_texts(const HealthSnapshot& health) {
   const std::string waiting = clips_waiting_line(health.clips_waiting);
   const std::string not_sent = "Orvanta: clips are not sent";
@@ -157,7 +168,7 @@ HealthTexts health_window_texts(const HealthSnapshot& health, const std::filesys
     case HealthState::monitoring:
       break;
   }
-  return {"Orvanta is running", "Close this window or click the button\nbelow to stop monitoring."};
+  return {running_title(health), "Close this window or click the button\nbelow to stop monitoring."};
 }
 
 std::string fit_path(const std::string& path, std::size_t limit) {

@@ -91,10 +91,11 @@ TEST(TrayIconImage, HasOnlyItsFourColoursAndIsSymmetricAboutTheCentre) {
   }
 }
 
-TEST(TrayMenu, HasItsSevenRowsInOrderEachWithItsHandler) {
+TEST(TrayMenu, HasItsEightRowsInOrderEachWithItsHandler) {
   const std::vector<std::pair<std::string, MenuHandler>> expected = {
       {"Start Orvanta", on_start},
       {"Stop Orvanta", on_stop},
+      {"Send waiting clips", on_send_waiting},
       {"", nullptr},
       {"Open clips folder", on_open_folder},
       {"Open log", on_open_log},

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent_status.h"
+#include "requests.h"
 #include "desktop.h"
 #include "icon_image.h"
 #include "process_control.h"
@@ -193,8 +194,8 @@ TEST_F(TrayQt, IsNamedOrvantaGreyWithNoAgentAndHasTheMenuInOrder) {
     rows << (action->isSeparator() ? "---" : action->text());
     EXPECT_FALSE(action->isCheckable()) << action->text().toStdString();
   }
-  EXPECT_EQ(rows, QStringList({"Start Orvanta", "Stop Orvanta", "---", "Open clips folder", "Open log", "Open settings",
-                               "Exit Orvanta"}));
+  EXPECT_EQ(rows, QStringList({"Start Orvanta", "Stop Orvanta", "Send waiting clips", "---", "Open clips folder",
+                               "Open log", "Open settings", "Exit Orvanta"}));
   EXPECT_EQ(enabled_rows(), ALL_BUT_STOP) << "\"Stop Orvanta\" is greyed while no agent runs";
 }
 
@@ -253,6 +254,30 @@ TEST_F(TrayQt, StatusFileCaughtHalfWrittenKeepsTheLastOneShown) {
 
   EXPECT_EQ(tooltip(), "Orvanta: watching camera 0");
   EXPECT_EQ(shown_image(), as_qimage(create_icon_image(true)));
+}
+
+TEST_F(TrayQt, WaitingClipsShowInTheTooltipAndTheMenuAsksTheAgentToSendThem) {
+  start_agent();
+  ASSERT_TRUE(tray_test::write_agent_status(
+      temp_.path(),
+      R"("state": "monitoring", "camera": "camera 0", "clips_waiting": 3, "resend_failed_clips": false)"));
+  on_tick(*icon_);
+  EXPECT_EQ(tooltip(), "Orvanta: watching camera 0 \xC2\xB7 3 clips were not sent");
+  EXPECT_EQ(shown_image(), as_qimage(create_icon_image(true))) << "the service takes new clips: all is well";
+  ASSERT_NE(item("Send waiting clips (3)"), nullptr);
+  EXPECT_TRUE(enabled_rows().contains("Send waiting clips (3)"));
+  item("Send waiting clips (3)")->trigger();
+  const orvanta::TakenRequests taken = orvanta::take_requests(temp_.path());
+  ASSERT_EQ(taken.requests.size(), 1u);
+  EXPECT_EQ(taken.requests[0].kind, orvanta::RequestKind::send_waiting);
+
+  ASSERT_TRUE(tray_test::write_agent_status(
+      temp_.path(), R"("state": "monitoring", "camera": "camera 0", "clips_waiting": 1, "resend_failed_clips": true)"));
+  on_tick(*icon_);
+  EXPECT_EQ(tooltip(), "Orvanta: watching camera 0 \xC2\xB7 1 clip waits to be sent");
+  ASSERT_TRUE(tray_test::write_agent_status(temp_.path(), R"("state": "monitoring", "camera": "camera 0")"));
+  on_tick(*icon_);
+  EXPECT_FALSE(enabled_rows().contains("Send waiting clips")) << "greyed while none waits";
 }
 
 TEST_F(TrayQt, AgentThatEndsRightAfterItsStartSaysWhyInABoxOnce) {

@@ -535,6 +535,16 @@ INSTANTIATE_TEST_SUITE_P(
                     h.clip_accepted();
                   },
                   "Orvanta is running", "Close this window or click the button\nbelow to stop monitoring."},
+        TextsCase{"RunningWithClipsThatWaitToBeSentAgain",
+                  [](Health& h) {
+                    h.set_resend_failed_clips(true);
+                    h.clips_waiting(3);
+                  },
+                  "Orvanta is running \xC2\xB7 3 clips wait to be sent",
+                  "Close this window or click the button\nbelow to stop monitoring."},
+        TextsCase{"RunningWithAClipNotSent", [](Health& h) { h.clips_waiting(1); },
+                  "Orvanta is running \xC2\xB7 1 clip was not sent; Send now",
+                  "Close this window or click the button\nbelow to stop monitoring."},
         TextsCase{"Refused",
                   [](Health& h) {
                     h.clips_waiting(3);

@@ -112,12 +112,14 @@ TEST(PreviewPublisher, WritesNothingUntilAskedThenThePassItSawScaledToTheWindows
   const cv::Rect first = figures_read->boxes[0];
   EXPECT_GT(cv::mean(picture(cv::Rect(first.x + first.width / 2, first.y + first.height / 2, 4, 4)))[0], 150.0);
   EXPECT_LT(cv::mean(picture(cv::Rect(320, 10, 8, 8)))[0], 80.0);
-  // The webcam's picture is its owner's alone.
+#ifndef _WIN32
+  // The webcam's picture is its owner's alone (on Windows the folder's access list serves).
   EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
   for (const char* name : {names::PREVIEW_IMAGE, names::PREVIEW_FIGURES}) {
     EXPECT_EQ(fs::status(folder / name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
         << name;
   }
+#endif
 
   publisher.stop();
   EXPECT_FALSE(fs::exists(folder)) << "stopped, the preview goes";

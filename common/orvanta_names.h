@@ -23,6 +23,11 @@ inline constexpr const char* AGENT_LOCK_FILE = "orvanta_agent.lock";
 inline constexpr const char* TRAY_LOCK_FILE = "orvanta_tray.lock";
 // What a transcoded copy's name carries before the extension: "{name}_h264.mp4".
 inline constexpr const char* TRANSCODED_SUFFIX = "_h264";
+// The preview the running agent publishes while the settings window asks
+// for it: the latest picture and the figures of its motion pass.
+inline constexpr const char* PREVIEW_FOLDER = "preview";
+inline constexpr const char* PREVIEW_IMAGE = "preview.jpg";
+inline constexpr const char* PREVIEW_FIGURES = "preview.json";
 
 // The status file's "state".
 inline constexpr const char* STATE_MONITORING = "monitoring";

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "agent_requests.h"
 #include "clip_names.h"
 #include "log.h"
 #include "orvanta_names.h"
@@ -58,6 +59,10 @@ int run_agent_program_in(const std::filesystem::path& base_dir, Health& health, 
     status.emplace(health, status_path, platform::current_process_id(), status_secrets(), limits.status_interval,
                    say_when_status_not_written(status_path));
   }
+  // The requests of the user's programs go to the agent that owns the camera
+  // and the clips: one that monitors.
+  std::optional<AgentRequests> requests;
+  if (start.monitors) requests.emplace(base_dir, CONFIG);
   const bool ended = run_gui_with_agent(health, base_dir / names::LOG_FILE,
                                         start.monitors ? monitoring_task : MonitoringTask{}, limits.stop_wait);
   if (!ended) {
@@ -66,6 +71,7 @@ int run_agent_program_in(const std::filesystem::path& base_dir, Health& health, 
     if (unsent > 1)
       log("Orvanta", "Stopped before " + std::to_string(unsent) + " clips were sent; they stay in clips/.");
   }
+  requests.reset();
   // The status file's last word, so that nothing reads the ended agent as
   // monitoring; the clips folder is counted as it is left.
   if (status) {

@@ -16,6 +16,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
+#include "agent_requests.h"
 #include "agent_settings.h"
 #include "clip_names.h"
 #include "clip_writer.h"
@@ -140,6 +141,17 @@ ClipEvents health_of_clips(Health& health) {
   };
 }
 
+// `observe` and what the requests have see each pass (the preview).
+MotionObserver with_requested_observer(const MotionObserver& observe) {
+  const MotionObserver requested = REQUESTED_PASS_OBSERVER;
+  if (!requested) return observe;
+  if (!observe) return requested;
+  return [observe, requested](const MotionSample& sample) {
+    observe(sample);
+    requested(sample);
+  };
+}
+
 }  // namespace
 
 TaskInputs shared_task_inputs() {
@@ -227,7 +239,8 @@ TaskEnd run_agent_on(StopEvent& stop_event, const TaskInputs& inputs, const Sour
       Recorder recorder(
           std::move(recording), open_video_writer, clock.wall_time,
           [&queue](const std::filesystem::path& clip) { queue.put(clip); }, health_of_clips(health));
-      run_motion_loop(stop_event, std::move(*source), clock, recorder, observe, silent ? &*silent : nullptr);
+      run_motion_loop(stop_event, std::move(*source), clock, recorder, with_requested_observer(observe),
+                      silent ? &*silent : nullptr);
     } catch (const std::exception& error) {
       failure = describe_error(error);
     } catch (...) {

@@ -142,7 +142,7 @@ void run_motion_loop(StopEvent& stop_event, FrameSource source, const MonitorClo
       if (!motion_area) continue;
       const double now = clock.monotonic_seconds();
       const RecordedFrame recorded = recorder.record(now, *motion_area, frame);
-      if (observe) observe(MotionSample{now, *motion_area, recorded.written, recorded.clip_started});
+      if (observe) observe(MotionSample{now, *motion_area, recorded.written, recorded.clip_started, &frame, &images});
       clock.sleep(PAUSE_BETWEEN_PASSES);
     }
   } catch (...) {

@@ -56,4 +56,16 @@ std::optional<double> measure_motion(const cv::Mat& frame, MotionImages& images,
   return motion_area;
 }
 
+std::vector<cv::Rect> motion_regions(const MotionImages& images) {
+  std::vector<cv::Rect> regions;
+  // The contours are kept from the last pass that had changes: a pass
+  // without any leaves them as they were.
+  if (images.changed_area.empty()) return regions;
+  const cv::Point origin = images.changed_area.tl();
+  for (const auto& contour : images.contours) {
+    if (cv::contourArea(contour) >= MIN_CONTOUR_AREA) regions.push_back(cv::boundingRect(contour) + origin);
+  }
+  return regions;
+}
+
 }  // namespace orvanta

@@ -38,4 +38,9 @@ std::optional<double> measure_motion(const cv::Mat& frame, MotionImages& images)
 using GreyBlur = void (*)(const cv::Mat& src, cv::Mat& dst);
 std::optional<double> measure_motion(const cv::Mat& frame, MotionImages& images, GreyBlur blur);
 
+// The bounding boxes, in the frame's pixels, of the regions the last pass
+// counted as motion (those whose areas make up its motion area); none after
+// a pass that found no change or only set the background.
+std::vector<cv::Rect> motion_regions(const MotionImages& images);
+
 }  // namespace orvanta

@@ -26,6 +26,7 @@
 
 #include "agent_settings.h"
 #include "camera.h"
+#include "camera_list.h"
 #include "clip_names.h"
 #include "clip_writer.h"
 #include "log.h"
@@ -203,10 +204,17 @@ void list_cameras(Report& report, const orvanta::AgentSettings* settings) {
   const int width = settings ? settings->frame_width : 640;
   const int height = settings ? settings->frame_height : 480;
   const int fps = settings ? settings->fps : 10;
+  const std::vector<orvanta::ListedCamera> listed = orvanta::list_cameras();
   for (int index = 0; index <= HIGHEST_CAMERA_LISTED; ++index) {
     bool opened = false;
     const auto delivered = camera_delivers(index, width, height, fps, opened);
-    report.line("Camera " + std::to_string(index) + ": " +
+    // The name the system gives the camera, where it lists one.
+    std::string name;
+    for (const auto& camera : listed) {
+      if (camera.index == index && !camera.name.empty())
+        name = " (" + orvanta::escape_control_characters(camera.name) + ")";
+    }
+    report.line("Camera " + std::to_string(index) + name + ": " +
                 (delivered ? "opens, delivers " + *delivered
                  : opened  ? "opens, delivers no frame"
                            : "does not open"));

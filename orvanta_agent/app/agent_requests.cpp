@@ -19,6 +19,11 @@ long long min_motion_area_of(const Json& config) {
 
 RequestWatcher::Handlers request_handlers(const RequestTargets& targets) {
   RequestWatcher::Handlers handlers;
+  if (targets.upload_queue) {
+    handlers[RequestKind::send_waiting] = [queue = targets.upload_queue](const Request&) {
+      queue->ask_to_send_waiting();
+    };
+  }
   handlers[RequestKind::preview] = [preview = targets.preview](const Request& request) {
     preview->publish_until(request.until);
   };
@@ -26,6 +31,7 @@ RequestWatcher::Handlers request_handlers(const RequestTargets& targets) {
 }
 
 AgentRequests::AgentRequests(const std::filesystem::path& base_dir, const Json& config) {
+  targets_.upload_queue = &UPLOAD_QUEUE;
   targets_.preview = std::make_shared<PreviewPublisher>(base_dir / names::PREVIEW_FOLDER, min_motion_area_of(config));
   // The observer keeps the preview alive as long as a task cut off by the
   // program's end may still call it; stopped, it ignores what it sees.

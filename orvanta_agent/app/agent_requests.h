@@ -16,12 +16,15 @@
 #include "preview_publisher.h"
 #include "request_watcher.h"
 #include "settings.h"
+#include "upload_queue.h"
 
 namespace orvanta {
 
 // What the requests act on.
 struct RequestTargets {
   std::shared_ptr<PreviewPublisher> preview;
+  // The queue whose worker sends the waiting clips when asked.
+  UploadQueue* upload_queue = nullptr;
 };
 
 // The handler of each kind of request the agent takes.

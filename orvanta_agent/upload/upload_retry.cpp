@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace orvanta {
 
@@ -149,6 +150,13 @@ void UploadPlan::end_round(double now, std::optional<long long> retry_after_seco
         wait = std::max(wait, std::min(static_cast<double>(*retry_after_seconds), policy_.longest_retry_after));
       }
       service_not_before_ = now + wait;
+      for (Entry& entry : entries_) {
+        if (!entry.fresh || entry.has_failed || std::find(tried_.begin(), tried_.end(), entry.id) != tried_.end()) {
+          continue;
+        }
+        entry.has_failed = true;
+        held_back_.push_back(entry.path);
+      }
     }
   }
   in_round_ = false;
@@ -169,6 +177,8 @@ std::optional<double> UploadPlan::wake_at(double now) const {
   }
   return soonest;
 }
+
+std::vector<std::filesystem::path> UploadPlan::take_held_back() { return std::exchange(held_back_, {}); }
 
 void UploadPlan::forget(const std::filesystem::path& path) {
   std::erase_if(entries_, [&](const Entry& entry) { return entry.path == path; });

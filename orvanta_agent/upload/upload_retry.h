@@ -116,6 +116,9 @@ class UploadPlan {
   // When `next` may give a clip again (now, while a round is under way or
   // asked for); nothing while nothing waits.
   std::optional<double> wake_at(double now) const;
+  // The new clips that a round ending with the service's wait held back
+  // untried, since the last call: they wait to be sent as the failed ones do.
+  std::vector<std::filesystem::path> take_held_back();
   // The clip is gone from the folder (deleted to keep to a cap): it leaves the plan.
   void forget(const std::filesystem::path& path);
 
@@ -144,6 +147,7 @@ class UploadPlan {
   std::vector<Id> failed_;
   bool got_through_ = false;
   int failures_in_row_ = 0;
+  std::vector<std::filesystem::path> held_back_;
 };
 
 }  // namespace orvanta

@@ -229,6 +229,7 @@ class Worker {
     }
     const double now = steady_seconds();
     const UploadPlan::Report told = plan_.report(entry.id, left, verdict, now, result.retry_after_seconds);
+    for (const fs::path& held : plan_.take_held_back()) log("Orvanta", name_of(held) + " waits to be sent again.");
     if (told.started_waiting) {
       log("Orvanta", name_of(left) + " waits to be sent again.");
     } else if (told.sent_after_waiting) {

@@ -19,6 +19,9 @@
 #include <fstream>
 #include <regex>
 #include <stdexcept>
+#include <functional>
+#include <thread>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -505,6 +508,85 @@ nlohmann::json evaluate_in_browser(const std::string& url, const std::string& ex
     close(from_browser[0]);
   }
   return value;
+}
+
+// A port nothing listens on now, for the stream to be served on twice.
+int free_port() {
+  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  close(probe);
+  return ntohs(address.sin_port);
+}
+
+// A grey room in which a light square never stops moving, 10 s long.
+bool make_room_video(const std::filesystem::path& file) {
+  return run_ffmpeg({"-f", "lavfi", "-i", "color=c=0x505050:s=320x240:r=10:d=10", "-f", "lavfi", "-i",
+                     "color=c=0xaaaaaa:s=60x60:r=10", "-filter_complex",
+                     "[0][1]overlay=x='20+200*abs(sin(t*1.3))':y=90:shortest=1:eval=frame", "-c:v", "libx264",
+                     "-pix_fmt", "yuv420p", file.string()});
+}
+
+// ffmpeg serving the room over and over as one MJPEG stream to one client.
+std::unique_ptr<ChildProcess> serve_stream(const std::filesystem::path& video, int port) {
+  return std::make_unique<ChildProcess>(
+      "/usr/bin/ffmpeg", std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1",
+                                                  "-i", video.string(), "-an", "-c:v", "mjpeg", "-f", "mpjpeg",
+                                                  "-listen", "1", "http://127.0.0.1:" + std::to_string(port) + "/cam"});
+}
+
+// True while a program that `parent` started runs: for the agent, its
+// encoder, the only program it starts.
+bool child_runs(pid_t parent) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (command) state ppid ...": the command may hold anything but ends at the last ')'.
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat;
+    std::getline(stat_file, stat);
+    const auto command_end = stat.rfind(')');
+    if (command_end == std::string::npos) continue;
+    std::istringstream rest(stat.substr(command_end + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent && state != 'Z') return true;
+  }
+  return false;
+}
+
+// Waits until `arrived` holds while the agent is on its way there. A clip's
+// road runs through the encoder at below normal priority and in the idle I/O
+// class, which on a busy machine may wait minutes for the CPU and the disk;
+// so the time the encoder runs does not count against PROGRAM_WAIT_LIMIT,
+// and only ROAD_LIMIT bounds the whole wait.
+bool wait_on_the_road(ChildProcess& agent, const std::function<bool()>& arrived) {
+  const auto start = std::chrono::steady_clock::now();
+  auto encoder_seen = start;
+  while (!arrived()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (child_runs(agent.pid())) encoder_seen = now;
+    if (now - encoder_seen > PROGRAM_WAIT_LIMIT || now - start > ROAD_LIMIT || !agent.running()) return arrived();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The status file's members, or nothing while it is not there.
+std::optional<nlohmann::json> read_status(const std::filesystem::path& file) {
+  const nlohmann::json status = nlohmann::json::parse(read_file(file), nullptr, false);
+  if (!status.is_object()) return std::nullopt;
+  return status;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
 }
 
 }  // namespace orvanta_test

@@ -149,6 +149,34 @@ class MjpegServer {
   std::thread server_;
 };
 
+// A port nothing listens on now, for a server to be started on twice.
+int free_port();
+
+// A grey room in which a light square never stops moving, 10 s long.
+bool make_room_video(const std::filesystem::path& file);
+
+// ffmpeg serving `video` over and over as one MJPEG stream to one client,
+// at "http://127.0.0.1:{port}/cam".
+std::unique_ptr<ChildProcess> serve_stream(const std::filesystem::path& video, int port);
+
+// How often `part` stands in `text`.
+std::size_t count_of(const std::string& text, const std::string& part);
+
+// True while a program that `parent` started runs: for the agent, its
+// encoder, the only program it starts.
+bool child_runs(pid_t parent);
+
+// Waits until `arrived` holds while the agent is on its way there. A clip's
+// road runs through the encoder at below normal priority and in the idle I/O
+// class, which on a busy machine may wait minutes for the CPU and the disk;
+// so the time the encoder runs does not count against PROGRAM_WAIT_LIMIT,
+// and only ROAD_LIMIT bounds the whole wait.
+inline constexpr std::chrono::minutes ROAD_LIMIT{3};
+bool wait_on_the_road(ChildProcess& agent, const std::function<bool()>& arrived);
+
+// The status file's members, or nothing while it is not there.
+std::optional<nlohmann::json> read_status(const std::filesystem::path& file);
+
 // Opens `url` in a fresh headless chromium, waits for its load event, then
 // evaluates `expression` (which may give a promise) and gives its value.
 nlohmann::json evaluate_in_browser(const std::string& url, const std::string& expression);

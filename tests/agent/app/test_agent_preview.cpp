@@ -24,14 +24,6 @@ using namespace orvanta_test;
 
 namespace {
 
-// A grey room in which a light square never stops moving.
-bool make_room_video(const fs::path& file) {
-  return run_ffmpeg({"-f", "lavfi", "-i", "color=c=0x505050:s=320x240:r=10:d=10", "-f", "lavfi", "-i",
-                     "color=c=0xaaaaaa:s=60x60:r=10", "-filter_complex",
-                     "[0][1]overlay=x='20+200*abs(sin(t*1.3))':y=90:shortest=1:eval=frame", "-c:v", "libx264",
-                     "-pix_fmt", "yuv420p", file.string()});
-}
-
 std::int64_t unix_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 unsigned mode_of(const fs::path& path) {

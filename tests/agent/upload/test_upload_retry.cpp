@@ -133,6 +133,13 @@ TEST(UploadPlan, ANewClipWhileTheServiceWaitsTriesTheOldestFirst) {
   run.plan.add("new", 2, true, false);
   run.until_idle(5, fine);
   EXPECT_EQ(run.taken(), (std::vector<std::string>{"old", "old", "new"}));
+  EXPECT_TRUE(run.plan.take_held_back().empty());
+  // Still away: the new clip is held back untried, and said to wait.
+  run.plan.add("held", 3, true, false);
+  run.plan.add("older", 0, false, false);
+  run.until_idle(10, away);
+  EXPECT_EQ(run.taken(), std::vector<std::string>{"older"});
+  EXPECT_EQ(run.plan.take_held_back(), std::vector<std::filesystem::path>{"held"});
 }
 
 TEST(UploadPlan, RetryAfterRefusalsAndTheUsersAsk) {

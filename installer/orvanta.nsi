@@ -58,6 +58,7 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 Var UploadUrlField
 Var ApiKeyField
 Var PcIdField
+Var ResendBox
 Var PageShown
 Var Purge
 Var PurgeBox
@@ -207,6 +208,7 @@ Function ClearEnvironment
   System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_PAGE_UPLOAD_URL", p 0)'
   System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_PAGE_API_KEY", p 0)'
   System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_PAGE_PC_ID", p 0)'
+  System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_PAGE_RESEND", p 0)'
 FunctionEnd
 
 Function .onInit
@@ -233,8 +235,8 @@ Function .onInit
   ${EndIf}
 FunctionEnd
 
-; The first-run page: the upload address, the key and the PC's name, written
-; into config.json. Not shown when config.json is there already: an upgrade
+; The first-run page: the upload address, the key and the PC's name, and
+; whether failed clips are sent again (checked), written into config.json. Not shown when config.json is there already: an upgrade
 ; keeps the user's settings, but for those the command line gives anew.
 Function SettingsPage
   ${If} ${FileExists} "$INSTDIR\config.json"
@@ -265,7 +267,10 @@ Function SettingsPage
   StrCpy $R0 $PcIdField
   StrCpy $R1 "$PLUGINSDIR\page-pc_id.txt"
   Call FillField
-  ${NSD_CreateLabel} 0 94u 100% 30u "Orvanta writes them into config.json beside its programs, readable by you alone. Leave the address and the key empty to set them there later."
+  ${NSD_CreateCheckbox} 0 90u 100% 20u "Send a clip again by itself when its upload fails (no network, a busy service), so that none is lost (resend_failed_clips)"
+  Pop $ResendBox
+  ${NSD_Check} $ResendBox
+  ${NSD_CreateLabel} 0 114u 100% 24u "Orvanta writes them into config.json beside its programs, readable by you alone. Leave the address and the key empty to set them there later."
   Pop $0
   nsDialogs::Show
 FunctionEnd
@@ -280,6 +285,12 @@ Function SettingsPageLeave
   StrCpy $R0 $PcIdField
   StrCpy $R1 ORVANTA_SETUP_PAGE_PC_ID
   Call FieldToEnvironment
+  ${NSD_GetState} $ResendBox $1
+  ${If} $1 == ${BST_CHECKED}
+    System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_PAGE_RESEND", w "1")'
+  ${Else}
+    System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_PAGE_RESEND", w "0")'
+  ${EndIf}
   !insertmacro RUN_HELPER 'check-page "$PLUGINSDIR"'
   ${If} $0 != 0
     Call HelperMessage

@@ -154,7 +154,8 @@ inline constexpr SettingDeclaration SETTINGS[] = {
     optional_truth_setting(
         "resend_failed_clips", false,
         "send again, on its own, a clip whose upload failed for a reason that passes (no connection, a time "
-        "limit, a TLS failure, a busy service: 408, 429, 5xx), after a wait that grows from 30 s to 30 minutes; "
+        "limit, a TLS failure, a busy service: 408, 429, 502, 503, 504, or another 5xx without the service's own "
+        "`\"ok\"`), after a wait that grows from 30 s to 30 minutes; "
         "and send at start the clips an earlier run left. A clip the service refused is offered again once "
         "after a start with other settings. When off, failed clips wait in `clips/` for \"Send waiting clips\""),
     optional_whole_number_setting(

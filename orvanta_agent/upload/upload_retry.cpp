@@ -9,7 +9,10 @@
 namespace orvanta {
 
 bool is_passing_status(long status, bool reply_has_ok) {
-  return !reply_has_ok && (status == 408 || status == 429 || (status >= 500 && status < 600));
+  // These say "later" by their status alone: a gateway in front of the
+  // service (nginx as deployed) answers them in JSON with "ok": false.
+  if (status == 408 || status == 429 || status == 502 || status == 503 || status == 504) return true;
+  return !reply_has_ok && status >= 500 && status < 600;
 }
 
 RetryVerdict retry_verdict(const UploadResult& result) {

@@ -2,8 +2,10 @@
 // of which waiting clip goes next and when.
 //
 // A clip whose upload failed for a reason that can pass (no connection, a
-// time limit, a TLS failure, a busy or failing service: 408, 429 or 5xx
-// without a verdict of its own) is tried again after a wait that grows: 30 s,
+// time limit, a TLS failure, a busy or failing service: 408, 429, 502, 503
+// and 504 whatever the body, which a gateway in front of the service sends
+// as JSON too, and any other 5xx without a verdict of the service's own) is
+// tried again after a wait that grows: 30 s,
 // doubling up to 30 minutes, with some jitter, and never before the
 // service's Retry-After. A refusal (a verdict that is not "ok", or a 4xx
 // other than 408 and 429) is the service's answer about that clip: it is
@@ -42,8 +44,8 @@ enum class RetryVerdict {
   gone,          // the file is not there any more
 };
 
-// Whether a reply's status tells a trouble that passes: 408, 429 or 5xx, and
-// the body holds no verdict of the service's own.
+// Whether a reply's status tells a trouble that passes: 408, 429, 502, 503
+// or 504; or another 5xx whose body holds no verdict of the service's own.
 bool is_passing_status(long status, bool reply_has_ok);
 
 RetryVerdict retry_verdict(const UploadResult& result);

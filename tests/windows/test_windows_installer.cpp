@@ -597,6 +597,7 @@ TEST_F(WindowsInstaller, SettingsPageShowsTheCommandLinesValuesWholeAndWritesWha
   EXPECT_EQ(settings.value("upload_url", ""), "https://upload.test/api/upload.php");
   EXPECT_TRUE(settings.value("api_key", "") == wide_to_utf8(long_key)) << "the key is not whole";
   EXPECT_EQ(settings.value("pc_id", ""), "At the door");
+  EXPECT_EQ(settings.value("resend_failed_clips", false), true) << "the page's box is checked at first";
 }
 
 TEST_F(WindowsInstaller, AQuoteInAValueIsTheValuesOwn) {

@@ -40,9 +40,16 @@ TEST(RetryVerdict, EachOutcomeAndReply) {
       {UploadOutcome::refused, 429, false, RetryVerdict::passing},
       {UploadOutcome::refused, 500, false, RetryVerdict::passing},
       {UploadOutcome::refused, 503, false, RetryVerdict::passing},
-      // A failing service that still gives its verdict has judged the clip.
+      // A failing service that still gives its verdict has judged the clip;
+      // a busy one, or a gateway that cannot reach it, says "later" whatever
+      // its body (nginx as deployed answers in JSON).
       {UploadOutcome::refused, 500, true, RetryVerdict::refused},
-      {UploadOutcome::refused, 429, true, RetryVerdict::refused},
+      {UploadOutcome::refused, 507, true, RetryVerdict::refused},
+      {UploadOutcome::refused, 429, true, RetryVerdict::passing},
+      {UploadOutcome::refused, 502, true, RetryVerdict::passing},
+      {UploadOutcome::refused, 503, true, RetryVerdict::passing},
+      {UploadOutcome::refused, 504, true, RetryVerdict::passing},
+      {UploadOutcome::refused, 408, true, RetryVerdict::passing},
       {UploadOutcome::wrong_address, 0, false, RetryVerdict::service_away},
       {UploadOutcome::tls, 0, false, RetryVerdict::service_away},
       {UploadOutcome::time_out, 0, false, RetryVerdict::passing},

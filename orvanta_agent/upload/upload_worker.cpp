@@ -136,6 +136,7 @@ class Worker {
       refused->keep_only_existing(work_.clips_dir);
     }
     keep_under_cap();
+    update_waiting_times();
     if (!work_.resend_failed_clips) return;
     std::size_t planned = 0;
     std::size_t left_refused = 0;

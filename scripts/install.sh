@@ -14,7 +14,10 @@ set -euo pipefail
 PROGRAMS=(orvanta_agent orvanta_tray orvanta_check orvanta_resend orvanta_replay)
 ICON=orvanta.png
 # What the running programs leave beside themselves, whoever runs them.
-RUN_FILES=(orvanta_agent.lock orvanta_tray.lock orvanta_status.json)
+RUN_FILES=(orvanta_agent.lock orvanta_tray.lock orvanta_status.json orvanta_refused.json)
+# The folders they leave: the requests to the agent and the settings window's
+# preview, each with the names that may be in it.
+RUN_FOLDERS=(requests preview)
 # What the user's use of the agent leaves there: kept unless PURGE is 1.
 DATA_FILES=(config.json orvanta_agent.log orvanta_agent.log.1)
 AUTOSTART_ENTRY=orvanta-tray.desktop
@@ -109,6 +112,20 @@ remove_file() {
   if [ -L "$1" ] || [ -f "$1" ]; then rm -f -- "$1"; fi
 }
 
+# The requests and the preview: only the names the programs write there.
+remove_run_folders() {
+  local prefix="$1" folder file
+  for folder in "${RUN_FOLDERS[@]}"; do
+    [ -d "$prefix/$folder" ] && [ ! -L "$prefix/$folder" ] || continue
+    for file in "$prefix/$folder"/*; do
+      case "${file##*/}" in
+        *.request | *.part | preview.jpg | preview.json | preview.jpg.tmp | preview.json.tmp) remove_file "$file" ;;
+      esac
+    done
+    rmdir -- "$prefix/$folder" 2>/dev/null || true
+  done
+}
+
 # Whether NAME is a clip as the agent and its tools name them:
 # {pc_id}_{YYYYmmdd_HHMMSS}[_N][_h264].mp4.
 is_clip_name() {
@@ -194,6 +211,7 @@ uninstall_programs() {
   done
   if [ -d "$prefix" ]; then
     for file in "${PROGRAMS[@]}" "$ICON" "${RUN_FILES[@]}"; do remove_file "$prefix/$file"; done
+    remove_run_folders "$prefix"
     if [ "$purge" = 1 ]; then
       purge_data "$prefix"
     fi

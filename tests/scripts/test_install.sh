@@ -139,6 +139,11 @@ orvanta_files_into() {
   echo '{}' >"$prefix/orvanta_status.json"
   : >"$prefix/orvanta_agent.lock"
   : >"$prefix/orvanta_tray.lock"
+  echo '{}' >"$prefix/orvanta_refused.json"
+  mkdir -p "$prefix/requests" "$prefix/preview"
+  echo '{"request":"send_waiting"}' >"$prefix/requests/0001767225600000-42-0.request"
+  echo jpeg >"$prefix/preview/preview.jpg"
+  echo '{}' >"$prefix/preview/preview.json"
   mkdir -p "$prefix/clips"
   for clip in pc_20260314_081502.mp4 pc_20260314_081502_2.mp4 pc_20260314_081502_h264.mp4; do
     echo clip >"$prefix/clips/$clip"
@@ -161,7 +166,8 @@ orvanta_data_intact() {
 }
 no_programs_left() {
   local file
-  for file in "${PROGRAMS[@]}" orvanta.png orvanta_agent.lock orvanta_tray.lock orvanta_status.json; do
+  for file in "${PROGRAMS[@]}" orvanta.png orvanta_agent.lock orvanta_tray.lock orvanta_status.json \
+    orvanta_refused.json requests preview; do
     [ ! -e "$1/$file" ] || return 1
   done
 }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -628,8 +629,15 @@ TEST_F(WindowsInstaller, PurgeAsTheAdminWroteIt) {
                         Case{L"/S /PURGE=yes", 2, true}}) {
     SCOPED_TRACE(wide_to_utf8(c.options));
     ASSERT_EQ(run(installer(), L"/S /UPLOAD_URL=https://upload.test/api/upload.php /API_KEY=key"), 0);
+    // What the running programs leave: a request to the agent, its preview.
+    fs::create_directories(install_dir() / "requests");
+    fs::create_directories(install_dir() / "preview");
+    std::ofstream(install_dir() / "requests" / "0001767225600000-42-0.request") << R"({"request":"send_waiting"})";
+    std::ofstream(install_dir() / "preview" / "preview.jpg") << "jpeg";
 
     EXPECT_EQ(uninstall(c.options), c.status);
+    EXPECT_EQ(fs::exists(install_dir() / "requests"), c.status != 0);
+    EXPECT_EQ(fs::exists(install_dir() / "preview"), c.status != 0);
 
     EXPECT_EQ(fs::exists(install_dir() / "config.json"), c.data_stays);
     // A refused uninstall removes nothing.

@@ -237,6 +237,19 @@ TEST_F(RecorderTest, TheNextMotionAfterAClipOpensANewOneUnderANewName) {
   EXPECT_EQ(queued, std::vector<std::filesystem::path>{clips[0].path});
 }
 
+TEST_F(RecorderTest, NoClipOpensWhileThereIsNoRoomAndAnOpenOneGoesOn) {
+  bool room = false;
+  settings.room_for_clip = [&room] { return room; };
+  Recorder recorder = make_recorder();
+  EXPECT_FALSE(recorder.record(1.0, MOTION, frame).written);
+  EXPECT_TRUE(clips.empty());
+  room = true;
+  EXPECT_TRUE(recorder.record(2.0, MOTION, frame).clip_started);
+  room = false;
+  EXPECT_TRUE(recorder.record(3.0, MOTION, frame).written) << "the floor keeps clips from opening, not from ending";
+  EXPECT_EQ(clips.size(), 1u);
+}
+
 TEST_F(RecorderTest, WriterThatCannotOpenIsLoggedWithItsReasonAndTriedAgainAfterAWhile) {
   const LogCapture log;
   failing_opens = 1;

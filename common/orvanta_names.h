@@ -29,6 +29,7 @@ inline constexpr const char* STATE_MONITORING = "monitoring";
 inline constexpr const char* STATE_ATTENTION = "attention";
 inline constexpr const char* STATE_NOT_MONITORING = "not_monitoring";
 inline constexpr const char* STATE_STOPPED = "stopped";
+inline constexpr const char* STATE_PAUSED = "paused";
 
 }  // namespace names
 

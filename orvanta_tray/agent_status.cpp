@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -88,7 +89,7 @@ std::string problem_key_of(const AgentStatus& status) {
 
 std::string waiting_sentence(long long count) {
   if (count <= 0) return "";
-  return count == 1 ? " 1 clip waits in clips." : " " + std::to_string(count) + " clips wait in clips.";
+  return count == 1 ? " 1 clip waits to be sent." : " " + std::to_string(count) + " clips wait to be sent.";
 }
 
 // Decodes one character of UTF-8 at `at`, moving past it; nothing for a
@@ -144,6 +145,8 @@ std::optional<AgentStatus> parse_agent_status(std::string_view text) {
     status.state = AgentState::not_monitoring;
   } else if (*state == orvanta::names::STATE_STOPPED) {
     status.state = AgentState::stopped;
+  } else if (*state == orvanta::names::STATE_PAUSED) {
+    status.state = AgentState::paused;
   } else {
     return std::nullopt;
   }
@@ -155,13 +158,14 @@ std::optional<AgentStatus> parse_agent_status(std::string_view text) {
   status.camera = text_member(json, "camera").value_or("");
   status.clips_waiting = std::max(0LL, whole_member(json, "clips_waiting").value_or(0));
   status.last_clip_sent = text_member(json, "last_clip_sent");
+  if (status.state == AgentState::paused) status.paused_until = text_member(json, "until");
   return status;
 }
 
 bool tells_a_reason(const AgentStatus& status) {
   if (status.message.empty()) return false;
   if (status.state == AgentState::stopped) return status.problem != orvanta::ProblemKind::none;
-  return status.state != AgentState::monitoring;
+  return status.state != AgentState::monitoring && status.state != AgentState::paused;
 }
 
 std::optional<AgentStatus> read_agent_status(const std::filesystem::path& path) {
@@ -262,6 +266,14 @@ TrayView decide_tray_view(const std::optional<AgentStatus>& status, const AgentP
         if (status->last_clip_sent) {
           if (const auto sent = short_time(*status->last_clip_sent, today)) view.tooltip += ", last clip sent " + *sent;
         }
+      } else if (status->state == AgentState::paused) {
+        // The user's choice, no problem: nothing to tell.
+        view.state = TrayState::paused;
+        view.icon = IconColour::paused;
+        view.tooltip = "Orvanta: paused";
+        if (status->paused_until) {
+          if (const auto until = short_time(*status->paused_until, today)) view.tooltip += " until " + *until;
+        }
       } else if (status->state == AgentState::attention) {
         view.state = TrayState::attention;
         view.tooltip = "Orvanta: " + attention_words(*status) +
@@ -293,6 +305,16 @@ std::optional<Notification> NotificationDecider::next(const TrayView& view, doub
     pid_ = view.agent_pid;
     told_.clear();
     well_since_.reset();
+    paused_ = false;
+  }
+  if (view.state == TrayState::paused) {
+    paused_ = true;
+    return std::nullopt;
+  }
+  const bool pause_ended = std::exchange(paused_, false) && view.state == TrayState::monitoring;
+  if (pause_ended) {
+    // Timed or resumed, the camera is watched again.
+    return Notification{"Orvanta is monitoring again", "The pause has ended; Orvanta watches the camera again."};
   }
   if (view.state == TrayState::monitoring) {
     if (!well_since_) {
@@ -331,6 +353,8 @@ IconImage icon_image_for_colour(IconColour colour) {
       return create_attention_icon_image();
     case IconColour::grey:
       return create_icon_image(false);
+    case IconColour::paused:
+      return create_paused_icon_image();
     case IconColour::green:
       break;
   }

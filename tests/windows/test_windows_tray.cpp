@@ -273,7 +273,7 @@ TEST_F(WindowsTrayAgent, IconTooltipAndBalloonsFollowTheStatusTheAgentWritesOnce
        "Orvanta is not responding", "The agent has not renewed its status for 30 s; it may hang."},
       {"renewed", monitoring, GREEN, "Orvanta: watching camera 0, last clip sent 10:42", "", ""},
       {"clips refused", refused, AMBER, "Orvanta: clips are not sent (401), 3 waiting", "Orvanta needs attention",
-       "The service refused the last clip: 401 invalid key. 3 clips wait in clips."},
+       "The service refused the last clip: 401 invalid key. 3 clips wait to be sent."},
       {"still refused", refused, AMBER, "Orvanta: clips are not sent (401), 3 waiting", "", ""},
       {"camera gone", no_camera, AMBER, "Orvanta is not monitoring: cannot open camera index 0, trying again",
        "Orvanta is not monitoring", "Cannot open camera index 0, trying again."},

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,7 +24,9 @@
 #include "agent_status.h"
 #include "desktop.h"
 #include "icon_image.h"
+#include "orvanta_names.h"
 #include "process_control.h"
+#include "requests.h"
 #include "test_support.h"
 #include "test_tray_fake_agent.h"
 #include "tray_gui.h"
@@ -108,6 +112,11 @@ bool wait_serving_events(Condition condition) {
   });
 }
 
+// The clock of the trays that restart agents: set forward by the test, so
+// that no test waits out a restart's wait.
+std::chrono::steady_clock::time_point TEST_NOW = std::chrono::steady_clock::now();
+std::chrono::steady_clock::time_point test_clock() { return TEST_NOW; }
+
 class TrayQt : public testing::Test {
  protected:
   void SetUp() override { use_tray(temp_.path()); }
@@ -120,12 +129,13 @@ class TrayQt : public testing::Test {
   // A fresh tray with `folder` as its own, nothing found or started, and its
   // icon shown; nothing shown or opened yet.
   void use_tray(const fs::path& folder, const Desktop& desktop = RECORDING_DESKTOP,
-                std::chrono::milliseconds ended_at_start_within = ENDED_AT_START_WITHIN) {
+                std::chrono::milliseconds ended_at_start_within = ENDED_AT_START_WITHIN,
+                SteadyClock clock = std::chrono::steady_clock::now) {
     if (tray_) {
       close_tray_icon(icon_);
       tray_->agent.stop_agent();
     }
-    tray_.emplace(folder, desktop, ended_at_start_within);
+    tray_.emplace(folder, desktop, ended_at_start_within, clock);
     clear_boxes();
     OPENED.clear();
     OPEN_FAILURE.clear();
@@ -178,7 +188,8 @@ class TrayQt : public testing::Test {
 };
 
 const QStringList ALL_BUT_STOP = {"Start Orvanta", "Open clips folder", "Open log", "Open settings", "Exit Orvanta"};
-const QStringList ALL_BUT_START = {"Stop Orvanta", "Open clips folder", "Open log", "Open settings", "Exit Orvanta"};
+const QStringList ALL_BUT_START = {"Stop Orvanta", "Pause",         "Open clips folder",
+                                   "Open log",     "Open settings", "Exit Orvanta"};
 const QStringList NEITHER = {"Open clips folder", "Open log", "Open settings", "Exit Orvanta"};
 
 TEST_F(TrayQt, IsNamedOrvantaGreyWithNoAgentAndHasTheMenuInOrder) {
@@ -193,8 +204,13 @@ TEST_F(TrayQt, IsNamedOrvantaGreyWithNoAgentAndHasTheMenuInOrder) {
     rows << (action->isSeparator() ? "---" : action->text());
     EXPECT_FALSE(action->isCheckable()) << action->text().toStdString();
   }
-  EXPECT_EQ(rows, QStringList({"Start Orvanta", "Stop Orvanta", "---", "Open clips folder", "Open log", "Open settings",
-                               "Exit Orvanta"}));
+  EXPECT_EQ(rows, QStringList({"Start Orvanta", "Stop Orvanta", "Pause", "Resume", "---", "Open clips folder",
+                               "Open log", "Open settings", "Exit Orvanta"}));
+  QMenu* pause = item("Pause")->menu();
+  ASSERT_NE(pause, nullptr) << "\"Pause\" opens a submenu";
+  QStringList pauses;
+  for (QAction* action : pause->actions()) pauses << action->text();
+  EXPECT_EQ(pauses, QStringList({"for 15 minutes", "for 1 hour", "until I resume"}));
   EXPECT_EQ(enabled_rows(), ALL_BUT_STOP) << "\"Stop Orvanta\" is greyed while no agent runs";
 }
 
@@ -270,7 +286,8 @@ TEST_F(TrayQt, AgentThatEndsRightAfterItsStartSaysWhyInABoxOnce) {
        R"("state": "not_monitoring", "problem": "folder_not_writable", "message": "Cannot create the clips folder")", 1,
        true, "Orvanta stopped right after it started:\n\nCannot create the clips folder.\n\nIts log: {log}"},
       {"closed through its own window at once", nullptr, 0, true, ""},
-      {"after a while", nullptr, 2, false, ""},
+      {"another agent watches from its folder", nullptr, orvanta::AGENT_END_ANOTHER_AGENT, true, ""},
+      {"a setting cannot work", nullptr, orvanta::AGENT_END_SETTING, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,6 +316,162 @@ TEST_F(TrayQt, AgentThatEndsRightAfterItsStartSaysWhyInABoxOnce) {
     }
     EXPECT_EQ(shown_boxes(), expected);
   }
+}
+
+TEST_F(TrayQt, AgentThatEndsByItselfIsStartedAgainAfterAWaitThatGrows) {
+  use_tray(temp_.path(), RECORDING_DESKTOP, std::chrono::milliseconds(0), test_clock);
+  using std::chrono::seconds;
+  // Kills the agent after it ran for `ran`, and waits until the tray has seen it gone.
+  auto kill_after = [&](long long id, std::chrono::steady_clock::duration ran) {
+    TEST_NOW += ran;
+    kill(static_cast<pid_t>(id), SIGKILL);
+    return wait_until([&] {
+      on_tick(*icon_);
+      return tray_->agent.agent_run().kind == AgentRun::Kind::ended;
+    });
+  };
+  // Sets the clock forward by `wait` and ticks: the agent started again, if one was.
+  auto after = [&](std::chrono::steady_clock::duration wait) -> std::optional<long long> {
+    TEST_NOW += wait;
+    on_tick(*icon_);
+    const AgentRun run = tray_->agent.agent_run();
+    if (run.kind != AgentRun::Kind::running) return std::nullopt;
+    EXPECT_TRUE(wait_for_report(temp_.path(), run.pid).has_value());
+    return run.pid;
+  };
+
+  long long id = start_agent();
+  const std::pair<int, const char*> waits[] = {{5, "5 s"},         {10, "10 s"},        {20, "20 s"},   {40, "40 s"},
+                                               {80, "1 min 20 s"}, {160, "2 min 40 s"}, {300, "5 min"}, {300, "5 min"}};
+  for (std::size_t restart = 0; restart < std::size(waits); ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart + 1));
+    const seconds wait(waits[restart].first);
+    ASSERT_TRUE(kill_after(id, seconds(30)));
+    EXPECT_EQ(tooltip(), std::string("Orvanta ended by itself; starting it again in ") + waits[restart].second);
+    EXPECT_EQ(enabled_rows(), (QStringList{"Start Orvanta", "Stop Orvanta", "Open clips folder", "Open log",
+                                           "Open settings", "Exit Orvanta"}))
+        << "\"Stop Orvanta\" calls the restart off";
+    EXPECT_FALSE(after(wait - seconds(1)).has_value()) << "started again before its wait";
+    const std::optional<long long> again = after(seconds(1));
+    ASSERT_TRUE(again.has_value()) << "not started again after its wait";
+    EXPECT_NE(*again, id);
+    id = *again;
+    EXPECT_EQ(tooltip(), "Orvanta is starting (started again " +
+                             (restart == 0 ? std::string("once") : std::to_string(restart + 1) + " times") + ")");
+  }
+  EXPECT_TRUE(shown_boxes().empty());
+
+  // One that ran a while before it ended starts a new run of restarts.
+  ASSERT_TRUE(kill_after(id, RESTARTS_FORGOTTEN_AFTER));
+  EXPECT_EQ(tooltip(), "Orvanta ended by itself; starting it again in 5 s");
+  // "Stop Orvanta" calls the restart off; the user's start begins anew.
+  item("Stop Orvanta")->trigger();
+  EXPECT_FALSE(after(std::chrono::hours(1)).has_value()) << "started again after \"Stop Orvanta\"";
+  EXPECT_EQ(tooltip(), "Orvanta is not running");
+  id = start_agent();
+  EXPECT_EQ(tooltip(), "Orvanta is starting");
+  ASSERT_TRUE(kill_after(id, seconds(30)));
+  EXPECT_EQ(tooltip(), "Orvanta ended by itself; starting it again in 5 s");
+}
+
+TEST_F(TrayQt, AgentIsNotStartedAgainAfterAChosenStopOrAnEndCodeThatSaysItCannotHelp) {
+  struct Case {
+    const char* name;
+    int exit_code;  // -1: "Stop Orvanta" from the menu
+  };
+  const Case cases[] = {
+      {"its own window closed", orvanta::AGENT_END_STOPPED},
+      {"another agent watches from its folder", orvanta::AGENT_END_ANOTHER_AGENT},
+      {"a setting cannot work", orvanta::AGENT_END_SETTING},
+      {"\"Stop Orvanta\"", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_tray(temp_.path(), RECORDING_DESKTOP, std::chrono::milliseconds(0), test_clock);
+    const long long id = start_agent();
+    TEST_NOW += std::chrono::minutes(1);
+    if (c.exit_code < 0) {
+      item("Stop Orvanta")->trigger();
+    } else {
+      tray_test::ask_to_end(temp_.path(), id, c.exit_code);
+    }
+    ASSERT_TRUE(wait_serving_events([&] {
+      on_tick(*icon_);
+      return !process_exists(id);
+    }));
+    on_tick(*icon_);
+    TEST_NOW += std::chrono::hours(1);
+    on_tick(*icon_);
+    EXPECT_EQ(tooltip(), "Orvanta is not running");
+    EXPECT_EQ(tray_test::reported_ids(temp_.path()).size(), 1u) << "started again";
+    EXPECT_TRUE(shown_boxes().empty());
+    fs::remove(tray_test::report_file(temp_.path(), id));
+  }
+}
+
+TEST_F(TrayQt, PauseRowsAskTheAgentAndThePauseShowsInTheIconAndTooltip) {
+  const long long id = start_agent();
+  struct Pick {
+    const char* row;
+    orvanta::RequestKind kind;
+    long long lasts;  // seconds from now; 0 for no end
+  };
+  const Pick picks[] = {
+      {"for 15 minutes", orvanta::RequestKind::pause, 15 * 60},
+      {"for 1 hour", orvanta::RequestKind::pause, 60 * 60},
+      {"until I resume", orvanta::RequestKind::pause, 0},
+  };
+  QMenu* pause = item("Pause")->menu();
+  ASSERT_NE(pause, nullptr);
+  for (const Pick& pick : picks) {
+    SCOPED_TRACE(pick.row);
+    QAction* row = nullptr;
+    for (QAction* action : pause->actions())
+      if (action->text() == pick.row) row = action;
+    ASSERT_NE(row, nullptr);
+    const long long before = static_cast<long long>(std::time(nullptr));
+    row->trigger();
+    const long long after = static_cast<long long>(std::time(nullptr));
+    const orvanta::TakenRequests taken = orvanta::take_requests(temp_.path());
+    ASSERT_EQ(taken.requests.size(), 1u);
+    EXPECT_EQ(taken.requests[0].kind, pick.kind);
+    if (pick.lasts == 0) {
+      EXPECT_EQ(taken.requests[0].until, 0);
+    } else {
+      EXPECT_GE(taken.requests[0].until, before + pick.lasts);
+      EXPECT_LE(taken.requests[0].until, after + pick.lasts);
+    }
+  }
+
+  // The agent says it is paused: grey-blue with its bars, and when it ends.
+  const std::string today = [] {
+    const std::tm now = platform::local_time(std::time(nullptr));
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &now);
+    return std::string(text);
+  }();
+  ASSERT_TRUE(
+      tray_test::write_agent_status(temp_.path(), R"("state": "paused", "until": ")" + today + R"( 14:30:00")"));
+  ASSERT_TRUE(wait_until([&] {
+    on_tick(*icon_);
+    return tooltip() != "Orvanta is starting";
+  }));
+  EXPECT_EQ(tooltip(), "Orvanta: paused until 14:30");
+  EXPECT_EQ(shown_image(), as_qimage(create_paused_icon_image()));
+  EXPECT_EQ(enabled_rows(),
+            (QStringList{"Stop Orvanta", "Resume", "Open clips folder", "Open log", "Open settings", "Exit Orvanta"}));
+  ASSERT_TRUE(tray_test::write_agent_status(temp_.path(), R"("state": "paused", "until": null)"));
+  ASSERT_TRUE(wait_until([&] {
+    on_tick(*icon_);
+    return tooltip() == "Orvanta: paused";
+  }));
+
+  item("Resume")->trigger();
+  const orvanta::TakenRequests taken = orvanta::take_requests(temp_.path());
+  ASSERT_EQ(taken.requests.size(), 1u);
+  EXPECT_EQ(taken.requests[0].kind, orvanta::RequestKind::resume);
+  EXPECT_TRUE(shown_boxes().empty());
+  EXPECT_TRUE(process_exists(id));
 }
 
 TEST_F(TrayQt, OpenItemsOpenWhatTheyNameOrSayWhyNot) {

@@ -25,6 +25,7 @@
 #include "process_control.h"
 #include "requests.h"
 #include "tray_gui.h"
+#include "tray_session.h"
 
 namespace orvanta_tray {
 
@@ -87,6 +88,7 @@ Tray::Tray(std::filesystem::path base_dir, Desktop desktop, std::chrono::millise
       desktop(desktop),
       ended_at_start_within(ended_at_start_within),
       clock(clock),
+      session_dir(default_session_dir()),
       state(std::make_shared<TrayIconState>()) {}
 
 Tray::~Tray() = default;
@@ -526,6 +528,11 @@ void on_tick(TrayIcon& icon) {
     state.start_after_stop = false;
     on_start(icon, tray_menu()[row_of(on_start)]);
     return;
+  }
+  if (tray.holds_session && take_session_knock(tray.session_dir)) {
+    // The user started Orvanta again: here it is.
+    show_tray_notification(icon, "Orvanta is already running",
+                           "Its icon is here, in the notification area: its menu starts, stops and pauses Orvanta.");
   }
   if (restart_when_due(icon)) return;
   show_agent_state(icon);

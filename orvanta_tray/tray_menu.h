@@ -112,6 +112,11 @@ struct Tray {
   const Desktop desktop;
   const std::chrono::milliseconds ended_at_start_within;
   const SteadyClock clock;
+  // The folder of the session this tray is the one tray of (tray_session.h):
+  // default_session_dir(), or a test's own. While the tray holds its lock,
+  // its tick takes the knocks of trays started after it and says so.
+  std::filesystem::path session_dir;
+  bool holds_session = false;
   // Shared with the calls handed to the GUI thread, which find it gone once
   // the tray has ended and then do nothing.
   const std::shared_ptr<TrayIconState> state;

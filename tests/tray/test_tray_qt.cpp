@@ -33,6 +33,7 @@
 #include "tray_menu.h"
 #include "tray_program.h"
 #include "tray_qt.h"
+#include "tray_session.h"
 
 namespace {
 
@@ -136,6 +137,8 @@ class TrayQt : public testing::Test {
       tray_->agent.stop_agent();
     }
     tray_.emplace(folder, desktop, ended_at_start_within, clock);
+    // The test's own session, never the user's.
+    tray_->session_dir = session_.path();
     clear_boxes();
     OPENED.clear();
     OPEN_FAILURE.clear();
@@ -183,6 +186,7 @@ class TrayQt : public testing::Test {
   }
 
   orvanta_test::TempDir temp_;
+  orvanta_test::TempDir session_;
   std::optional<Tray> tray_;
   TrayIcon* icon_ = nullptr;
 };
@@ -625,29 +629,59 @@ TEST_F(TrayQt, WithoutANotificationAreaTheAgentStartsFirstAndTheBoxSaysSo) {
   }
 }
 
-TEST_F(TrayQt, SecondTrayInTheFolderShowsItsBoxAndStartsNothingUntilTheFirstLetsGo) {
+TEST_F(TrayQt, SecondTrayOfTheSessionTellsTheFirstOfTheSameFolderAndEnds) {
   install_fake_agent(temp_.path(), AGENT_NAME);
-  const fs::path lock_file = temp_.path() / "orvanta_tray.lock";
-  std::optional<platform::FileLock> first = platform::try_lock_file(lock_file);
+  std::optional<SessionLock> first = try_session_lock(session_.path());
   ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(name_session_holder(session_.path(), temp_.path()));
 
-  EXPECT_EQ(run_tray(*tray_, std::chrono::milliseconds(0)), 1);
+  EXPECT_EQ(run_tray(*tray_, std::chrono::milliseconds(0)), 0);
 
-  EXPECT_EQ(shown_information_boxes(), (std::vector<Box>{{"Orvanta tray", "Orvanta tray is already running."}}));
-  EXPECT_TRUE(shown_boxes().empty()) << "no error: the tray that runs is all the user needs";
-  EXPECT_FALSE(held_agent_id().has_value());
-  EXPECT_TRUE(fs::exists(lock_file)) << "the second tray removed the first one's lock file";
+  EXPECT_TRUE(take_session_knock(session_.path())) << "the first tray was not told";
+  EXPECT_TRUE(shown_boxes().empty());
+  EXPECT_TRUE(shown_information_boxes().empty()) << "the first tray says it, where its icon is";
+  EXPECT_FALSE(held_agent_id().has_value()) << "a second agent was started";
+  EXPECT_EQ(session_holder(session_.path())->pid, platform::current_process_id()) << "the holder's name went";
 
-  first.reset();
-  clear_boxes();
-  EXPECT_EQ(run_tray(*tray_, std::chrono::milliseconds(0)), 1);
-  const std::vector<Box> boxes = shown_boxes();
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].first, "Orvanta tray error") << "past the lock, on to the notification area";
+  // The first tray takes the knock on its tick and says so.
+  tray_->holds_session = true;
+  ASSERT_TRUE(knock_on_session_holder(session_.path()));
+  on_tick(*icon_);
+  EXPECT_FALSE(take_session_knock(session_.path())) << "the knock was left";
 }
 
-TEST_F(TrayQt, LockFileThatCannotBeOpenedIsNoSignOfAnotherTray) {
-  fs::create_directory(temp_.path() / "orvanta_tray.lock");
+TEST_F(TrayQt, SecondTrayOfAnotherFolderAsksTheFirstToEndAndTakesItsPlace) {
+  // The first tray: a stand-in in a folder of its own, which ends when asked
+  // as the tray does, and whose lock goes once it has ended.
+  orvanta_test::TempDir other;
+  const fs::path stand_in = install_fake_agent(other.path(), AGENT_NAME);
+  platform::StartResult first = platform::start_detached(stand_in, other.path());
+  ASSERT_TRUE(first.started) << first.error;
+  ASSERT_TRUE(wait_for_report(other.path(), first.process.id()).has_value());
+  std::optional<SessionLock> first_lock = try_session_lock(session_.path());
+  ASSERT_TRUE(first_lock.has_value());
+  orvanta_test::write_file(session_.path() / "orvanta_tray.holder",
+                           std::to_string(first.process.id()) + "\n" + platform::path_to_utf8(other.path()) + "\n");
+  std::thread lets_go([&] {
+    wait_until([&] { return !platform::process_running(first.process); });
+    first_lock.reset();
+  });
+
+  const int status = run_tray(*tray_, std::chrono::milliseconds(0));
+  lets_go.join();
+
+  EXPECT_TRUE(tray_test::stopped_on_request(other.path(), first.process.id())) << "the first was not asked to end";
+  EXPECT_EQ(status, 1);
+  const std::vector<Box> boxes = shown_boxes();
+  ASSERT_FALSE(boxes.empty());
+  EXPECT_EQ(boxes.back().first, "Orvanta tray error") << "past the session's lock, on to the notification area";
+  EXPECT_TRUE(shown_information_boxes().empty());
+  EXPECT_FALSE(session_holder(session_.path()).has_value()) << "the tray's name was left behind";
+}
+
+TEST_F(TrayQt, SessionLockThatCannotBeMadeIsNoSignOfAnotherTray) {
+  orvanta_test::write_file(temp_.path() / "not a folder", "");
+  tray_->session_dir = temp_.path() / "not a folder";
 
   EXPECT_EQ(run_tray(*tray_, std::chrono::milliseconds(0)), 1);
 
@@ -661,50 +695,42 @@ TEST_F(TrayQt, RequestToEndWhileABoxIsUpEndsTheTray) {
   use_tray(temp_.path(), Desktop{show_error_box, show_information_box, record_opened, dismiss_boxes});
   close_tray_icon(icon_);
   icon_ = nullptr;
-  const fs::path lock_file = temp_.path() / "orvanta_tray.lock";
-  for (const bool other_tray : {true, false}) {
-    SCOPED_TRACE(other_tray ? "\"Orvanta tray is already running.\"" : "no notification area");
-    install_fake_agent(temp_.path(), AGENT_NAME);
-    std::optional<platform::FileLock> held_lock;
-    if (other_tray) held_lock = platform::try_lock_file(lock_file);
-    // Asks the tray to end from another thread once its box shows and, where
-    // the tray starts the agent, once the agent hears requests to stop (it
-    // reports after it listens for them): on a busy machine the box can show
-    // long before that. Clicks the box away after 30 s rather than hang the
-    // test.
-    QString box_text;
-    QTimer asker;
-    QObject::connect(&asker, &QTimer::timeout, [&] {
-      if (!other_tray && tray_test::reported_ids(temp_.path()).empty()) return;
-      for (QWidget* widget : QApplication::topLevelWidgets()) {
-        auto* box = qobject_cast<QMessageBox*>(widget);
-        if (!box || !box->isVisible()) continue;
-        box_text = box->text();
-        asker.stop();
-        std::thread([this] { request_exit(*tray_); }).join();
-      }
-    });
-    asker.start(5);
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [] {
-      for (QWidget* widget : QApplication::topLevelWidgets())
-        if (auto* box = qobject_cast<QMessageBox*>(widget)) box->button(QMessageBox::Ok)->click();
-    });
-    guard.start(30000);
-
-    EXPECT_EQ(run_tray(*tray_, std::chrono::milliseconds(0)), 1);
-
-    EXPECT_TRUE(guard.isActive()) << "the box stayed up";
-    EXPECT_FALSE(box_text.isEmpty());
-    EXPECT_FALSE(exit_requested(*tray_)) << "the request was left for a later tray";
-    EXPECT_FALSE(tray_->agent.is_agent_running()) << "the agent outlived a tray asked to end";
-    if (!other_tray) {
-      const std::vector<long long> ids = tray_test::reported_ids(temp_.path());
-      ASSERT_EQ(ids.size(), 1u);
-      EXPECT_TRUE(tray_test::stopped_on_request(temp_.path(), ids[0]));
+  // No notification area: the box is up while the agent runs.
+  install_fake_agent(temp_.path(), AGENT_NAME);
+  // Asks the tray to end from another thread once its box shows and the
+  // agent hears requests to stop (it reports after it listens for them): on
+  // a busy machine the box can show long before that. Clicks the box away
+  // after 30 s rather than hang the test.
+  QString box_text;
+  QTimer asker;
+  QObject::connect(&asker, &QTimer::timeout, [&] {
+    if (tray_test::reported_ids(temp_.path()).empty()) return;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(widget);
+      if (!box || !box->isVisible()) continue;
+      box_text = box->text();
+      asker.stop();
+      std::thread([this] { request_exit(*tray_); }).join();
     }
-  }
+  });
+  asker.start(5);
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(widget)) box->button(QMessageBox::Ok)->click();
+  });
+  guard.start(30000);
+
+  EXPECT_EQ(run_tray(*tray_, std::chrono::milliseconds(0)), 1);
+
+  EXPECT_TRUE(guard.isActive()) << "the box stayed up";
+  EXPECT_FALSE(box_text.isEmpty());
+  EXPECT_FALSE(exit_requested(*tray_)) << "the request was left for a later tray";
+  EXPECT_FALSE(tray_->agent.is_agent_running()) << "the agent outlived a tray asked to end";
+  const std::vector<long long> ids = tray_test::reported_ids(temp_.path());
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_TRUE(tray_test::stopped_on_request(temp_.path(), ids[0]));
 }
 
 // Dismisses the first box that shows up on the GUI thread and records what it

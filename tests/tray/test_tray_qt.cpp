@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <iterator>
 #include <mutex>
@@ -731,6 +732,38 @@ TEST_F(TrayQt, RequestToEndWhileABoxIsUpEndsTheTray) {
   const std::vector<long long> ids = tray_test::reported_ids(temp_.path());
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_TRUE(tray_test::stopped_on_request(temp_.path(), ids[0]));
+}
+
+TEST(DesktopOpener, SaysWhatToDoWhenNothingOpensTheKindAndQuotesXdgOpenOnce) {
+  struct Case {
+    int exit_code;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {3,
+       "No program is set up to open .json files: open it in a text editor, or pick a program for it in your file "
+       "manager (right-click, Open With)."},
+      {4, "The program that opens it failed (xdg-open ended with exit code 4).\n\nxdg-open: it went wrong"},
+  };
+  // A stand-in xdg-open first on the search path, which fails as xdg-utils' does.
+  orvanta_test::TempDir bin;
+  const fs::path opener = bin.path() / "xdg-open";
+  const std::string path_before = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (platform::path_to_utf8(bin.path()) + ":" + path_before).c_str(), 1);
+  orvanta_test::TempDir folder;
+  const fs::path settings = folder.path() / "config.json";
+  orvanta_test::write_file(settings, "{}");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exit_code);
+    orvanta_test::write_file(
+        opener, "#!/bin/sh\necho \"xdg-open: it went wrong\" >&2\nexit " + std::to_string(c.exit_code) + "\n");
+    fs::permissions(opener, fs::perms::owner_all);
+    std::optional<std::string> reason;
+    open_path(settings, [&](const std::string& said) { reason = said; });
+    EXPECT_TRUE(wait_serving_events([&] { return reason.has_value(); }));
+    EXPECT_EQ(reason.value_or(""), c.reason);
+  }
+  setenv("PATH", path_before.c_str(), 1);
 }
 
 // Dismisses the first box that shows up on the GUI thread and records what it

@@ -5,7 +5,7 @@
 // The agent writes orvanta_status.json beside itself, whole, at every change
 // and every 10 s (its members: state, message, problem, status, since,
 // camera, clips_waiting, last_clip_recorded, last_clip_sent, updated,
-// updated_unix, pid). The tray shares no code with the agent but the names
+// updated_unix, pid; and while paused, until). The tray shares no code with the agent but the names
 // of orvanta_names.h, so the file is all that passes between them, and it is
 // read as outside input: bounded in
 // size, and any file that is missing, cut short, garbled or of another shape

@@ -1,7 +1,10 @@
 // The tray icon's menu and what its rows do, the icon as the handlers and the
 // tick keep it (its image, tooltip and greyed rows follow the agent this tray
 // started and the status it writes, and a new problem is told once in a
-// notification), and the request to end the tray as "Exit Orvanta" does.
+// notification), the start again of an agent that ended by itself, and the
+// request to end the tray as "Exit Orvanta" does. A pause is asked of the
+// running agent through its request folder (requests.h); the agent's status
+// tells when it is paused.
 //
 // A Tray holds what they work on: the agent it controls, the desktop it shows
 // boxes on and opens folders with, and what its icon shows. The program sets

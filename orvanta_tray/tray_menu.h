@@ -84,7 +84,9 @@ inline constexpr std::chrono::milliseconds ENDED_AT_START_WITHIN{10000};
 // start cannot help (common/orvanta_names.h), is started again after a wait:
 // the first one, then twice as long each time it ends again, up to the
 // longest. One that ran for RESTARTS_FORGOTTEN_AFTER before it ended starts a
-// new run of restarts, with the first wait and a notification again.
+// new run of restarts, with the first wait and a notification again. One
+// that fails right after the user's start (ENDED_AT_START_WITHIN) has most
+// likely not started at all, and is told of in a box instead.
 inline constexpr std::chrono::seconds FIRST_RESTART_WAIT{5};
 inline constexpr std::chrono::minutes LONGEST_RESTART_WAIT{5};
 inline constexpr std::chrono::minutes RESTARTS_FORGOTTEN_AFTER{10};

@@ -680,6 +680,33 @@ TEST_F(TrayQt, SecondTrayOfAnotherFolderAsksTheFirstToEndAndTakesItsPlace) {
   EXPECT_FALSE(session_holder(session_.path()).has_value()) << "the tray's name was left behind";
 }
 
+TEST_F(TrayQt, SecondTrayAskedToEndWhileTheFirstWillNotGoEndsAndStartsNothing) {
+  // A first tray that ignores the request to end, as a hung one would.
+  orvanta_test::TempDir other;
+  const fs::path stand_in = install_fake_agent(other.path(), AGENT_NAME, tray_test::StopRequests::ignored);
+  platform::StartResult first = platform::start_detached(stand_in, other.path());
+  ASSERT_TRUE(first.started) << first.error;
+  ASSERT_TRUE(wait_for_report(other.path(), first.process.id()).has_value());
+  std::optional<SessionLock> first_lock = try_session_lock(session_.path());
+  ASSERT_TRUE(first_lock.has_value());
+  orvanta_test::write_file(session_.path() / "orvanta_tray.holder",
+                           std::to_string(first.process.id()) + "\n" + platform::path_to_utf8(other.path()) + "\n");
+  install_fake_agent(temp_.path(), AGENT_NAME);
+  // Asked to end (Ctrl+C, logoff) while it waits for the first to go.
+  request_exit(*tray_);
+
+  EXPECT_EQ(run_tray(*tray_, std::chrono::milliseconds(0)), 1);
+
+  EXPECT_FALSE(exit_requested(*tray_)) << "the request was left for a later tray";
+  EXPECT_TRUE(shown_boxes().empty());
+  EXPECT_TRUE(shown_information_boxes().empty()) << "a box for a tray asked to end";
+  EXPECT_FALSE(held_agent_id().has_value()) << "an agent was started beside the first tray";
+  EXPECT_TRUE(platform::process_running(first.process));
+  EXPECT_EQ(session_holder(session_.path())->pid, first.process.id()) << "the first tray's name went";
+  platform::terminate_process(first.process);
+  ASSERT_TRUE(wait_until([&] { return !platform::process_running(first.process); }));
+}
+
 TEST_F(TrayQt, SessionLockThatCannotBeMadeIsNoSignOfAnotherTray) {
   orvanta_test::write_file(temp_.path() / "not a folder", "");
   tray_->session_dir = temp_.path() / "not a folder";

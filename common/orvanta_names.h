@@ -34,8 +34,24 @@ inline constexpr const char* STATE_MONITORING = "monitoring";
 inline constexpr const char* STATE_ATTENTION = "attention";
 inline constexpr const char* STATE_NOT_MONITORING = "not_monitoring";
 inline constexpr const char* STATE_STOPPED = "stopped";
+inline constexpr const char* STATE_PAUSED = "paused";
 
 }  // namespace names
+
+// The agent's end codes, which tell the tray whether starting it again can
+// help. Neither crash nor kill ends with one of the last two: a signal is no
+// exit code, Windows' termination gives 1 and its exceptions 0xC0000000 and
+// above, and abort() gives 3.
+enum AgentEndCode : int {
+  // Stopped as chosen: its window closed, its stop button, a request to end.
+  AGENT_END_STOPPED = 0,
+  // A step it cannot go without failed (its folder, its log, its clips folder).
+  AGENT_END_FAILED = 1,
+  // Another agent watches from its folder.
+  AGENT_END_ANOTHER_AGENT = 20,
+  // A setting cannot work; only a change of the settings file helps.
+  AGENT_END_SETTING = 21,
+};
 
 // The problem the agent shows, as its status file's "problem" names it.
 // `none` while all is well (written as null); `unknown` is a name a reader

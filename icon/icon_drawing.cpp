@@ -26,18 +26,25 @@ Box scaled(double left, double top, double right, double bottom, double scale) {
   return {left * scale, top * scale, right * scale, bottom * scale};
 }
 
-}  // namespace
+bool inside_rectangle(const Box& box, double x, double y) {
+  return x >= box.left && x < box.right && y >= box.top && y < box.bottom;
+}
 
-RgbaImage draw_icon(int size, bool active) {
+struct Colour {
+  std::uint8_t red, green, blue;
+};
+
+// The ring around the disc in `disc_colour`; with `pause_bars`, the disc
+// holds the two white bars of a pause sign.
+RgbaImage draw(int size, Colour disc_colour, bool pause_bars) {
   const double scale = static_cast<double>(size) / DRAWING_SIZE;
   const Box disc = scaled(16, 16, 48, 48, scale);
   const Box ring_outside = scaled(8, 8, 56, 56, scale);
   const double ring_width = std::max(2 * scale, 1.0);
   const Box ring_inside{ring_outside.left + ring_width, ring_outside.top + ring_width, ring_outside.right - ring_width,
                         ring_outside.bottom - ring_width};
-  const std::uint8_t grey = 150;
-  const std::uint8_t disc_colour[3] = {active ? std::uint8_t{0} : grey, active ? std::uint8_t{200} : grey,
-                                       active ? std::uint8_t{0} : grey};
+  const Box bars[] = {scaled(24, 22, 30, 42, scale), scaled(34, 22, 40, 42, scale)};
+  const std::uint8_t disc_rgb[3] = {disc_colour.red, disc_colour.green, disc_colour.blue};
 
   // Samples per pixel along each axis: one, at the centre, at the drawing's
   // own size; an even grid of them otherwise.
@@ -50,7 +57,10 @@ RgbaImage draw_icon(int size, bool active) {
       for (int sy = 0; sy < samples; ++sy) {
         for (int sx = 0; sx < samples; ++sx) {
           const double px = x + (sx + 0.5) / samples, py = y + (sy + 0.5) / samples;
-          if (inside(disc, px, py)) {
+          if (pause_bars && (inside_rectangle(bars[0], px, py) || inside_rectangle(bars[1], px, py))) {
+            // White, as the ring is.
+            ++in_ring;
+          } else if (inside(disc, px, py)) {
             ++in_disc;
           } else if (inside(ring_outside, px, py) && !inside(ring_inside, px, py)) {
             ++in_ring;
@@ -67,7 +77,7 @@ RgbaImage draw_icon(int size, bool active) {
       std::uint8_t pixel[4];
       for (int channel = 0; channel < 3; ++channel) {
         pixel[channel] =
-            static_cast<std::uint8_t>((in_disc * disc_colour[channel] + in_ring * 255 + covered / 2) / covered);
+            static_cast<std::uint8_t>((in_disc * disc_rgb[channel] + in_ring * 255 + covered / 2) / covered);
       }
       const int total = samples * samples;
       pixel[3] = static_cast<std::uint8_t>((covered * 255 + total / 2) / total);
@@ -76,5 +86,14 @@ RgbaImage draw_icon(int size, bool active) {
   }
   return image;
 }
+
+}  // namespace
+
+RgbaImage draw_icon(int size, bool active) {
+  const std::uint8_t grey = 150;
+  return draw(size, active ? Colour{0, 200, 0} : Colour{grey, grey, grey}, false);
+}
+
+RgbaImage draw_paused_icon(int size) { return draw(size, Colour{100, 128, 165}, true); }
 
 }  // namespace orvanta_icon

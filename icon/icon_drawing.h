@@ -33,6 +33,13 @@ inline constexpr int DRAWING_SIZE = 64;
 // pixel, so it does not fade out at 16 pixels.
 RgbaImage draw_icon(int size, bool active);
 
+// The icon of a paused Orvanta: the same ring around a grey-blue disc
+// (100, 128, 165) that holds two white upright bars, a pause sign, so that it
+// differs from the others by shape as well as by colour. The bars fill the
+// boxes 24,22..30,42 and 34,22..40,42 at DRAWING_SIZE, and are drawn as the
+// shapes above at every size.
+RgbaImage draw_paused_icon(int size);
+
 // The sizes of the programs' icon file, which Windows picks from for each
 // place it shows a program (16 in lists, 32 on the taskbar, 256 in Explorer's
 // largest view, and between at other scales).

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -96,7 +97,7 @@ std::string waiting_words(long long count, bool sent_again) {
 
 std::string waiting_sentence(long long count) {
   if (count <= 0) return "";
-  return count == 1 ? " 1 clip waits in clips." : " " + std::to_string(count) + " clips wait in clips.";
+  return count == 1 ? " 1 clip waits to be sent." : " " + std::to_string(count) + " clips wait to be sent.";
 }
 
 // Decodes one character of UTF-8 at `at`, moving past it; nothing for a
@@ -152,6 +153,8 @@ std::optional<AgentStatus> parse_agent_status(std::string_view text) {
     status.state = AgentState::not_monitoring;
   } else if (*state == orvanta::names::STATE_STOPPED) {
     status.state = AgentState::stopped;
+  } else if (*state == orvanta::names::STATE_PAUSED) {
+    status.state = AgentState::paused;
   } else {
     return std::nullopt;
   }
@@ -165,13 +168,14 @@ std::optional<AgentStatus> parse_agent_status(std::string_view text) {
   const auto resend = json.find("resend_failed_clips");
   status.resend_failed_clips = resend != json.end() && resend->is_boolean() && resend->get<bool>();
   status.last_clip_sent = text_member(json, "last_clip_sent");
+  if (status.state == AgentState::paused) status.paused_until = text_member(json, "until");
   return status;
 }
 
 bool tells_a_reason(const AgentStatus& status) {
   if (status.message.empty()) return false;
   if (status.state == AgentState::stopped) return status.problem != orvanta::ProblemKind::none;
-  return status.state != AgentState::monitoring;
+  return status.state != AgentState::monitoring && status.state != AgentState::paused;
 }
 
 std::optional<AgentStatus> read_agent_status(const std::filesystem::path& path) {
@@ -277,6 +281,14 @@ TrayView decide_tray_view(const std::optional<AgentStatus>& status, const AgentP
         } else if (status->last_clip_sent) {
           if (const auto sent = short_time(*status->last_clip_sent, today)) view.tooltip += ", last clip sent " + *sent;
         }
+      } else if (status->state == AgentState::paused) {
+        // The user's choice, no problem: nothing to tell.
+        view.state = TrayState::paused;
+        view.icon = IconColour::paused;
+        view.tooltip = "Orvanta: paused";
+        if (status->paused_until) {
+          if (const auto until = short_time(*status->paused_until, today)) view.tooltip += " until " + *until;
+        }
       } else if (status->state == AgentState::attention) {
         view.state = TrayState::attention;
         view.tooltip = "Orvanta: " + attention_words(*status) +
@@ -308,6 +320,16 @@ std::optional<Notification> NotificationDecider::next(const TrayView& view, doub
     pid_ = view.agent_pid;
     told_.clear();
     well_since_.reset();
+    paused_ = false;
+  }
+  if (view.state == TrayState::paused) {
+    paused_ = true;
+    return std::nullopt;
+  }
+  const bool pause_ended = std::exchange(paused_, false) && view.state == TrayState::monitoring;
+  if (pause_ended) {
+    // Timed or resumed, the camera is watched again.
+    return Notification{"Orvanta is monitoring again", "The pause has ended; Orvanta watches the camera again."};
   }
   if (view.state == TrayState::monitoring) {
     if (!well_since_) {
@@ -346,6 +368,8 @@ IconImage icon_image_for_colour(IconColour colour) {
       return create_attention_icon_image();
     case IconColour::grey:
       return create_icon_image(false);
+    case IconColour::paused:
+      return create_paused_icon_image();
     case IconColour::green:
       break;
   }

@@ -5,7 +5,7 @@
 // The agent writes orvanta_status.json beside itself, whole, at every change
 // and every 10 s (its members: state, message, problem, status, since,
 // camera, clips_waiting, last_clip_recorded, last_clip_sent, updated,
-// updated_unix, pid). The tray shares no code with the agent but the names
+// updated_unix, pid; and while paused, until). The tray shares no code with the agent but the names
 // of orvanta_names.h, so the file is all that passes between them, and it is
 // read as outside input: bounded in
 // size, and any file that is missing, cut short, garbled or of another shape
@@ -14,7 +14,8 @@
 // The icon is green only while the agent monitors and nothing needs
 // attention; amber (a disc with an exclamation mark, so that it differs by
 // shape too) in attention, not monitoring, while it starts and when it does
-// not respond; grey when no agent of this tray runs. A status file is the
+// not respond; grey when no agent of this tray runs; grey-blue with a pause
+// sign while the agent is paused (its status says "paused", with "until"). A status file is the
 // truth only while it comes from the agent process that runs now (its pid)
 // and is renewed: a file left by an agent that has ended, or by another,
 // says nothing of the one that runs. An agent whose last write says it
@@ -41,7 +42,7 @@ inline constexpr std::uintmax_t MAX_STATUS_FILE_BYTES = 64 * 1024;
 
 // As the status file names them; a stopped agent's last write says
 // "stopped".
-enum class AgentState { monitoring, attention, not_monitoring, stopped };
+enum class AgentState { monitoring, attention, not_monitoring, stopped, paused };
 
 // The members of the status file the tray uses.
 struct AgentStatus {
@@ -56,6 +57,9 @@ struct AgentStatus {
   // Whether the agent sends failed clips again by itself.
   bool resend_failed_clips = false;
   std::optional<std::string> last_clip_sent;  // local time, "YYYY-MM-DD HH:MM:SS"
+  // While paused: when the pause ends, in local time as above; nothing for
+  // a pause until the user resumes.
+  std::optional<std::string> paused_until;
   std::int64_t updated_unix = 0;
   std::int64_t pid = 0;
 };
@@ -107,9 +111,10 @@ class StatusAge {
   double offset_ = 0;
 };
 
-enum class IconColour { green, amber, grey };
+// `paused` is grey-blue with a pause sign (create_paused_icon_image).
+enum class IconColour { green, amber, grey, paused };
 
-enum class TrayState { monitoring, attention, not_monitoring, starting, not_responding, not_running };
+enum class TrayState { monitoring, attention, not_monitoring, paused, starting, not_responding, not_running };
 
 // Windows' limits: a tooltip holds 127 UTF-16 units, a balloon's title 63
 // and its text 255. Every text below keeps to them.
@@ -154,7 +159,8 @@ struct Notification {
 // goes back and forth between problems it has already told of. A problem
 // is forgotten, and would be told again, once the agent has monitored
 // without trouble for `forget_after`, or when a new agent process runs.
-// An agent that ends by itself is told of once.
+// An agent that ends by itself is told of once. A pause is the user's
+// choice and is told of only when it ends: the agent monitors again.
 class NotificationDecider {
  public:
   explicit NotificationDecider(std::chrono::seconds forget_after = std::chrono::minutes(10));
@@ -166,6 +172,7 @@ class NotificationDecider {
   std::int64_t pid_ = 0;
   std::set<std::string> told_;
   std::optional<double> well_since_;
+  bool paused_ = false;
 };
 
 // The amber image of an agent that needs attention: the 64x64 icon of

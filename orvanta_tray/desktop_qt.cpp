@@ -48,19 +48,26 @@ QString last_message_line(const QByteArray& output) {
   return line;
 }
 
-// Why xdg-open could not open it, from its exit status (xdg-utils' own codes).
-std::string opener_failure(int exit_code, const QString& message) {
-  std::string reason;
-  switch (exit_code) {
-    case 2:
-      reason = "It does not exist.";
-      break;
-    case 3:
-      reason = "This desktop has no program set up to open it.";
-      break;
-    default:
-      reason = "The program that opens it failed (xdg-open ended with exit code " + std::to_string(exit_code) + ").";
+// What to do when the desktop has no program for `path`, in one line.
+std::string no_program_text(const std::filesystem::path& path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) {
+    return "This desktop has no file manager set up to open folders: install one, or open the folder in a terminal.";
   }
+  const std::string kind = platform::path_to_utf8(path.extension());
+  return "No program is set up to open " + (kind.empty() ? std::string("this file") : kind + " files") +
+         ": open it in a text editor, or pick a program for it in your file manager (right-click, Open With).";
+}
+
+// Why xdg-open could not open `path`, from its exit status (xdg-utils' own
+// codes), with its own last line where that says more than the status.
+std::string opener_failure(const std::filesystem::path& path, int exit_code, QString message) {
+  if (exit_code == 3) return no_program_text(path);
+  std::string reason = exit_code == 2 ? "It does not exist."
+                                      : "The program that opens it failed (xdg-open ended with exit code " +
+                                            std::to_string(exit_code) + ").";
+  // Its lines name it already.
+  if (message.startsWith("xdg-open: ")) message.remove(0, 10);
   if (!message.isEmpty()) reason += "\n\nxdg-open: " + message.toStdString();
   return reason;
 }
@@ -124,12 +131,12 @@ void open_path(const std::filesystem::path& path, std::function<void(const std::
     process->deleteLater();
   });
   QObject::connect(process, &QProcess::finished, process,
-                   [process, failed, error_output](int exit_code, QProcess::ExitStatus exit_status) {
+                   [process, failed, error_output, path](int exit_code, QProcess::ExitStatus exit_status) {
                      error_output->append(process->readAllStandardError());
                      if (exit_status == QProcess::CrashExit) {
                        failed("xdg-open ended before it could open it.");
                      } else if (exit_code != 0) {
-                       failed(opener_failure(exit_code, last_message_line(*error_output)));
+                       failed(opener_failure(path, exit_code, last_message_line(*error_output)));
                      }
                      process->deleteLater();
                    });

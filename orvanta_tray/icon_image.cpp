@@ -13,4 +13,9 @@ IconImage create_icon_image(bool active) {
   return IconImage{image.width, image.height, std::move(image.rgba)};
 }
 
+IconImage create_paused_icon_image() {
+  orvanta_icon::RgbaImage image = orvanta_icon::draw_paused_icon(ICON_SIZE);
+  return IconImage{image.width, image.height, std::move(image.rgba)};
+}
+
 }  // namespace orvanta_tray

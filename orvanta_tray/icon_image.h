@@ -26,4 +26,8 @@ inline constexpr int ICON_SIZE = 64;
 // (150,150,150) when not. Every pixel is one of the colours or clear.
 IconImage create_icon_image(bool active);
 
+// The 64x64 icon of a paused agent: the same ring around a grey-blue disc
+// with the two white bars of a pause sign (icon_drawing.h's draw_paused_icon).
+IconImage create_paused_icon_image();
+
 }  // namespace orvanta_tray

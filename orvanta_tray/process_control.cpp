@@ -15,8 +15,6 @@ const std::string AGENT_NAME = platform::program_file_name("orvanta_agent");
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // How often a stop looks whether the agent has gone, and how many times it
 // looks once it has terminated it.
 constexpr auto STOP_CHECK_INTERVAL = std::chrono::milliseconds(100);
@@ -54,8 +52,8 @@ void end_process(platform::Process process, std::chrono::milliseconds wait) {
 
 }  // namespace
 
-TrayAgent::TrayAgent(std::filesystem::path base_dir, ErrorBox error_box)
-    : base_dir_(std::move(base_dir)), error_box_(error_box) {}
+TrayAgent::TrayAgent(std::filesystem::path base_dir, ErrorBox error_box, SteadyClock clock)
+    : base_dir_(std::move(base_dir)), error_box_(error_box), clock_(clock) {}
 
 TrayAgent::~TrayAgent() {
   std::unique_lock<std::mutex> lock(lock_);
@@ -81,7 +79,7 @@ std::optional<std::filesystem::path> TrayAgent::find_agent_exe_locked() {
 bool TrayAgent::agent_proc_running_locked() {
   if (!agent_proc_) return false;
   if (platform::process_running(*agent_proc_)) return true;
-  if (!agent_ended_) agent_ended_ = Clock::now();
+  if (!agent_ended_) agent_ended_ = clock_();
   return false;
 }
 
@@ -158,7 +156,7 @@ void TrayAgent::ensure_agent_running() {
   // The one it replaces has ended by itself; its handle goes with it.
   agent_proc_ = std::move(started.process);
   agent_folder_ = agent_exe->parent_path();
-  agent_started_ = Clock::now();
+  agent_started_ = clock_();
   agent_ended_.reset();
 }
 

@@ -39,6 +39,10 @@ using ErrorBox = void (*)(const std::string& title, const std::string& text);
 // handled, then ends; the rest is the margin for its own way out.
 inline constexpr std::chrono::milliseconds AGENT_STOP_WAIT{7000};
 
+// The tray's monotonic clock: std::chrono::steady_clock::now, or a test's
+// own, which it sets forward instead of waiting.
+using SteadyClock = std::chrono::steady_clock::time_point (*)();
+
 // The agent process this tray started, as the icon shows it.
 struct AgentRun {
   enum class Kind { none, running, stopping, ended };
@@ -59,8 +63,8 @@ class TrayAgent {
  public:
   // `base_dir` is the absolute folder that holds the running tray program;
   // `error_box` shows what the user must act on, and while it is empty no
-  // box is shown.
-  TrayAgent(std::filesystem::path base_dir, ErrorBox error_box);
+  // box is shown; `clock` times how long the agent ran.
+  TrayAgent(std::filesystem::path base_dir, ErrorBox error_box, SteadyClock clock = std::chrono::steady_clock::now);
   // Waits for what still runs on a thread of its own (a start, with the box
   // it may show; a stop); the agent it started keeps running.
   ~TrayAgent();
@@ -137,6 +141,7 @@ class TrayAgent {
 
   const std::filesystem::path base_dir_;
   const ErrorBox error_box_;
+  const SteadyClock clock_;
 
   // Guards everything below.
   std::mutex lock_;

@@ -22,9 +22,10 @@
 #include "icon_image.h"
 #include "orvanta_names.h"
 #include "platform.h"
-#include "requests.h"
 #include "process_control.h"
+#include "requests.h"
 #include "tray_gui.h"
+#include "tray_session.h"
 
 namespace orvanta_tray {
 
@@ -38,6 +39,22 @@ struct Shown {
   std::optional<bool> stop_enabled;
   std::optional<std::string> send_text;
   std::optional<bool> send_enabled;
+  std::optional<bool> pause_enabled;
+  std::optional<bool> resume_enabled;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// The starts of an agent that ended by itself, in a run of them.
+struct Restarts {
+  // Starts made in this run; its first end is told in a notification.
+  int made = 0;
+  // The wait before the next start.
+  Clock::duration next_wait = FIRST_RESTART_WAIT;
+  // The ended agent a start was decided for, and when it is due; nothing
+  // when none is due.
+  std::int64_t decided_for = 0;
+  std::optional<Clock::time_point> due;
 };
 
 }  // namespace
@@ -58,6 +75,7 @@ struct TrayIconState {
   NotificationDecider notifications;
   // The agent whose end right after its start was told in a box.
   std::int64_t quick_end_told = 0;
+  Restarts restarts;
   // "Start Orvanta" picked while the agent still finishes a stop: it is
   // started once that one has gone.
   bool start_after_stop = false;
@@ -66,19 +84,20 @@ struct TrayIconState {
   bool exited = false;
 };
 
-Tray::Tray(std::filesystem::path base_dir, Desktop desktop, std::chrono::milliseconds ended_at_start_within)
-    : agent(std::move(base_dir), desktop.error_box),
+Tray::Tray(std::filesystem::path base_dir, Desktop desktop, std::chrono::milliseconds ended_at_start_within,
+           SteadyClock clock)
+    : agent(std::move(base_dir), desktop.error_box, clock),
       desktop(desktop),
       ended_at_start_within(ended_at_start_within),
+      clock(clock),
+      session_dir(default_session_dir()),
       state(std::make_shared<TrayIconState>()) {}
 
 Tray::~Tray() = default;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double steady_seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+double seconds_of(Clock::time_point time) { return std::chrono::duration<double>(time.time_since_epoch()).count(); }
 
 // Today's local date, "YYYY-MM-DD", as the status file's times have it.
 std::string today() {
@@ -88,11 +107,36 @@ std::string today() {
   return text;
 }
 
+// The row of the menu that holds `handler`, itself or in its submenu.
 std::size_t row_of(MenuHandler handler) {
   const std::vector<MenuItem>& menu = tray_menu();
   return static_cast<std::size_t>(
-      std::find_if(menu.begin(), menu.end(), [handler](const MenuItem& row) { return row.handler == handler; }) -
+      std::find_if(menu.begin(), menu.end(),
+                   [handler](const MenuItem& row) {
+                     return row.handler == handler ||
+                            std::any_of(row.submenu.begin(), row.submenu.end(),
+                                        [handler](const MenuItem& entry) { return entry.handler == handler; });
+                   }) -
       menu.begin());
+}
+
+// Whether starting an agent that ended with `exit_status` again can help:
+// not after a chosen stop, nor when it said that another agent watches
+// from its folder or that a setting cannot work. One whose end is not known
+// ended by itself.
+bool restart_helps(const std::optional<long long>& exit_status) {
+  if (!exit_status) return true;
+  return *exit_status != orvanta::AGENT_END_STOPPED && *exit_status != orvanta::AGENT_END_ANOTHER_AGENT &&
+         *exit_status != orvanta::AGENT_END_SETTING;
+}
+
+// "5 s", "1 min 20 s": a wait, rounded up to the second.
+std::string wait_words(Clock::duration wait) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(std::max(wait, Clock::duration::zero())).count();
+  if (seconds < 60) return std::to_string(seconds) + " s";
+  std::string words = std::to_string(seconds / 60) + " min";
+  if (seconds % 60 != 0) words.append(" ").append(std::to_string(seconds % 60)).append(" s");
+  return words;
 }
 
 AgentProcessState process_state_of(const AgentRun& run) {
@@ -154,7 +198,9 @@ void show_view(TrayIcon& icon, const TrayView& view, const AgentRun& run) {
   }
   const bool runs = run.kind == AgentRun::Kind::running || run.kind == AgentRun::Kind::stopping;
   const bool start_enabled = !runs && !state.exiting;
-  const bool stop_enabled = run.kind == AgentRun::Kind::running && !state.exiting;
+  const bool stop_enabled = (run.kind == AgentRun::Kind::running || state.restarts.due.has_value()) && !state.exiting;
+  const bool pause_enabled = run.kind == AgentRun::Kind::running && view.state != TrayState::paused && !state.exiting;
+  const bool resume_enabled = run.kind == AgentRun::Kind::running && view.state == TrayState::paused && !state.exiting;
   if (state.shown.start_enabled != start_enabled) {
     set_tray_menu_row_enabled(icon, row_of(on_start), start_enabled);
     state.shown.start_enabled = start_enabled;
@@ -173,6 +219,49 @@ void show_view(TrayIcon& icon, const TrayView& view, const AgentRun& run) {
     set_tray_menu_row_enabled(icon, row_of(on_send_waiting), waiting > 0);
     state.shown.send_enabled = waiting > 0;
   }
+  if (state.shown.pause_enabled != pause_enabled) {
+    set_tray_menu_row_enabled(icon, row_of(on_pause_short), pause_enabled);
+    state.shown.pause_enabled = pause_enabled;
+  }
+  if (state.shown.resume_enabled != resume_enabled) {
+    set_tray_menu_row_enabled(icon, row_of(on_resume), resume_enabled);
+    state.shown.resume_enabled = resume_enabled;
+  }
+}
+
+// An agent first seen ended by itself: a start is due after the run's next
+// wait, when starting it again can help and it did not end right after the
+// user's start, which is said in a box instead. True when that box is due.
+bool decide_restart(Tray& tray, const AgentRun& run, Clock::time_point now) {
+  Restarts& restarts = tray.state->restarts;
+  if (restarts.decided_for == run.pid) return false;
+  restarts.decided_for = run.pid;
+  if (!restart_helps(run.exit_status)) return false;
+  if (run.ran_for >= RESTARTS_FORGOTTEN_AFTER) restarts = Restarts{0, FIRST_RESTART_WAIT, run.pid, std::nullopt};
+  if (restarts.made == 0 && run.ran_for <= tray.ended_at_start_within) return true;
+  restarts.due = now + restarts.next_wait;
+  restarts.next_wait = std::min<Clock::duration>(restarts.next_wait * 2, LONGEST_RESTART_WAIT);
+  return false;
+}
+
+// The view with the restarts in it: the wait in the tooltip, their count
+// once one was made; the first end of a run told with when it starts again,
+// the later ones not told.
+void add_restarts(TrayView& view, const Restarts& restarts, Clock::time_point now) {
+  if (restarts.due) {
+    view.tooltip = "Orvanta ended by itself; starting it again in " + wait_words(*restarts.due - now);
+    if (restarts.made == 0) {
+      view.notification_text = fit_utf16_units(
+          view.notification_text + " Orvanta starts it again in " + wait_words(*restarts.due - now) + ".",
+          NOTIFICATION_TEXT_UNITS);
+    } else {
+      view.problem_key.clear();
+    }
+  } else if (restarts.made > 0 && view.state != TrayState::not_running) {
+    view.tooltip +=
+        restarts.made == 1 ? " (started again once)" : " (started again " + std::to_string(restarts.made) + " times)";
+  }
+  view.tooltip = fit_utf16_units(view.tooltip, TOOLTIP_UNITS);
 }
 
 // Shows what fits the agent's state and its status file now, and tells of a
@@ -189,24 +278,72 @@ void show_agent_state(TrayIcon& icon) {
   } else if (state.last_status && run.kind != AgentRun::Kind::none && state.last_status->pid == run.pid) {
     status = state.last_status;
   }
-  const double now = steady_seconds();
+  const Clock::time_point clock_now = tray.clock();
+  const double now = seconds_of(clock_now);
   const double age = state.status_age.age(status, process, static_cast<std::int64_t>(std::time(nullptr)), now);
   TrayView view = decide_tray_view(status, process, age, today());
   const bool stopping = run.kind == AgentRun::Kind::stopping || state.exiting;
-  if (stopping) view.tooltip = "Orvanta is stopping";
+  const bool ended_at_start = run.kind == AgentRun::Kind::ended && !stopping && decide_restart(tray, run, clock_now);
+  if (stopping) {
+    view.tooltip = "Orvanta is stopping";
+  } else {
+    add_restarts(view, state.restarts, clock_now);
+  }
   show_view(icon, view, run);
 
   // Fed every view, so that what the agent says on its way out counts as told.
   const std::optional<Notification> notification = state.notifications.next(view, now);
   // The tray's own stop is no news, whatever the agent says meanwhile.
   if (stopping) return;
-  if (run.kind == AgentRun::Kind::ended && run.exit_status != 0 && run.pid != state.quick_end_told &&
-      run.ran_for <= tray.ended_at_start_within) {
+  if (ended_at_start && run.pid != state.quick_end_told) {
     state.quick_end_told = run.pid;
     show_error(tray.desktop.error_box, quick_end_text(run, status));
     return;
   }
   if (notification) show_tray_notification(icon, notification->title, notification->text);
+}
+
+// Starts again the agent that ended by itself once its wait is over; true
+// when it did.
+bool restart_when_due(TrayIcon& icon) {
+  Tray& tray = tray_of(icon);
+  Restarts& restarts = tray.state->restarts;
+  if (!restarts.due || tray.clock() < *restarts.due) return false;
+  restarts.due.reset();
+  ++restarts.made;
+  tray.agent.ensure_agent_running();
+  show_agent_state(icon);
+  return true;
+}
+
+// The folder the agent's program is in (its log and settings are there),
+// else the tray's own.
+std::filesystem::path agent_folder(TrayAgent& agent) {
+  const AgentRun run = agent.agent_run();
+  if (run.kind != AgentRun::Kind::none) return run.folder;
+  if (const auto agent_exe = agent.find_agent_exe()) return agent_exe->parent_path();
+  return agent.base_dir();
+}
+
+// Puts `request` into the running agent's request folder, or says in a box
+// why it could not.
+void ask_agent(TrayIcon& icon, const orvanta::Request& request, const std::string& asked) {
+  Tray& tray = tray_of(icon);
+  if (tray.state->exiting) return;
+  const AgentRun run = tray.agent.agent_run();
+  if (run.kind != AgentRun::Kind::running) return;
+  if (!orvanta::post_request(run.folder, request)) {
+    show_error(tray.desktop.error_box, "Could not ask Orvanta " + asked +
+                                           ": its request folder cannot be written:\n\n" +
+                                           platform::path_to_utf8(run.folder / orvanta::names::REQUESTS_FOLDER));
+  }
+}
+
+void ask_to_pause_for(TrayIcon& icon, std::chrono::seconds pause) {
+  ask_agent(
+      icon,
+      orvanta::Request{orvanta::RequestKind::pause, static_cast<std::int64_t>(std::time(nullptr)) + pause.count()},
+      "to pause");
 }
 
 void finish_exit(TrayIcon& icon) {
@@ -241,15 +378,6 @@ void wake_gui_thread(Tray& tray, const std::weak_ptr<TrayIconState>& tray_state)
 // What a stop calls on its own thread once the agent has gone.
 std::function<void()> wake_when_stopped(Tray& tray) {
   return [&tray, tray_state = std::weak_ptr<TrayIconState>(tray.state)] { wake_gui_thread(tray, tray_state); };
-}
-
-// The folder the agent's program is in (its log and settings are there),
-// else the tray's own.
-std::filesystem::path agent_folder(TrayAgent& agent) {
-  const AgentRun run = agent.agent_run();
-  if (run.kind != AgentRun::Kind::none) return run.folder;
-  if (const auto agent_exe = agent.find_agent_exe()) return agent_exe->parent_path();
-  return agent.base_dir();
 }
 
 void show_open_failure(ErrorBox error_box, const std::string& what, const std::filesystem::path& path,
@@ -295,6 +423,11 @@ const std::vector<MenuItem>& tray_menu() {
   static const std::vector<MenuItem> menu = {
       {"Start Orvanta", on_start},
       {"Stop Orvanta", on_stop},
+      {"Pause",
+       nullptr,
+       false,
+       {{"for 15 minutes", on_pause_short}, {"for 1 hour", on_pause_long}, {"until I resume", on_pause_until_resumed}}},
+      {"Resume", on_resume},
       {send_waiting_text(0), on_send_waiting},
       {"", nullptr, true},
       {"Open clips folder", on_open_folder},
@@ -312,6 +445,7 @@ TrayIcon* build_tray_icon(Tray& tray) {
   state.status_age = StatusAge{};
   state.notifications = NotificationDecider{};
   state.quick_end_told = 0;
+  state.restarts = Restarts{};
   state.start_after_stop = false;
   state.exiting = false;
   state.exited = false;
@@ -338,15 +472,34 @@ void on_start(TrayIcon& icon, const MenuItem&) {
     return;
   }
   tray.state->quick_end_told = 0;
+  // The user's start begins a new run of restarts; the ended agent is theirs to start.
+  tray.state->restarts = Restarts{0, FIRST_RESTART_WAIT, tray.agent.agent_run().pid, std::nullopt};
   tray.agent.ensure_agent_running();
   show_agent_state(icon);
 }
 
 void on_stop(TrayIcon& icon, const MenuItem&) {
   Tray& tray = tray_of(icon);
-  if (tray.state->exiting || tray.agent.agent_run().kind != AgentRun::Kind::running) return;
+  if (tray.state->exiting) return;
+  if (tray.state->restarts.due) {
+    tray.state->restarts.due.reset();
+    show_agent_state(icon);
+  }
+  if (tray.agent.agent_run().kind != AgentRun::Kind::running) return;
   tray.agent.stop_agent_in_background(wake_when_stopped(tray));
   show_agent_state(icon);
+}
+
+void on_pause_short(TrayIcon& icon, const MenuItem&) { ask_to_pause_for(icon, SHORT_PAUSE); }
+
+void on_pause_long(TrayIcon& icon, const MenuItem&) { ask_to_pause_for(icon, LONG_PAUSE); }
+
+void on_pause_until_resumed(TrayIcon& icon, const MenuItem&) {
+  ask_agent(icon, orvanta::Request{orvanta::RequestKind::pause, 0}, "to pause");
+}
+
+void on_resume(TrayIcon& icon, const MenuItem&) {
+  ask_agent(icon, orvanta::Request{orvanta::RequestKind::resume, 0}, "to resume");
 }
 
 void on_open_folder(TrayIcon& icon, const MenuItem&) {
@@ -404,6 +557,12 @@ void on_tick(TrayIcon& icon) {
     on_start(icon, tray_menu()[row_of(on_start)]);
     return;
   }
+  if (tray.holds_session && take_session_knock(tray.session_dir)) {
+    // The user started Orvanta again: here it is.
+    show_tray_notification(icon, "Orvanta is already running",
+                           "Its icon is here, in the notification area: its menu starts, stops and pauses Orvanta.");
+  }
+  if (restart_when_due(icon)) return;
   show_agent_state(icon);
 }
 

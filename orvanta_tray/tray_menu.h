@@ -1,7 +1,10 @@
 // The tray icon's menu and what its rows do, the icon as the handlers and the
 // tick keep it (its image, tooltip and greyed rows follow the agent this tray
 // started and the status it writes, and a new problem is told once in a
-// notification), and the request to end the tray as "Exit Orvanta" does.
+// notification), the start again of an agent that ended by itself, and the
+// request to end the tray as "Exit Orvanta" does. A pause is asked of the
+// running agent through its request folder (requests.h); the agent's status
+// tells when it is paused.
 //
 // A Tray holds what they work on: the agent it controls, the desktop it shows
 // boxes on and opens folders with, and what its icon shows. The program sets
@@ -39,12 +42,14 @@ struct MenuItem;
 
 using MenuHandler = void (*)(TrayIcon& icon, const MenuItem& item);
 
-// One row of the icon's menu: a text and what picking it does, or a separator
-// (no text, no handler).
+// One row of the icon's menu: a text and what picking it does, a separator
+// (no text, no handler), or a text that opens a submenu of its own rows (no
+// handler).
 struct MenuItem {
   std::string text;
   MenuHandler handler = nullptr;
   bool separator = false;
+  std::vector<MenuItem> submenu{};
 };
 
 // Shows a modal information box and returns once the user has dismissed it.
@@ -75,6 +80,21 @@ struct Desktop {
 // closed through its own window, which shows why it does not monitor.
 inline constexpr std::chrono::milliseconds ENDED_AT_START_WITHIN{10000};
 
+// An agent that ends by itself, other than with an end code that says a new
+// start cannot help (common/orvanta_names.h), is started again after a wait:
+// the first one, then twice as long each time it ends again, up to the
+// longest. One that ran for RESTARTS_FORGOTTEN_AFTER before it ended starts a
+// new run of restarts, with the first wait and a notification again. One
+// that fails right after the user's start (ENDED_AT_START_WITHIN) has most
+// likely not started at all, and is told of in a box instead.
+inline constexpr std::chrono::seconds FIRST_RESTART_WAIT{5};
+inline constexpr std::chrono::minutes LONGEST_RESTART_WAIT{5};
+inline constexpr std::chrono::minutes RESTARTS_FORGOTTEN_AFTER{10};
+
+// How long the menu's timed pauses last.
+inline constexpr std::chrono::minutes SHORT_PAUSE{15};
+inline constexpr std::chrono::hours LONG_PAUSE{1};
+
 // What the handlers and the tick keep of the icon; tray_menu.cpp's own.
 struct TrayIconState;
 
@@ -83,9 +103,12 @@ struct TrayIconState;
 // thread, which is also where a Tray is destroyed.
 struct Tray {
   // `base_dir` is the folder that holds the running tray program;
-  // `ended_at_start_within` is ENDED_AT_START_WITHIN, or a test's own.
+  // `ended_at_start_within` is ENDED_AT_START_WITHIN, or a test's own;
+  // `clock` is the monotonic clock that the waits before a restart and the
+  // agent's runs are timed on, or a test's own.
   Tray(std::filesystem::path base_dir, Desktop desktop,
-       std::chrono::milliseconds ended_at_start_within = ENDED_AT_START_WITHIN);
+       std::chrono::milliseconds ended_at_start_within = ENDED_AT_START_WITHIN,
+       SteadyClock clock = std::chrono::steady_clock::now);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
@@ -93,18 +116,26 @@ struct Tray {
   TrayAgent agent;
   const Desktop desktop;
   const std::chrono::milliseconds ended_at_start_within;
+  const SteadyClock clock;
+  // The folder of the session this tray is the one tray of (tray_session.h):
+  // default_session_dir(), or a test's own. While the tray holds its lock,
+  // its tick takes the knocks of trays started after it and says so.
+  std::filesystem::path session_dir;
+  bool holds_session = false;
   // Shared with the calls handed to the GUI thread, which find it gone once
   // the tray has ended and then do nothing.
   const std::shared_ptr<TrayIconState> state;
 };
 
-// The menu, top to bottom: "Start Orvanta", "Stop Orvanta", "Send waiting
-// clips", a separator, "Open clips folder", "Open log", "Open settings",
-// "Exit Orvanta". No row is the default action and none shows a check mark;
-// "Start Orvanta" is greyed while the agent runs, "Stop Orvanta" while none
-// does (or it is stopping). "Send waiting clips" reads "Send waiting clips
-// (3)" while the running agent has 3 clips waiting, and is greyed while it
-// has none.
+// The menu, top to bottom: "Start Orvanta", "Stop Orvanta", "Pause" (a
+// submenu: "for 15 minutes", "for 1 hour", "until I resume"), "Resume",
+// "Send waiting clips", a separator, "Open clips folder", "Open log", "Open
+// settings", "Exit Orvanta". No row is the default action and none shows a
+// check mark; "Start Orvanta" is greyed while the agent runs, "Stop Orvanta"
+// while none does (or it is stopping) and no restart is due, "Pause" while
+// none runs or it is paused, "Resume" while it is not paused. "Send waiting
+// clips" reads "Send waiting clips (3)" while the running agent has 3 clips
+// waiting, and is greyed while it has none; no other row changes its text.
 const std::vector<MenuItem>& tray_menu();
 
 // Shows the icon of `tray` through the GUI side, named "Orvanta", with the
@@ -117,7 +148,8 @@ void close_tray_icon(TrayIcon* icon);
 // Starts the agent; picked while the agent still finishes a stop (the row
 // is greyed then, but a command may come all the same), once it has gone.
 void on_start(TrayIcon& icon, const MenuItem& item);
-// Asks the agent to stop and returns; the icon shows it stopping until it has gone.
+// Asks the agent to stop and returns; the icon shows it stopping until it has
+// gone. A restart that is due is called off.
 void on_stop(TrayIcon& icon, const MenuItem& item);
 // Opens the clips folder beside the tray, or the tray's own folder when there is none.
 void on_open_folder(TrayIcon& icon, const MenuItem& item);
@@ -132,6 +164,14 @@ void on_send_waiting(TrayIcon& icon, const MenuItem& item);
 // so in a box.
 void on_open_log(TrayIcon& icon, const MenuItem& item);
 void on_open_settings(TrayIcon& icon, const MenuItem& item);
+// Ask the running agent to pause (for SHORT_PAUSE, for LONG_PAUSE, until
+// resumed) or to end its pause, through its request folder; the icon shows
+// the pause once the agent's status says so. A request that cannot be
+// written is said in a box.
+void on_pause_short(TrayIcon& icon, const MenuItem& item);
+void on_pause_long(TrayIcon& icon, const MenuItem& item);
+void on_pause_until_resumed(TrayIcon& icon, const MenuItem& item);
+void on_resume(TrayIcon& icon, const MenuItem& item);
 // Stops the agent (without waiting on the GUI thread), then hides the icon
 // and ends the event loop. From then on nothing starts an agent.
 void on_exit(TrayIcon& icon, const MenuItem& item);

@@ -5,12 +5,14 @@
 #include <cctype>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "orvanta_names.h"
 #include "platform.h"
 #include "process_control.h"
 #include "tray_gui.h"
 #include "tray_menu.h"
+#include "tray_session.h"
 
 namespace orvanta_tray {
 
@@ -71,22 +73,67 @@ void run_without_icon(Tray& tray) {
   if (take_exit_request(tray)) tray.agent.stop_agent();
 }
 
+bool same_folder(const std::filesystem::path& one, const std::filesystem::path& other) {
+  std::error_code error;
+  return one == other || std::filesystem::equivalent(one, other, error);
+}
+
+// Waits up to `wait` for `condition`, looking every 0.1 s; false when it
+// has not come by then or the tray was asked to end.
+template <typename Condition>
+bool wait_for(Tray& tray, std::chrono::milliseconds wait, Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (condition()) return true;
+    if (exit_requested(tray) || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// The session's lock for `tray`, with `status` -1: the tray runs. When
+// another tray holds it, that one is told, if it serves the same folder,
+// and this one is to end with `status` 0; else that one is asked to end and
+// this one takes its place once it has gone, or ends with `status` 1 when
+// it has not gone in time. A lock that cannot be made at all is no sign of
+// another tray: the tray then runs without one (nothing, with -1).
+std::optional<SessionLock> take_session(Tray& tray, int& status) {
+  status = -1;
+  std::string error;
+  std::optional<SessionLock> lock = try_session_lock(tray.session_dir, &error);
+  if (lock || !error.empty()) return lock;
+  // The holder names itself right after it has taken the lock.
+  std::optional<SessionTray> holder;
+  wait_for(tray, HOLDER_NAME_WAIT, [&] { return (holder = session_holder(tray.session_dir)).has_value(); });
+  if (!holder || same_folder(holder->folder, tray.agent.base_dir())) {
+    knock_on_session_holder(tray.session_dir);
+    take_exit_request(tray);
+    status = 0;
+    return std::nullopt;
+  }
+  ask_tray_to_end(holder->pid);
+  if (wait_for(tray, TAKE_OVER_WAIT, [&] { return (lock = try_session_lock(tray.session_dir)).has_value(); })) {
+    return lock;
+  }
+  if (!exit_requested(tray) && tray.desktop.information_box) {
+    tray.desktop.information_box("Orvanta tray", "Orvanta tray is already running.");
+  }
+  // A request to end that came meanwhile has ended the box; it is done with.
+  take_exit_request(tray);
+  status = 1;
+  return std::nullopt;
+}
+
 }  // namespace
 
 int run_tray(Tray& tray, std::chrono::milliseconds tray_host_wait) {
-  // A second tray in the folder would add a second icon and start a second
-  // agent. A lock file that cannot be opened at all (a folder that cannot be
-  // written) is no sign of another tray, so the tray then runs without it.
-  std::string lock_error;
-  std::optional<platform::FileLock> lock =
-      platform::try_lock_file(tray.agent.resource_path(orvanta::names::TRAY_LOCK_FILE), &lock_error);
-  if (!lock && lock_error.empty()) {
-    if (tray.desktop.information_box) tray.desktop.information_box("Orvanta tray", "Orvanta tray is already running.");
-    // A request to end that came meanwhile has ended the box; it is done with.
-    take_exit_request(tray);
-    return 1;
-  }
   int status = 1;
+  std::optional<SessionLock> lock = take_session(tray, status);
+  if (status >= 0) return status;
+  if (lock) {
+    name_session_holder(tray.session_dir, tray.agent.base_dir());
+    tray.holds_session = true;
+  }
+  status = 1;
   tray.agent.allow_agent_starts(true);
   const bool notification_area = wait_for_notification_area(tray_host_wait, [&tray] { return exit_requested(tray); });
   if (take_exit_request(tray)) {
@@ -102,6 +149,8 @@ int run_tray(Tray& tray, std::chrono::milliseconds tray_host_wait) {
   } else {
     run_without_icon(tray);
   }
+  if (lock) forget_session_holder(tray.session_dir);
+  tray.holds_session = false;
   return status;
 }
 

@@ -68,14 +68,22 @@ TrayIcon* show_tray_icon(Tray& tray, const IconImage& image, const std::string& 
   tray_icon->icon.setIcon(to_qicon(image));
   tray_icon->icon.setObjectName(QString::fromStdString(tooltip));
   tray_icon->icon.setToolTip(QString::fromStdString(tooltip));
+  // Each picked row calls its handler with the row, as the icon holds it.
+  auto add_row = [tray_icon](QMenu& menu, const MenuItem& row) {
+    QAction* action = menu.addAction(QString::fromStdString(row.text));
+    QObject::connect(action, &QAction::triggered, &tray_icon->icon,
+                     [tray_icon, &row] { row.handler(*tray_icon, row); });
+  };
   for (const MenuItem& row : tray_icon->rows) {
     if (row.separator) {
       tray_icon->menu.addSeparator();
-      continue;
+    } else if (!row.submenu.empty()) {
+      // Owned by the menu, which goes with the icon.
+      QMenu* submenu = tray_icon->menu.addMenu(QString::fromStdString(row.text));
+      for (const MenuItem& entry : row.submenu) add_row(*submenu, entry);
+    } else {
+      add_row(tray_icon->menu, row);
     }
-    QAction* action = tray_icon->menu.addAction(QString::fromStdString(row.text));
-    QObject::connect(action, &QAction::triggered, &tray_icon->icon,
-                     [tray_icon, &row] { row.handler(*tray_icon, row); });
   }
   tray_icon->icon.setContextMenu(&tray_icon->menu);
   QObject::connect(&tray_icon->icon, &QSystemTrayIcon::activated, &tray_icon->menu,
@@ -95,7 +103,7 @@ void set_tray_tooltip(TrayIcon& icon, const std::string& tooltip) {
 }
 
 void set_tray_menu_row_enabled(TrayIcon& icon, std::size_t row, bool enabled) {
-  // Separators are actions too, so the menu's actions stand row for row.
+  // Separators and submenus are actions too, so the menu's actions stand row for row.
   const QList<QAction*> actions = icon.menu.actions();
   if (row < static_cast<std::size_t>(actions.size())) actions[static_cast<qsizetype>(row)]->setEnabled(enabled);
 }

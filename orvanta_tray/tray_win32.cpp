@@ -6,8 +6,12 @@
 // The window is a hidden top-level window rather than a message-only one:
 // only top-level windows hear Explorer's "TaskbarCreated" broadcast, on which
 // the icon is added again after Explorer has restarted. A menu row's command
-// id is 1 + its place in the menu, so the rows can also be picked by posting
+// id is 1 + its place in the menu, and a submenu's row's 100 * (1 + its
+// row's place) + 1 + its own place, so the rows can also be picked by posting
 // WM_COMMAND to the window (class "OrvantaTrayWindow", title "Orvanta").
+//
+// While the menu is open, the icon has no tooltip: wine draws it over the
+// menu. The tooltip comes back once the menu has closed.
 #include <atomic>
 #include <cwchar>
 #include <functional>
@@ -29,6 +33,8 @@ constexpr wchar_t WINDOW_CLASS[] = L"OrvantaTrayWindow";
 constexpr UINT ICON_MESSAGE = WM_APP + 1;
 constexpr UINT_PTR TICK_TIMER = 1;
 constexpr UINT ICON_ID = 1;
+// A submenu's rows have command ids of their own above its row's: 100 per row.
+constexpr std::size_t SUBMENU_COMMANDS = 100;
 
 // A message-only window of the GUI thread takes the calls other threads hand
 // over: a message posted to a window is handled also inside a box's own loop,
@@ -115,13 +121,36 @@ void add_icon(TrayIcon& icon) {
   }
 }
 
+// Hands the icon's tooltip to the shell: its own, or none while the menu is open.
+void update_tooltip(TrayIcon& icon) {
+  const std::wstring& shown = icon.menu_open ? std::wstring() : icon.tooltip;
+  wcsncpy(icon.data.szTip, shown.c_str(), std::size(icon.data.szTip) - 1);
+  icon.data.szTip[std::size(icon.data.szTip) - 1] = L'\0';
+  if (icon.shown) Shell_NotifyIconW(NIM_MODIFY, &icon.data);
+}
+
 void show_menu(TrayIcon& icon) {
   POINT pointer;
   GetCursorPos(&pointer);
+  icon.menu_open = true;
+  update_tooltip(icon);
   // The menu closes on a click elsewhere only when its window is in front.
   SetForegroundWindow(icon.window);
   TrackPopupMenu(icon.menu, TPM_RIGHTBUTTON | TPM_BOTTOMALIGN, pointer.x, pointer.y, 0, icon.window, nullptr);
   PostMessageW(icon.window, WM_NULL, 0, 0);
+  icon.menu_open = false;
+  update_tooltip(icon);
+}
+
+// The row a command id stands for, in the menu or in a row's submenu; none
+// for an id of no row.
+const MenuItem* row_of_command(const TrayIcon& icon, std::size_t command) {
+  if (command >= 1 && command <= icon.rows.size()) return &icon.rows[command - 1];
+  const std::size_t row = command / SUBMENU_COMMANDS;
+  const std::size_t entry = command % SUBMENU_COMMANDS;
+  if (row < 1 || row > icon.rows.size() || entry < 1) return nullptr;
+  const std::vector<MenuItem>& submenu = icon.rows[row - 1].submenu;
+  return entry <= submenu.size() ? &submenu[entry - 1] : nullptr;
 }
 
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -136,11 +165,8 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
       if (lparam == WM_RBUTTONUP || lparam == WM_LBUTTONUP) show_menu(*icon);
       return 0;
     case WM_COMMAND: {
-      const std::size_t row = LOWORD(wparam);
-      if (HIWORD(wparam) == 0 && row >= 1 && row <= icon->rows.size()) {
-        const MenuItem& item = icon->rows[row - 1];
-        if (item.handler) item.handler(*icon, item);
-      }
+      const MenuItem* item = HIWORD(wparam) == 0 ? row_of_command(*icon, LOWORD(wparam)) : nullptr;
+      if (item && item->handler) item->handler(*icon, *item);
       return 0;
     }
     case WM_TIMER:
@@ -233,6 +259,14 @@ TrayIcon* show_tray_icon(Tray& tray, const IconImage& image, const std::string& 
   for (std::size_t row = 0; row < menu.size(); ++row) {
     if (menu[row].separator) {
       AppendMenuW(icon->menu, MF_SEPARATOR, 0, nullptr);
+    } else if (!menu[row].submenu.empty()) {
+      // Destroyed with the menu that holds it.
+      HMENU submenu = CreatePopupMenu();
+      for (std::size_t entry = 0; entry < menu[row].submenu.size(); ++entry) {
+        AppendMenuW(submenu, MF_STRING, (row + 1) * SUBMENU_COMMANDS + entry + 1,
+                    widen(menu[row].submenu[entry].text).c_str());
+      }
+      AppendMenuW(icon->menu, MF_POPUP, reinterpret_cast<UINT_PTR>(submenu), widen(menu[row].text).c_str());
     } else {
       AppendMenuW(icon->menu, MF_STRING, row + 1, widen(menu[row].text).c_str());
     }
@@ -245,6 +279,7 @@ TrayIcon* show_tray_icon(Tray& tray, const IconImage& image, const std::string& 
   icon->data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   icon->data.uCallbackMessage = ICON_MESSAGE;
   icon->data.hIcon = icon->image;
+  icon->tooltip = widen(tooltip);
   copy_into(icon->data.szTip, tooltip);
   add_icon(*icon);
   return icon;
@@ -253,12 +288,13 @@ TrayIcon* show_tray_icon(Tray& tray, const IconImage& image, const std::string& 
 Tray& tray_of(TrayIcon& icon) { return *icon.tray; }
 
 void set_tray_tooltip(TrayIcon& icon, const std::string& tooltip) {
-  copy_into(icon.data.szTip, tooltip);
-  if (icon.shown) Shell_NotifyIconW(NIM_MODIFY, &icon.data);
+  icon.tooltip = widen(tooltip);
+  update_tooltip(icon);
 }
 
+// By place, which a row with a submenu has too, where it has no command id.
 void set_tray_menu_row_enabled(TrayIcon& icon, std::size_t row, bool enabled) {
-  EnableMenuItem(icon.menu, static_cast<UINT>(row + 1), MF_BYCOMMAND | (enabled ? MF_ENABLED : MF_GRAYED));
+  EnableMenuItem(icon.menu, static_cast<UINT>(row), MF_BYPOSITION | (enabled ? MF_ENABLED : MF_GRAYED));
 }
 
 void set_tray_menu_row_text(TrayIcon& icon, std::size_t row, const std::string& text) {

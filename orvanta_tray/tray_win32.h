@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <string>
 #include <vector>
 
 #include "tray_menu.h"
@@ -19,6 +20,9 @@ struct TrayIcon {
   HICON image = nullptr;
   // The icon as the shell holds it: its image, tooltip and messages.
   NOTIFYICONDATAW data{};
+  // The tooltip the icon has; the shell has none of it while the menu is open.
+  std::wstring tooltip;
+  bool menu_open = false;
   bool shown = false;
   // Taken out by hide_tray_icon: not to be added again on a taskbar restart.
   bool hidden = false;

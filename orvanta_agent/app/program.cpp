@@ -44,6 +44,19 @@ std::function<void(bool)> say_when_status_not_written(const std::filesystem::pat
   };
 }
 
+// The end code for the tray: what kept the agent from monitoring, where
+// starting it again would change nothing, else whether start-up failed.
+int end_code(const AgentStart& start, const Health& health) {
+  switch (health.snapshot().problem) {
+    case ProblemKind::another_agent:
+      return AGENT_END_ANOTHER_AGENT;
+    case ProblemKind::setting:
+      return AGENT_END_SETTING;
+    default:
+      return start.failed ? AGENT_END_FAILED : AGENT_END_STOPPED;
+  }
+}
+
 }  // namespace
 
 int run_agent_program_in(const std::filesystem::path& base_dir, Health& health, const MonitoringTask& monitoring_task,
@@ -81,7 +94,7 @@ int run_agent_program_in(const std::filesystem::path& base_dir, Health& health, 
   // A clean end leaves no lock file behind (the lock's owner removes it); an
   // agent cut off by its end leaves its file, which the next one takes over.
   start.lock.reset();
-  return start.failed ? 1 : 0;
+  return end_code(start, health);
 }
 
 [[noreturn]] void run_agent_program(const MonitoringTask& monitoring_task, const ProgramLimits& limits) {

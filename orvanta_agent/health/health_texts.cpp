@@ -3,6 +3,7 @@
 #include "health_texts.h"
 
 #include <algorithm>
+#include <cctype>
 #include <string_view>
 #include <vector>
 
@@ -68,10 +69,36 @@ std::string joined_lines(const std::vector<std::string>& lines) {
   return text;
 }
 
+// `text` as fit_line has it, but a path in it is shortened first, in its
+// middle as fit_path does, so that its file name stays. The path runs from
+// the first word that starts with a separator or a drive ("C:\") to the end
+// of the word after its last separator.
+std::string fit_line_keeping_path(const std::string& text, std::size_t limit) {
+  if (characters(text) <= limit) return text;
+  const auto is_separator = [](char c) { return c == '/' || c == '\\'; };
+  std::size_t start = std::string::npos;
+  for (std::size_t at = 0; at < text.size() && start == std::string::npos; ++at) {
+    if (at > 0 && text[at - 1] != ' ' && text[at - 1] != '\'' && text[at - 1] != '"') continue;
+    const bool drive = at + 2 < text.size() && std::isalpha(static_cast<unsigned char>(text[at])) &&
+                       text[at + 1] == ':' && is_separator(text[at + 2]);
+    if (is_separator(text[at]) || drive) start = at;
+  }
+  if (start == std::string::npos) return fit_line(text, limit);
+  const std::size_t last_separator = text.find_last_of("/\\");
+  const std::size_t end = std::min(text.find_first_of(" '\":,", last_separator), text.size());
+  const std::string before = text.substr(0, start);
+  const std::string after = text.substr(end);
+  // Room for the root, "..." and a short file name at least.
+  constexpr std::size_t SHORTEST_PATH = 12;
+  const std::size_t around = characters(before) + characters(after);
+  if (around + SHORTEST_PATH > limit) return fit_line(text, limit);
+  return before + fit_path(text.substr(start, end - start), limit - around) + after;
+}
+
 std::string clips_waiting_line(long long count) {
-  if (count == 0) return "No clips wait in clips.";
-  if (count == 1) return "1 clip waits in clips.";
-  return std::to_string(count) + " clips wait in clips.";
+  if (count == 0) return "No clips wait to be sent.";
+  if (count == 1) return "1 clip waits to be sent.";
+  return std::to_string(count) + " clips wait to be sent.";
 }
 
 // "Orvanta is running", with what waits to be sent while clips wait.
@@ -90,8 +117,11 @@ HealthTexts attention_texts(const HealthSnapshot& health) {
   const std::string not_sent = "Orvanta: clips are not sent";
   switch (health.problem) {
     case ProblemKind::upload_refused:
-      return {not_sent,
-              "The service refused the last clip (" + std::to_string(health.status.value_or(0)) + ").\n" + waiting};
+      // With the service's reason, as the tray's notification tells it.
+      return {not_sent, fit_line("Refused: " + std::to_string(health.status.value_or(0)) +
+                                     (health.detail.empty() ? "" : " " + health.detail) + ".",
+                                 WINDOW_LINE_CHARACTERS) +
+                            "\n" + waiting};
     case ProblemKind::server_unreachable:
       return {not_sent, "The server cannot be reached.\n" + waiting};
     case ProblemKind::tls_failed:
@@ -102,8 +132,9 @@ HealthTexts attention_texts(const HealthSnapshot& health) {
       return {not_sent, "The last upload failed.\n" + waiting};
     case ProblemKind::writer_failed:
       return {"Orvanta cannot write clips",
-              "Clips cannot be written:\n" + (health.detail.empty() ? std::string("Orvanta tries again by itself.")
-                                                                    : fit_line(health.detail, WINDOW_LINE_CHARACTERS))};
+              "Clips cannot be written:\n" + (health.detail.empty()
+                                                  ? std::string("Orvanta tries again by itself.")
+                                                  : fit_line_keeping_path(health.detail, WINDOW_LINE_CHARACTERS))};
     case ProblemKind::no_frames:
       return {"Orvanta gets no picture", "The camera delivers no frames;\nOrvanta opens it again by itself."};
     case ProblemKind::no_lock:
@@ -143,7 +174,7 @@ HealthTexts not_monitoring_texts(const HealthSnapshot& health, const std::filesy
       break;
   }
   // The reason keeps to one line, so that the log's place always shows.
-  return {title, fit_line(reason, WINDOW_LINE_CHARACTERS) + "\n" + log_line};
+  return {title, fit_line_keeping_path(reason, WINDOW_LINE_CHARACTERS) + "\n" + log_line};
 }
 
 }  // namespace

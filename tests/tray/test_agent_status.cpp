@@ -89,6 +89,19 @@ TEST(AgentStatusFile, ReadsTheLastWordOfAnAgentThatStopped) {
   EXPECT_FALSE(orvanta_tray::tells_a_reason(*status));
 }
 
+TEST(AgentStatusFile, ReadsAPauseWithItsEnd) {
+  const auto timed = orvanta_tray::parse_agent_status(
+      R"({"state": "paused", "until": "2025-03-14 14:30:00", "message": "Paused", "pid": 1, "updated_unix": 2})");
+  ASSERT_TRUE(timed);
+  EXPECT_EQ(timed->state, AgentState::paused);
+  EXPECT_EQ(timed->paused_until, "2025-03-14 14:30:00");
+  EXPECT_FALSE(orvanta_tray::tells_a_reason(*timed)) << "a pause is no failure";
+  const auto open_ended =
+      orvanta_tray::parse_agent_status(R"({"state": "paused", "until": null, "pid": 1, "updated_unix": 2})");
+  ASSERT_TRUE(open_ended);
+  EXPECT_FALSE(open_ended->paused_until);
+}
+
 TEST(ProblemNames, EachKindIsReadBackFromTheNameWritten) {
   for (int kind = static_cast<int>(ProblemKind::none) + 1; kind < static_cast<int>(ProblemKind::unknown); ++kind) {
     const std::string_view name = orvanta::problem_name(static_cast<ProblemKind>(kind));
@@ -162,6 +175,12 @@ const AgentStatus STOPPED =
     status_of(AgentState::stopped, ProblemKind::none, "Orvanta stopped; 2 clips wait in clips/", {}, 2);
 const AgentStatus STOPPED_WITHOUT_CAMERA =
     status_of(AgentState::stopped, ProblemKind::no_camera, "Cannot open camera index 0, trying again");
+
+AgentStatus paused_until(std::optional<std::string> until) {
+  AgentStatus status = status_of(AgentState::paused);
+  status.paused_until = std::move(until);
+  return status;
+}
 
 struct ViewCase {
   const char* name;
@@ -247,6 +266,14 @@ INSTANTIATE_TEST_SUITE_P(
                  TrayState::attention, IconColour::amber, "Orvanta: quota reached on the clips drive"},
         ViewCase{"NoCamera", NO_CAMERA, RUNNING, 0, TrayState::not_monitoring, IconColour::amber,
                  "Orvanta is not monitoring: cannot open camera index 0, trying again"},
+        ViewCase{"PausedUntilToday", paused_until("2025-03-14 14:30:00"), RUNNING, 0, TrayState::paused,
+                 IconColour::paused, "Orvanta: paused until 14:30"},
+        ViewCase{"PausedUntilTomorrow", paused_until("2025-03-15 08:00:00"), RUNNING, 0, TrayState::paused,
+                 IconColour::paused, "Orvanta: paused until 2025-03-15 08:00"},
+        ViewCase{"PausedUntilResumed", paused_until(std::nullopt), RUNNING, 0, TrayState::paused, IconColour::paused,
+                 "Orvanta: paused"},
+        ViewCase{"PausedAndHung", paused_until(std::nullopt), RUNNING, 31, TrayState::not_responding, IconColour::amber,
+                 "Orvanta is not responding"},
         ViewCase{
             "Setting",
             status_of(AgentState::not_monitoring, ProblemKind::setting, "setting 'fps' is 0, but must be 1 to 240"),
@@ -340,6 +367,12 @@ TEST(TrayNotification, TellsOfEachNewProblemOnce) {
       {view(MONITORING), 10, ""},
       {view(MONITORING), 700, ""},  // well for ten minutes: problems forgotten
       {view(REFUSED), 701, "Orvanta needs attention"},
+      // A pause is the user's choice: told only when monitoring starts again.
+      {view(paused_until("2025-03-14 14:30:00")), 701.5, ""},
+      {view(paused_until(std::nullopt)), 701.6, ""},
+      {view(MONITORING), 701.7, "Orvanta is monitoring again"},
+      {view(MONITORING), 701.8, ""},
+      {view(paused_until(std::nullopt)), 701.9, ""},
       {view(NO_CAMERA, {Kind::ended, 42}), 702, "Orvanta stopped"},
       {view(NO_CAMERA, {Kind::ended, 42}), 703, ""},
       {view(std::nullopt, {}), 704, ""},
@@ -364,7 +397,7 @@ TEST(TrayNotification, SaysWhatHappened) {
   };
   const Case cases[] = {
       {orvanta_tray::decide_tray_view(REFUSED, RUNNING, 0, ""), "Orvanta needs attention",
-       "The service refused the last clip: 401 invalid key. 3 clips wait in clips."},
+       "The service refused the last clip: 401 invalid key. 3 clips wait to be sent."},
       {orvanta_tray::decide_tray_view(NO_CAMERA, RUNNING, 0, ""), "Orvanta is not monitoring",
        "Cannot open camera index 0, trying again."},
       {orvanta_tray::decide_tray_view(NO_CAMERA, {Kind::ended, 42}, 0, ""), "Orvanta stopped",
@@ -372,7 +405,7 @@ TEST(TrayNotification, SaysWhatHappened) {
       {orvanta_tray::decide_tray_view(NO_CAMERA, {Kind::ended, 7}, 0, ""), "Orvanta stopped",
        "The Orvanta agent ended by itself."},
       {orvanta_tray::decide_tray_view(STOPPED, {Kind::ended, 42}, 0, ""), "Orvanta stopped",
-       "The Orvanta agent ended by itself. 2 clips wait in clips."},
+       "The Orvanta agent ended by itself. 2 clips wait to be sent."},
       {orvanta_tray::decide_tray_view(STOPPED_WITHOUT_CAMERA, {Kind::ended, 42}, 0, ""), "Orvanta stopped",
        "Cannot open camera index 0, trying again."},
       {orvanta_tray::decide_tray_view(std::nullopt, RUNNING, 40, ""), "Orvanta is not responding",
@@ -382,6 +415,40 @@ TEST(TrayNotification, SaysWhatHappened) {
     EXPECT_EQ(c.view.notification_title, c.title);
     EXPECT_EQ(c.view.notification_text, c.text);
   }
+}
+
+TEST(PausedIcon, IsGreyBlueWithTwoBarsAndDiffersFromTheOthersInShape) {
+  const auto green = orvanta_tray::create_icon_image(true);
+  const auto paused = orvanta_tray::create_paused_icon_image();
+  ASSERT_EQ(paused.rgba.size(), green.rgba.size());
+  using Pixel = std::tuple<int, int, int, int>;
+  const Pixel clear{0, 0, 0, 0}, white{255, 255, 255, 255}, green_disc{0, 200, 0, 255};
+  const Pixel grey_blue{100, 128, 165, 255};
+  const auto at = [&](const orvanta_tray::IconImage& image, int x, int y) {
+    const std::size_t i = static_cast<std::size_t>(y * 64 + x) * 4;
+    return Pixel{image.rgba[i], image.rgba[i + 1], image.rgba[i + 2], image.rgba[i + 3]};
+  };
+  int bar_pixels = 0;
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      const Pixel p = at(paused, x, y), g = at(green, x, y);
+      EXPECT_TRUE(p == clear || p == white || p == grey_blue) << x << "," << y;
+      if (g != green_disc) {
+        EXPECT_EQ(p, g) << "the ring and the clear pixels stay, at " << x << "," << y;
+      } else if (p == white) {
+        ++bar_pixels;
+      }
+      EXPECT_EQ(p, at(paused, 63 - x, y)) << "symmetric, at " << x << "," << y;
+    }
+  }
+  EXPECT_EQ(bar_pixels, 2 * 6 * 20);
+  // Two bars, upright, with the disc between them and around them.
+  EXPECT_EQ(at(paused, 26, 32), white);
+  EXPECT_EQ(at(paused, 37, 32), white);
+  EXPECT_EQ(at(paused, 32, 32), grey_blue);
+  EXPECT_EQ(at(paused, 26, 20), grey_blue);
+  EXPECT_EQ(at(paused, 26, 43), grey_blue);
+  EXPECT_EQ(orvanta_tray::icon_image_for_colour(IconColour::paused).rgba, paused.rgba);
 }
 
 TEST(AttentionIcon, IsAmberAndDiffersFromTheGreenOneInShape) {

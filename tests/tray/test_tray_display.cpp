@@ -198,11 +198,15 @@ class TrayOnADisplay : public testing::Test {
     ASSERT_TRUE(display_->start_tray_host()) << display_->error();
     fs::copy_file(orvanta_test::program_dir() / tray_name_, folder_.path() / tray_name_);
     cleanup_.folder = folder_.path();
+    // The trays' session is the test's own, never the user's.
+    fs::permissions(session_.path(), fs::perms::owner_all, fs::perm_options::replace);
+    setenv("XDG_RUNTIME_DIR", platform::path_to_utf8(session_.path()).c_str(), 1);
   }
 
-  // Starts the tray in the folder, kept for the cleanup.
-  platform::Process& start_tray() {
-    platform::StartResult started = platform::start_detached(folder_.path() / tray_name_, folder_.path());
+  // Starts the tray in `folder` (the test's folder when empty), kept for the cleanup.
+  platform::Process& start_tray(const fs::path& folder = {}) {
+    const fs::path in = folder.empty() ? folder_.path() : folder;
+    platform::StartResult started = platform::start_detached(in / tray_name_, in);
     EXPECT_TRUE(started.started) << started.error;
     return cleanup_.trays.emplace_back(std::move(started.process));
   }
@@ -222,6 +226,7 @@ class TrayOnADisplay : public testing::Test {
   const std::string agent_name_ = platform::program_file_name("orvanta_agent");
   std::optional<orvanta_test::VirtualDisplay> display_;
   orvanta_test::TempDir folder_;
+  orvanta_test::TempDir session_;
   Cleanup cleanup_;
 };
 
@@ -250,6 +255,38 @@ TEST_F(TrayOnADisplay, DocksStartsTheAgentAndItsExitItemEndsTheAgentAndTheTray) 
   EXPECT_TRUE(tray_test::stopped_on_request(folder_.path(), agent_id)) << "the agent was not asked to stop";
   EXPECT_EQ(tray_test::reported_ids(folder_.path()).size(), 1u) << "the agent was started more than once";
   EXPECT_FALSE(fs::exists(folder_.path() / "orvanta_tray.lock")) << "the tray's lock file was left behind";
+}
+
+TEST_F(TrayOnADisplay, TwoTraysStartedInARowLeaveOne) {
+  tray_test::install_fake_agent(folder_.path(), agent_name_);
+  orvanta_test::TempDir other;
+  fs::copy_file(orvanta_test::program_dir() / tray_name_, other.path() / tray_name_);
+  tray_test::install_fake_agent(other.path(), agent_name_);
+  Cleanup other_cleanup;
+  other_cleanup.folder = other.path();
+
+  platform::Process& first = start_tray();
+  ASSERT_TRUE(wait_until([&] { return docked_icon().has_value(); })) << "the icon did not dock";
+  ASSERT_TRUE(wait_until([&] { return tray_test::reported_ids(folder_.path()).size() == 1; }));
+  const long long first_agent = tray_test::reported_ids(folder_.path())[0];
+
+  // The same folder's tray once more: the first one stays, alone.
+  platform::Process& again = start_tray();
+  std::optional<int> again_status;
+  EXPECT_TRUE(wait_until([&] { return (again_status = exit_status(again)).has_value(); }));
+  EXPECT_EQ(again_status, 0);
+  EXPECT_TRUE(platform::process_running(first));
+  EXPECT_EQ(docked_icons().size(), 1u);
+  EXPECT_EQ(tray_test::reported_ids(folder_.path()).size(), 1u) << "a second agent was started";
+
+  // Another folder's tray: the first one ends with its agent, and the new one runs alone.
+  platform::Process& second = start_tray(other.path());
+  EXPECT_TRUE(wait_until([&] { return exit_status(first).has_value(); })) << "the first tray did not end";
+  EXPECT_TRUE(tray_test::stopped_on_request(folder_.path(), first_agent)) << "its agent was not stopped";
+  EXPECT_TRUE(wait_until([&] { return tray_test::reported_ids(other.path()).size() == 1; }))
+      << "the new tray did not start its agent";
+  EXPECT_TRUE(wait_until([&] { return docked_icons().size() == 1; }));
+  EXPECT_TRUE(platform::process_running(second));
 }
 
 TEST_F(TrayOnADisplay, IconFollowsTheRealAgentAndOneTrayServesTheFolderUntilCtrlC) {
@@ -313,33 +350,20 @@ TEST_F(TrayOnADisplay, IconFollowsTheRealAgentAndOneTrayServesTheFolderUntilCtrl
   EXPECT_TRUE(agent_ids().empty());
   EXPECT_EQ(stop_requests_logged(), requests_before_stop + 1) << "the agent did not stop as its close box would";
 
-  // A second tray in the folder shows its box, adds neither icon nor agent,
-  // and ends once the box is dismissed.
+  // A second tray in the folder tells the first, which says so, and ends,
+  // adding neither icon nor agent.
   start_tray();
-  std::vector<std::string> boxes;
-  ASSERT_TRUE(wait_until([&] {
-    boxes = words(run("xdotool", {"search", "--onlyvisible", "--name", "^Orvanta tray$"}));
-    return !boxes.empty();
-  })) << "the second tray showed no box";
-  EXPECT_EQ(docked_icons().size(), 1u);
-  EXPECT_TRUE(agent_ids().empty());
-  run("xdotool", {"windowfocus", "--sync", boxes[0], "key", "Return"});
   std::optional<int> second_status;
   EXPECT_TRUE(wait_until([&] { return (second_status = exit_status(cleanup_.trays.back())).has_value(); }))
       << "the second tray did not end";
-  EXPECT_EQ(second_status, 1);
+  EXPECT_EQ(second_status, 0);
+  EXPECT_EQ(docked_icons().size(), 1u);
   EXPECT_TRUE(agent_ids().empty());
-
-  // One asked to end while its box is up ends all the same.
-  const platform::Process& third = start_tray();
-  ASSERT_TRUE(wait_until([&] {
-    return !words(run("xdotool", {"search", "--onlyvisible", "--name", "^Orvanta tray$"})).empty();
-  })) << "the third tray showed no box";
-  kill(static_cast<pid_t>(third.id()), SIGTERM);
-  std::optional<int> third_status;
-  EXPECT_TRUE(wait_until([&] { return (third_status = exit_status(cleanup_.trays.back())).has_value(); }))
-      << "the tray ignored SIGTERM while its box was up";
-  EXPECT_EQ(third_status, 1);
+  ASSERT_TRUE(wait_until([&] { return (balloon = notification_balloon(*icon)).has_value(); }))
+      << "the first tray did not say that it runs";
+  const Geometry told_at = window_geometry(*balloon);
+  click(told_at, told_at.width / 2, told_at.height / 2, "1");
+  ASSERT_TRUE(wait_until([&] { return !notification_balloon(*icon).has_value(); }));
 
   // Ctrl+C on the tray ends it as "Exit Orvanta" does, stopping its agent.
   pick_first(*icon);

@@ -135,7 +135,7 @@ TEST_F(TrayDocked, ShowsEachStateInItsColourAndTooltipAndTellsOfEachNewProblemOn
        refused,
        AMBER,
        "Orvanta: clips are not sent (401), 3 waiting",
-       {"Orvanta needs attention", "The service refused the last clip: 401 invalid key. 3 clips wait in clips."}},
+       {"Orvanta needs attention", "The service refused the last clip: 401 invalid key. 3 clips wait to be sent."}},
       {"still refused", refused, AMBER, "Orvanta: clips are not sent (401), 3 waiting", {}},
       {"all well again", monitoring, GREEN, "Orvanta: watching camera 0, last clip sent 10:42", {}},
       {"refused again soon after", refused, AMBER, "Orvanta: clips are not sent (401), 3 waiting", {}},

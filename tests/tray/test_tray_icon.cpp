@@ -91,10 +91,12 @@ TEST(TrayIconImage, HasOnlyItsFourColoursAndIsSymmetricAboutTheCentre) {
   }
 }
 
-TEST(TrayMenu, HasItsEightRowsInOrderEachWithItsHandler) {
+TEST(TrayMenu, HasItsRowsInOrderEachWithItsHandler) {
   const std::vector<std::pair<std::string, MenuHandler>> expected = {
       {"Start Orvanta", on_start},
       {"Stop Orvanta", on_stop},
+      {"Pause", nullptr},
+      {"Resume", on_resume},
       {"Send waiting clips", on_send_waiting},
       {"", nullptr},
       {"Open clips folder", on_open_folder},
@@ -107,7 +109,15 @@ TEST(TrayMenu, HasItsEightRowsInOrderEachWithItsHandler) {
   for (std::size_t i = 0; i < menu.size(); ++i) {
     EXPECT_EQ(menu[i].text, expected[i].first) << "row " << i;
     EXPECT_EQ(menu[i].handler, expected[i].second) << "row " << i;
-    EXPECT_EQ(menu[i].separator, expected[i].second == nullptr) << "row " << i;
+    EXPECT_EQ(menu[i].separator, expected[i].first.empty()) << "row " << i;
+  }
+  const std::vector<std::pair<std::string, MenuHandler>> pauses = {
+      {"for 15 minutes", on_pause_short}, {"for 1 hour", on_pause_long}, {"until I resume", on_pause_until_resumed}};
+  const std::vector<MenuItem>& submenu = menu[2].submenu;
+  ASSERT_EQ(submenu.size(), pauses.size());
+  for (std::size_t i = 0; i < submenu.size(); ++i) {
+    EXPECT_EQ(submenu[i].text, pauses[i].first);
+    EXPECT_EQ(submenu[i].handler, pauses[i].second);
   }
 }
 

@@ -12,6 +12,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,16 +23,18 @@
 #include <vector>
 
 #include "agent_status.h"
-#include "requests.h"
 #include "desktop.h"
 #include "icon_image.h"
+#include "orvanta_names.h"
 #include "process_control.h"
+#include "requests.h"
 #include "test_support.h"
 #include "test_tray_fake_agent.h"
 #include "tray_gui.h"
 #include "tray_menu.h"
 #include "tray_program.h"
 #include "tray_qt.h"
+#include "tray_session.h"
 
 namespace {
 
@@ -109,6 +114,11 @@ bool wait_serving_events(Condition condition) {
   });
 }
 
+// The clock of the trays that restart agents: set forward by the test, so
+// that no test waits out a restart's wait.
+std::chrono::steady_clock::time_point TEST_NOW = std::chrono::steady_clock::now();
+std::chrono::steady_clock::time_point test_clock() { return TEST_NOW; }
+
 class TrayQt : public testing::Test {
  protected:
   void SetUp() override { use_tray(temp_.path()); }
@@ -121,12 +131,15 @@ class TrayQt : public testing::Test {
   // A fresh tray with `folder` as its own, nothing found or started, and its
   // icon shown; nothing shown or opened yet.
   void use_tray(const fs::path& folder, const Desktop& desktop = RECORDING_DESKTOP,
-                std::chrono::milliseconds ended_at_start_within = ENDED_AT_START_WITHIN) {
+                std::chrono::milliseconds ended_at_start_within = ENDED_AT_START_WITHIN,
+                SteadyClock clock = std::chrono::steady_clock::now) {
     if (tray_) {
       close_tray_icon(icon_);
       tray_->agent.stop_agent();
     }
-    tray_.emplace(folder, desktop, ended_at_start_within);
+    tray_.emplace(folder, desktop, ended_at_start_within, clock);
+    // The test's own session, never the user's.
+    tray_->session_dir = session_.path();
     clear_boxes();
     OPENED.clear();
     OPEN_FAILURE.clear();
@@ -174,12 +187,14 @@ class TrayQt : public testing::Test {
   }
 
   orvanta_test::TempDir temp_;
+  orvanta_test::TempDir session_;
   std::optional<Tray> tray_;
   TrayIcon* icon_ = nullptr;
 };
 
 const QStringList ALL_BUT_STOP = {"Start Orvanta", "Open clips folder", "Open log", "Open settings", "Exit Orvanta"};
-const QStringList ALL_BUT_START = {"Stop Orvanta", "Open clips folder", "Open log", "Open settings", "Exit Orvanta"};
+const QStringList ALL_BUT_START = {"Stop Orvanta", "Pause",         "Open clips folder",
+                                   "Open log",     "Open settings", "Exit Orvanta"};
 const QStringList NEITHER = {"Open clips folder", "Open log", "Open settings", "Exit Orvanta"};
 
 TEST_F(TrayQt, IsNamedOrvantaGreyWithNoAgentAndHasTheMenuInOrder) {
@@ -194,8 +209,13 @@ TEST_F(TrayQt, IsNamedOrvantaGreyWithNoAgentAndHasTheMenuInOrder) {
     rows << (action->isSeparator() ? "---" : action->text());
     EXPECT_FALSE(action->isCheckable()) << action->text().toStdString();
   }
-  EXPECT_EQ(rows, QStringList({"Start Orvanta", "Stop Orvanta", "Send waiting clips", "---", "Open clips folder",
-                               "Open log", "Open settings", "Exit Orvanta"}));
+  EXPECT_EQ(rows, QStringList({"Start Orvanta", "Stop Orvanta", "Pause", "Resume", "Send waiting clips", "---",
+                               "Open clips folder", "Open log", "Open settings", "Exit Orvanta"}));
+  QMenu* pause = item("Pause")->menu();
+  ASSERT_NE(pause, nullptr) << "\"Pause\" opens a submenu";
+  QStringList pauses;
+  for (QAction* action : pause->actions()) pauses << action->text();
+  EXPECT_EQ(pauses, QStringList({"for 15 minutes", "for 1 hour", "until I resume"}));
   EXPECT_EQ(enabled_rows(), ALL_BUT_STOP) << "\"Stop Orvanta\" is greyed while no agent runs";
 }
 
@@ -295,7 +315,8 @@ TEST_F(TrayQt, AgentThatEndsRightAfterItsStartSaysWhyInABoxOnce) {
        R"("state": "not_monitoring", "problem": "folder_not_writable", "message": "Cannot create the clips folder")", 1,
        true, "Orvanta stopped right after it started:\n\nCannot create the clips folder.\n\nIts log: {log}"},
       {"closed through its own window at once", nullptr, 0, true, ""},
-      {"after a while", nullptr, 2, false, ""},
+      {"another agent watches from its folder", nullptr, orvanta::AGENT_END_ANOTHER_AGENT, true, ""},
+      {"a setting cannot work", nullptr, orvanta::AGENT_END_SETTING, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,6 +345,162 @@ TEST_F(TrayQt, AgentThatEndsRightAfterItsStartSaysWhyInABoxOnce) {
     }
     EXPECT_EQ(shown_boxes(), expected);
   }
+}
+
+TEST_F(TrayQt, AgentThatEndsByItselfIsStartedAgainAfterAWaitThatGrows) {
+  use_tray(temp_.path(), RECORDING_DESKTOP, std::chrono::milliseconds(0), test_clock);
+  using std::chrono::seconds;
+  // Kills the agent after it ran for `ran`, and waits until the tray has seen it gone.
+  auto kill_after = [&](long long id, std::chrono::steady_clock::duration ran) {
+    TEST_NOW += ran;
+    kill(static_cast<pid_t>(id), SIGKILL);
+    return wait_until([&] {
+      on_tick(*icon_);
+      return tray_->agent.agent_run().kind == AgentRun::Kind::ended;
+    });
+  };
+  // Sets the clock forward by `wait` and ticks: the agent started again, if one was.
+  auto after = [&](std::chrono::steady_clock::duration wait) -> std::optional<long long> {
+    TEST_NOW += wait;
+    on_tick(*icon_);
+    const AgentRun run = tray_->agent.agent_run();
+    if (run.kind != AgentRun::Kind::running) return std::nullopt;
+    EXPECT_TRUE(wait_for_report(temp_.path(), run.pid).has_value());
+    return run.pid;
+  };
+
+  long long id = start_agent();
+  const std::pair<int, const char*> waits[] = {{5, "5 s"},         {10, "10 s"},        {20, "20 s"},   {40, "40 s"},
+                                               {80, "1 min 20 s"}, {160, "2 min 40 s"}, {300, "5 min"}, {300, "5 min"}};
+  for (std::size_t restart = 0; restart < std::size(waits); ++restart) {
+    SCOPED_TRACE("restart " + std::to_string(restart + 1));
+    const seconds wait(waits[restart].first);
+    ASSERT_TRUE(kill_after(id, seconds(30)));
+    EXPECT_EQ(tooltip(), std::string("Orvanta ended by itself; starting it again in ") + waits[restart].second);
+    EXPECT_EQ(enabled_rows(), (QStringList{"Start Orvanta", "Stop Orvanta", "Open clips folder", "Open log",
+                                           "Open settings", "Exit Orvanta"}))
+        << "\"Stop Orvanta\" calls the restart off";
+    EXPECT_FALSE(after(wait - seconds(1)).has_value()) << "started again before its wait";
+    const std::optional<long long> again = after(seconds(1));
+    ASSERT_TRUE(again.has_value()) << "not started again after its wait";
+    EXPECT_NE(*again, id);
+    id = *again;
+    EXPECT_EQ(tooltip(), "Orvanta is starting (started again " +
+                             (restart == 0 ? std::string("once") : std::to_string(restart + 1) + " times") + ")");
+  }
+  EXPECT_TRUE(shown_boxes().empty());
+
+  // One that ran a while before it ended starts a new run of restarts.
+  ASSERT_TRUE(kill_after(id, RESTARTS_FORGOTTEN_AFTER));
+  EXPECT_EQ(tooltip(), "Orvanta ended by itself; starting it again in 5 s");
+  // "Stop Orvanta" calls the restart off; the user's start begins anew.
+  item("Stop Orvanta")->trigger();
+  EXPECT_FALSE(after(std::chrono::hours(1)).has_value()) << "started again after \"Stop Orvanta\"";
+  EXPECT_EQ(tooltip(), "Orvanta is not running");
+  id = start_agent();
+  EXPECT_EQ(tooltip(), "Orvanta is starting");
+  ASSERT_TRUE(kill_after(id, seconds(30)));
+  EXPECT_EQ(tooltip(), "Orvanta ended by itself; starting it again in 5 s");
+}
+
+TEST_F(TrayQt, AgentIsNotStartedAgainAfterAChosenStopOrAnEndCodeThatSaysItCannotHelp) {
+  struct Case {
+    const char* name;
+    int exit_code;  // -1: "Stop Orvanta" from the menu
+  };
+  const Case cases[] = {
+      {"its own window closed", orvanta::AGENT_END_STOPPED},
+      {"another agent watches from its folder", orvanta::AGENT_END_ANOTHER_AGENT},
+      {"a setting cannot work", orvanta::AGENT_END_SETTING},
+      {"\"Stop Orvanta\"", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_tray(temp_.path(), RECORDING_DESKTOP, std::chrono::milliseconds(0), test_clock);
+    const long long id = start_agent();
+    TEST_NOW += std::chrono::minutes(1);
+    if (c.exit_code < 0) {
+      item("Stop Orvanta")->trigger();
+    } else {
+      tray_test::ask_to_end(temp_.path(), id, c.exit_code);
+    }
+    ASSERT_TRUE(wait_serving_events([&] {
+      on_tick(*icon_);
+      return !process_exists(id);
+    }));
+    on_tick(*icon_);
+    TEST_NOW += std::chrono::hours(1);
+    on_tick(*icon_);
+    EXPECT_EQ(tooltip(), "Orvanta is not running");
+    EXPECT_EQ(tray_test::reported_ids(temp_.path()).size(), 1u) << "started again";
+    EXPECT_TRUE(shown_boxes().empty());
+    fs::remove(tray_test::report_file(temp_.path(), id));
+  }
+}
+
+TEST_F(TrayQt, PauseRowsAskTheAgentAndThePauseShowsInTheIconAndTooltip) {
+  const long long id = start_agent();
+  struct Pick {
+    const char* row;
+    orvanta::RequestKind kind;
+    long long lasts;  // seconds from now; 0 for no end
+  };
+  const Pick picks[] = {
+      {"for 15 minutes", orvanta::RequestKind::pause, 15 * 60},
+      {"for 1 hour", orvanta::RequestKind::pause, 60 * 60},
+      {"until I resume", orvanta::RequestKind::pause, 0},
+  };
+  QMenu* pause = item("Pause")->menu();
+  ASSERT_NE(pause, nullptr);
+  for (const Pick& pick : picks) {
+    SCOPED_TRACE(pick.row);
+    QAction* row = nullptr;
+    for (QAction* action : pause->actions())
+      if (action->text() == pick.row) row = action;
+    ASSERT_NE(row, nullptr);
+    const long long before = static_cast<long long>(std::time(nullptr));
+    row->trigger();
+    const long long after = static_cast<long long>(std::time(nullptr));
+    const orvanta::TakenRequests taken = orvanta::take_requests(temp_.path());
+    ASSERT_EQ(taken.requests.size(), 1u);
+    EXPECT_EQ(taken.requests[0].kind, pick.kind);
+    if (pick.lasts == 0) {
+      EXPECT_EQ(taken.requests[0].until, 0);
+    } else {
+      EXPECT_GE(taken.requests[0].until, before + pick.lasts);
+      EXPECT_LE(taken.requests[0].until, after + pick.lasts);
+    }
+  }
+
+  // The agent says it is paused: grey-blue with its bars, and when it ends.
+  const std::string today = [] {
+    const std::tm now = platform::local_time(std::time(nullptr));
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &now);
+    return std::string(text);
+  }();
+  ASSERT_TRUE(
+      tray_test::write_agent_status(temp_.path(), R"("state": "paused", "until": ")" + today + R"( 14:30:00")"));
+  ASSERT_TRUE(wait_until([&] {
+    on_tick(*icon_);
+    return tooltip() != "Orvanta is starting";
+  }));
+  EXPECT_EQ(tooltip(), "Orvanta: paused until 14:30");
+  EXPECT_EQ(shown_image(), as_qimage(create_paused_icon_image()));
+  EXPECT_EQ(enabled_rows(),
+            (QStringList{"Stop Orvanta", "Resume", "Open clips folder", "Open log", "Open settings", "Exit Orvanta"}));
+  ASSERT_TRUE(tray_test::write_agent_status(temp_.path(), R"("state": "paused", "until": null)"));
+  ASSERT_TRUE(wait_until([&] {
+    on_tick(*icon_);
+    return tooltip() == "Orvanta: paused";
+  }));
+
+  item("Resume")->trigger();
+  const orvanta::TakenRequests taken = orvanta::take_requests(temp_.path());
+  ASSERT_EQ(taken.requests.size(), 1u);
+  EXPECT_EQ(taken.requests[0].kind, orvanta::RequestKind::resume);
+  EXPECT_TRUE(shown_boxes().empty());
+  EXPECT_TRUE(process_exists(id));
 }
 
 TEST_F(TrayQt, OpenItemsOpenWhatTheyNameOrSayWhyNot) {
@@ -477,29 +654,86 @@ TEST_F(TrayQt, WithoutANotificationAreaTheAgentStartsFirstAndTheBoxSaysSo) {
   }
 }
 
-TEST_F(TrayQt, SecondTrayInTheFolderShowsItsBoxAndStartsNothingUntilTheFirstLetsGo) {
+TEST_F(TrayQt, SecondTrayOfTheSessionTellsTheFirstOfTheSameFolderAndEnds) {
   install_fake_agent(temp_.path(), AGENT_NAME);
-  const fs::path lock_file = temp_.path() / "orvanta_tray.lock";
-  std::optional<platform::FileLock> first = platform::try_lock_file(lock_file);
+  std::optional<SessionLock> first = try_session_lock(session_.path());
   ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(name_session_holder(session_.path(), temp_.path()));
 
-  EXPECT_EQ(run_tray(*tray_, std::chrono::milliseconds(0)), 1);
+  EXPECT_EQ(run_tray(*tray_, std::chrono::milliseconds(0)), 0);
 
-  EXPECT_EQ(shown_information_boxes(), (std::vector<Box>{{"Orvanta tray", "Orvanta tray is already running."}}));
-  EXPECT_TRUE(shown_boxes().empty()) << "no error: the tray that runs is all the user needs";
-  EXPECT_FALSE(held_agent_id().has_value());
-  EXPECT_TRUE(fs::exists(lock_file)) << "the second tray removed the first one's lock file";
+  EXPECT_TRUE(take_session_knock(session_.path())) << "the first tray was not told";
+  EXPECT_TRUE(shown_boxes().empty());
+  EXPECT_TRUE(shown_information_boxes().empty()) << "the first tray says it, where its icon is";
+  EXPECT_FALSE(held_agent_id().has_value()) << "a second agent was started";
+  EXPECT_EQ(session_holder(session_.path())->pid, platform::current_process_id()) << "the holder's name went";
 
-  first.reset();
-  clear_boxes();
-  EXPECT_EQ(run_tray(*tray_, std::chrono::milliseconds(0)), 1);
-  const std::vector<Box> boxes = shown_boxes();
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].first, "Orvanta tray error") << "past the lock, on to the notification area";
+  // The first tray takes the knock on its tick and says so.
+  tray_->holds_session = true;
+  ASSERT_TRUE(knock_on_session_holder(session_.path()));
+  on_tick(*icon_);
+  EXPECT_FALSE(take_session_knock(session_.path())) << "the knock was left";
 }
 
-TEST_F(TrayQt, LockFileThatCannotBeOpenedIsNoSignOfAnotherTray) {
-  fs::create_directory(temp_.path() / "orvanta_tray.lock");
+TEST_F(TrayQt, SecondTrayOfAnotherFolderAsksTheFirstToEndAndTakesItsPlace) {
+  // The first tray: a stand-in in a folder of its own, which ends when asked
+  // as the tray does, and whose lock goes once it has ended.
+  orvanta_test::TempDir other;
+  const fs::path stand_in = install_fake_agent(other.path(), AGENT_NAME);
+  platform::StartResult first = platform::start_detached(stand_in, other.path());
+  ASSERT_TRUE(first.started) << first.error;
+  ASSERT_TRUE(wait_for_report(other.path(), first.process.id()).has_value());
+  std::optional<SessionLock> first_lock = try_session_lock(session_.path());
+  ASSERT_TRUE(first_lock.has_value());
+  orvanta_test::write_file(session_.path() / "orvanta_tray.holder",
+                           std::to_string(first.process.id()) + "\n" + platform::path_to_utf8(other.path()) + "\n");
+  std::thread lets_go([&] {
+    wait_until([&] { return !platform::process_running(first.process); });
+    first_lock.reset();
+  });
+
+  const int status = run_tray(*tray_, std::chrono::milliseconds(0));
+  lets_go.join();
+
+  EXPECT_TRUE(tray_test::stopped_on_request(other.path(), first.process.id())) << "the first was not asked to end";
+  EXPECT_EQ(status, 1);
+  const std::vector<Box> boxes = shown_boxes();
+  ASSERT_FALSE(boxes.empty());
+  EXPECT_EQ(boxes.back().first, "Orvanta tray error") << "past the session's lock, on to the notification area";
+  EXPECT_TRUE(shown_information_boxes().empty());
+  EXPECT_FALSE(session_holder(session_.path()).has_value()) << "the tray's name was left behind";
+}
+
+TEST_F(TrayQt, SecondTrayAskedToEndWhileTheFirstWillNotGoEndsAndStartsNothing) {
+  // A first tray that ignores the request to end, as a hung one would.
+  orvanta_test::TempDir other;
+  const fs::path stand_in = install_fake_agent(other.path(), AGENT_NAME, tray_test::StopRequests::ignored);
+  platform::StartResult first = platform::start_detached(stand_in, other.path());
+  ASSERT_TRUE(first.started) << first.error;
+  ASSERT_TRUE(wait_for_report(other.path(), first.process.id()).has_value());
+  std::optional<SessionLock> first_lock = try_session_lock(session_.path());
+  ASSERT_TRUE(first_lock.has_value());
+  orvanta_test::write_file(session_.path() / "orvanta_tray.holder",
+                           std::to_string(first.process.id()) + "\n" + platform::path_to_utf8(other.path()) + "\n");
+  install_fake_agent(temp_.path(), AGENT_NAME);
+  // Asked to end (Ctrl+C, logoff) while it waits for the first to go.
+  request_exit(*tray_);
+
+  EXPECT_EQ(run_tray(*tray_, std::chrono::milliseconds(0)), 1);
+
+  EXPECT_FALSE(exit_requested(*tray_)) << "the request was left for a later tray";
+  EXPECT_TRUE(shown_boxes().empty());
+  EXPECT_TRUE(shown_information_boxes().empty()) << "a box for a tray asked to end";
+  EXPECT_FALSE(held_agent_id().has_value()) << "an agent was started beside the first tray";
+  EXPECT_TRUE(platform::process_running(first.process));
+  EXPECT_EQ(session_holder(session_.path())->pid, first.process.id()) << "the first tray's name went";
+  platform::terminate_process(first.process);
+  ASSERT_TRUE(wait_until([&] { return !platform::process_running(first.process); }));
+}
+
+TEST_F(TrayQt, SessionLockThatCannotBeMadeIsNoSignOfAnotherTray) {
+  orvanta_test::write_file(temp_.path() / "not a folder", "");
+  tray_->session_dir = temp_.path() / "not a folder";
 
   EXPECT_EQ(run_tray(*tray_, std::chrono::milliseconds(0)), 1);
 
@@ -513,50 +747,74 @@ TEST_F(TrayQt, RequestToEndWhileABoxIsUpEndsTheTray) {
   use_tray(temp_.path(), Desktop{show_error_box, show_information_box, record_opened, dismiss_boxes});
   close_tray_icon(icon_);
   icon_ = nullptr;
-  const fs::path lock_file = temp_.path() / "orvanta_tray.lock";
-  for (const bool other_tray : {true, false}) {
-    SCOPED_TRACE(other_tray ? "\"Orvanta tray is already running.\"" : "no notification area");
-    install_fake_agent(temp_.path(), AGENT_NAME);
-    std::optional<platform::FileLock> held_lock;
-    if (other_tray) held_lock = platform::try_lock_file(lock_file);
-    // Asks the tray to end from another thread once its box shows and, where
-    // the tray starts the agent, once the agent hears requests to stop (it
-    // reports after it listens for them): on a busy machine the box can show
-    // long before that. Clicks the box away after 30 s rather than hang the
-    // test.
-    QString box_text;
-    QTimer asker;
-    QObject::connect(&asker, &QTimer::timeout, [&] {
-      if (!other_tray && tray_test::reported_ids(temp_.path()).empty()) return;
-      for (QWidget* widget : QApplication::topLevelWidgets()) {
-        auto* box = qobject_cast<QMessageBox*>(widget);
-        if (!box || !box->isVisible()) continue;
-        box_text = box->text();
-        asker.stop();
-        std::thread([this] { request_exit(*tray_); }).join();
-      }
-    });
-    asker.start(5);
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [] {
-      for (QWidget* widget : QApplication::topLevelWidgets())
-        if (auto* box = qobject_cast<QMessageBox*>(widget)) box->button(QMessageBox::Ok)->click();
-    });
-    guard.start(30000);
-
-    EXPECT_EQ(run_tray(*tray_, std::chrono::milliseconds(0)), 1);
-
-    EXPECT_TRUE(guard.isActive()) << "the box stayed up";
-    EXPECT_FALSE(box_text.isEmpty());
-    EXPECT_FALSE(exit_requested(*tray_)) << "the request was left for a later tray";
-    EXPECT_FALSE(tray_->agent.is_agent_running()) << "the agent outlived a tray asked to end";
-    if (!other_tray) {
-      const std::vector<long long> ids = tray_test::reported_ids(temp_.path());
-      ASSERT_EQ(ids.size(), 1u);
-      EXPECT_TRUE(tray_test::stopped_on_request(temp_.path(), ids[0]));
+  // No notification area: the box is up while the agent runs.
+  install_fake_agent(temp_.path(), AGENT_NAME);
+  // Asks the tray to end from another thread once its box shows and the
+  // agent hears requests to stop (it reports after it listens for them): on
+  // a busy machine the box can show long before that. Clicks the box away
+  // after 30 s rather than hang the test.
+  QString box_text;
+  QTimer asker;
+  QObject::connect(&asker, &QTimer::timeout, [&] {
+    if (tray_test::reported_ids(temp_.path()).empty()) return;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(widget);
+      if (!box || !box->isVisible()) continue;
+      box_text = box->text();
+      asker.stop();
+      std::thread([this] { request_exit(*tray_); }).join();
     }
+  });
+  asker.start(5);
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(widget)) box->button(QMessageBox::Ok)->click();
+  });
+  guard.start(30000);
+
+  EXPECT_EQ(run_tray(*tray_, std::chrono::milliseconds(0)), 1);
+
+  EXPECT_TRUE(guard.isActive()) << "the box stayed up";
+  EXPECT_FALSE(box_text.isEmpty());
+  EXPECT_FALSE(exit_requested(*tray_)) << "the request was left for a later tray";
+  EXPECT_FALSE(tray_->agent.is_agent_running()) << "the agent outlived a tray asked to end";
+  const std::vector<long long> ids = tray_test::reported_ids(temp_.path());
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_TRUE(tray_test::stopped_on_request(temp_.path(), ids[0]));
+}
+
+TEST(DesktopOpener, SaysWhatToDoWhenNothingOpensTheKindAndQuotesXdgOpenOnce) {
+  struct Case {
+    int exit_code;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {3,
+       "No program is set up to open .json files: open it in a text editor, or pick a program for it in your file "
+       "manager (right-click, Open With)."},
+      {4, "The program that opens it failed (xdg-open ended with exit code 4).\n\nxdg-open: it went wrong"},
+  };
+  // A stand-in xdg-open first on the search path, which fails as xdg-utils' does.
+  orvanta_test::TempDir bin;
+  const fs::path opener = bin.path() / "xdg-open";
+  const std::string path_before = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (platform::path_to_utf8(bin.path()) + ":" + path_before).c_str(), 1);
+  orvanta_test::TempDir folder;
+  const fs::path settings = folder.path() / "config.json";
+  orvanta_test::write_file(settings, "{}");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exit_code);
+    orvanta_test::write_file(
+        opener, "#!/bin/sh\necho \"xdg-open: it went wrong\" >&2\nexit " + std::to_string(c.exit_code) + "\n");
+    fs::permissions(opener, fs::perms::owner_all);
+    std::optional<std::string> reason;
+    open_path(settings, [&](const std::string& said) { reason = said; });
+    EXPECT_TRUE(wait_serving_events([&] { return reason.has_value(); }));
+    EXPECT_EQ(reason.value_or(""), c.reason);
   }
+  setenv("PATH", path_before.c_str(), 1);
 }
 
 // Dismisses the first box that shows up on the GUI thread and records what it

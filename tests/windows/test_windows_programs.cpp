@@ -33,7 +33,7 @@ using orvanta_test::window_of;
 // A command id of the tray's menu: 1 + the row's place in it.
 constexpr WPARAM MENU_START = 1;
 constexpr WPARAM MENU_STOP = 2;
-constexpr WPARAM MENU_EXIT = 7;
+constexpr WPARAM MENU_EXIT = 10;
 
 }  // namespace
 
@@ -126,4 +126,43 @@ TEST(WindowsPrograms, TrayAskedToCloseEndsAsExitDoes) {
   PostMessageW(tray_window, WM_CLOSE, 0, 0);
   EXPECT_EQ(tray.wait_for_exit(), 0);
   EXPECT_NE(started_agent.wait_for_exit(), -1) << "the agent was left running";
+}
+
+TEST(WindowsPrograms, TwoTraysStartedInARowLeaveOne) {
+  TempDir first_dir;
+  const fs::path first_folder = install_programs(first_dir, {"orvanta_agent", "orvanta_tray"});
+  const fs::path first_tray_program = first_folder / "orvanta_tray.exe";
+  ProcessGuard first_tray = start(first_tray_program);
+  ASSERT_TRUE(first_tray.handle);
+  HWND agent_window = nullptr;
+  ASSERT_TRUE(wait_until(
+      [&] { return (agent_window = window_of(L"OrvantaMonitoringWindow", first_folder / "orvanta_agent.exe")); },
+      PROGRAM_WAIT));
+  ProcessGuard first_agent = open_process(pid_of(agent_window));
+
+  // The same folder's tray once more: it tells the first one and ends.
+  ProcessGuard again = start(first_tray_program);
+  ASSERT_TRUE(again.handle);
+  EXPECT_EQ(again.wait_for_exit(), 0);
+  EXPECT_EQ(WaitForSingleObject(first_tray.handle, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the first tray ended";
+
+  // Another folder's tray: the first one ends with its agent, the new one runs alone.
+  TempDir second_dir;
+  const fs::path second_folder = install_programs(second_dir, {"orvanta_agent", "orvanta_tray"});
+  const fs::path second_tray_program = second_folder / "orvanta_tray.exe";
+  ProcessGuard second_tray = start(second_tray_program);
+  ASSERT_TRUE(second_tray.handle);
+  EXPECT_EQ(first_tray.wait_for_exit(), 0) << "the first tray did not give way";
+  EXPECT_NE(first_agent.wait_for_exit(), -1) << "its agent was left running";
+  HWND second_window = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (second_window = window_of(L"OrvantaTrayWindow", second_tray_program, false)); },
+                         PROGRAM_WAIT));
+  EXPECT_TRUE(
+      wait_until([&] { return window_of(L"OrvantaMonitoringWindow", second_folder / "orvanta_agent.exe") != nullptr; },
+                 PROGRAM_WAIT))
+      << "the new tray did not start its agent";
+  EXPECT_EQ(window_of(L"OrvantaTrayWindow", first_tray_program, false), nullptr);
+
+  PostMessageW(second_window, WM_CLOSE, 0, 0);
+  EXPECT_EQ(second_tray.wait_for_exit(), 0);
 }

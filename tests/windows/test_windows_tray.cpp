@@ -25,6 +25,7 @@
 #include "orvanta_names.h"
 #include "platform.h"
 #include "process_control.h"
+#include "requests.h"
 #include "test_support.h"
 #include "test_tray_fake_agent.h"
 #include "tray_gui.h"
@@ -53,12 +54,18 @@ void set_up() {
   set_up_gui(argc, argv);
 }
 
-// A command id of the tray's menu: 1 + the row's place in it.
+// A command id of the tray's menu: 1 + the row's place in it; a row of the
+// "Pause" submenu's: 100 * (1 + the place of "Pause") + 1 + its own place.
 constexpr WPARAM MENU_START = 1;
 constexpr WPARAM MENU_STOP = 2;
-constexpr WPARAM MENU_OPEN_LOG = 5;
-constexpr WPARAM MENU_OPEN_SETTINGS = 6;
-constexpr WPARAM MENU_EXIT = 7;
+constexpr UINT MENU_PAUSE_PLACE = 2;
+constexpr WPARAM MENU_RESUME = 4;
+constexpr WPARAM MENU_OPEN_LOG = 8;
+constexpr WPARAM MENU_OPEN_SETTINGS = 9;
+constexpr WPARAM MENU_EXIT = 10;
+constexpr WPARAM MENU_PAUSE_SHORT = 301;
+constexpr WPARAM MENU_PAUSE_LONG = 302;
+constexpr WPARAM MENU_PAUSE_UNTIL_RESUMED = 303;
 
 using Box = std::pair<std::string, std::string>;
 std::mutex BOXES_LOCK;
@@ -122,10 +129,23 @@ Rgba disc_colour(const TrayIcon& icon) { return icon_pixel(icon.image, 24, 40); 
 const Rgba GREEN{0, 200, 0, 255};
 const Rgba AMBER{255, 176, 0, 255};
 const Rgba GREY{150, 150, 150, 255};
+const Rgba GREY_BLUE{100, 128, 165, 255};
 
 bool greyed(const TrayIcon& icon, WPARAM command) {
   return (GetMenuState(icon.menu, static_cast<UINT>(command), MF_BYCOMMAND) & MF_GRAYED) != 0;
 }
+
+bool pause_greyed(const TrayIcon& icon) {
+  return (GetMenuState(icon.menu, MENU_PAUSE_PLACE, MF_BYPOSITION) & MF_GRAYED) != 0;
+}
+
+// The clock of the trays that restart agents, set forward by the test.
+std::chrono::steady_clock::time_point TEST_NOW = std::chrono::steady_clock::now();
+std::chrono::steady_clock::time_point test_clock() { return TEST_NOW; }
+
+// What the shell was given as the tooltip while the menu was open.
+std::string TOOLTIP_WITH_MENU_OPEN;
+TrayIcon* ICON_WITH_MENU = nullptr;
 
 std::string narrow(const wchar_t* text) { return platform::path_to_utf8(fs::path(std::wstring(text))); }
 
@@ -212,6 +232,8 @@ class WindowsTrayAgent : public testing::Test {
     BOXES.clear();
     OPENED.clear();
     tray_test::install_fake_agent(temp_.path(), AGENT_NAME);
+    // The test's own session, never the one the other tests' trays share.
+    tray_.session_dir = session_.path();
   }
 
   void TearDown() override {
@@ -220,8 +242,9 @@ class WindowsTrayAgent : public testing::Test {
   }
 
   // Picks a row as the shell does: its command posted to the icon's window.
-  void pick(WPARAM command) {
-    PostMessageW(icon_->window, WM_COMMAND, command, 0);
+  void pick(WPARAM command) { pick_on(icon_, command); }
+  void pick_on(TrayIcon* icon, WPARAM command) {
+    PostMessageW(icon->window, WM_COMMAND, command, 0);
     pump_until([] { return true; });
   }
 
@@ -233,6 +256,7 @@ class WindowsTrayAgent : public testing::Test {
   }
 
   orvanta_test::TempDir temp_;
+  orvanta_test::TempDir session_;
   // An agent that ends is told of in a balloon, however soon after its start.
   Tray tray_{temp_.path(), Desktop{record_box, nullptr, record_opened, nullptr}, std::chrono::milliseconds(0)};
   TrayIcon* icon_ = nullptr;
@@ -273,7 +297,7 @@ TEST_F(WindowsTrayAgent, IconTooltipAndBalloonsFollowTheStatusTheAgentWritesOnce
        "Orvanta is not responding", "The agent has not renewed its status for 30 s; it may hang."},
       {"renewed", monitoring, GREEN, "Orvanta: watching camera 0, last clip sent 10:42", "", ""},
       {"clips refused", refused, AMBER, "Orvanta: clips are not sent (401), 3 waiting", "Orvanta needs attention",
-       "The service refused the last clip: 401 invalid key. 3 clips wait in clips."},
+       "The service refused the last clip: 401 invalid key. 3 clips wait to be sent."},
       {"still refused", refused, AMBER, "Orvanta: clips are not sent (401), 3 waiting", "", ""},
       {"camera gone", no_camera, AMBER, "Orvanta is not monitoring: cannot open camera index 0, trying again",
        "Orvanta is not monitoring", "Cannot open camera index 0, trying again."},
@@ -355,4 +379,112 @@ TEST_F(WindowsTrayAgent, ExitEndsTheRunStopsTheAgentAndLeavesNoLockFile) {
   ASSERT_EQ(ids.size(), 1u) << "the tray did not start the agent once";
   EXPECT_TRUE(tray_test::stopped_on_request(temp_.path(), ids[0]));
   EXPECT_FALSE(fs::exists(temp_.path() / orvanta::names::TRAY_LOCK_FILE)) << "the tray's lock file was left behind";
+}
+
+TEST_F(WindowsTrayAgent, PauseRowsAskTheAgentAndThePauseShowsInTheIconAndTooltip) {
+  icon_ = build_tray_icon(tray_);
+  EXPECT_TRUE(pause_greyed(*icon_)) << "no agent runs";
+  pick(MENU_START);
+  const long long id = held_agent_id();
+  ASSERT_NE(id, 0);
+  ASSERT_TRUE(tray_test::wait_for_report(temp_.path(), id).has_value());
+  EXPECT_FALSE(pause_greyed(*icon_));
+  EXPECT_TRUE(greyed(*icon_, MENU_RESUME));
+
+  const std::pair<WPARAM, long long> pauses[] = {
+      {MENU_PAUSE_SHORT, 15 * 60}, {MENU_PAUSE_LONG, 60 * 60}, {MENU_PAUSE_UNTIL_RESUMED, 0}};
+  for (const auto& [command, lasts] : pauses) {
+    SCOPED_TRACE(command);
+    const long long before = static_cast<long long>(std::time(nullptr));
+    pick(command);
+    const long long after = static_cast<long long>(std::time(nullptr));
+    const orvanta::TakenRequests taken = orvanta::take_requests(temp_.path());
+    ASSERT_EQ(taken.requests.size(), 1u);
+    EXPECT_EQ(taken.requests[0].kind, orvanta::RequestKind::pause);
+    if (lasts == 0) {
+      EXPECT_EQ(taken.requests[0].until, 0);
+    } else {
+      EXPECT_GE(taken.requests[0].until, before + lasts);
+      EXPECT_LE(taken.requests[0].until, after + lasts);
+    }
+  }
+
+  ASSERT_TRUE(
+      tray_test::write_agent_status(temp_.path(), R"("state": "paused", "until": ")" + local_date() + R"( 14:30:00")"));
+  on_tick(*icon_);
+  EXPECT_EQ(narrow(icon_->data.szTip), "Orvanta: paused until 14:30");
+  EXPECT_EQ(icon_pixel(icon_->image, 32, 32), GREY_BLUE) << "the disc, between the pause sign's bars";
+  EXPECT_EQ(icon_pixel(icon_->image, 26, 32), (Rgba{255, 255, 255, 255})) << "the pause sign's left bar";
+  EXPECT_TRUE(pause_greyed(*icon_));
+  EXPECT_FALSE(greyed(*icon_, MENU_RESUME));
+  pick(MENU_RESUME);
+  const orvanta::TakenRequests taken = orvanta::take_requests(temp_.path());
+  ASSERT_EQ(taken.requests.size(), 1u);
+  EXPECT_EQ(taken.requests[0].kind, orvanta::RequestKind::resume);
+
+  // The pause is no news; its end is.
+  EXPECT_EQ(icon_->balloons, 0);
+  ASSERT_TRUE(tray_test::write_agent_status(temp_.path(), R"("state": "monitoring", "camera": "camera 0")"));
+  on_tick(*icon_);
+  EXPECT_EQ(icon_->balloons, 1);
+  EXPECT_EQ(narrow(icon_->balloon.szInfoTitle), "Orvanta is monitoring again");
+  EXPECT_TRUE(shown_boxes().empty());
+}
+
+TEST_F(WindowsTrayAgent, TooltipIsTakenAwayWhileTheMenuIsOpen) {
+  icon_ = build_tray_icon(tray_);
+  ASSERT_EQ(narrow(icon_->data.szTip), "Orvanta is not running");
+  TOOLTIP_WITH_MENU_OPEN = "(the menu did not open)";
+  ICON_WITH_MENU = icon_;
+  // The menu's own loop runs the timer: it notes the tooltip, then closes the menu.
+  const UINT_PTR timer = SetTimer(nullptr, 0, 50, [](HWND, UINT, UINT_PTR, DWORD) {
+    TOOLTIP_WITH_MENU_OPEN = narrow(ICON_WITH_MENU->data.szTip);
+    on_tick(*ICON_WITH_MENU);
+    EndMenu();
+  });
+  SendMessageW(icon_->window, WM_APP + 1, 0, WM_RBUTTONUP);
+  KillTimer(nullptr, timer);
+  EXPECT_EQ(TOOLTIP_WITH_MENU_OPEN, "") << "the tooltip is drawn over the menu";
+  EXPECT_EQ(narrow(icon_->data.szTip), "Orvanta is not running") << "the tooltip did not come back";
+}
+
+TEST_F(WindowsTrayAgent, KilledAgentIsStartedAgainAfterItsWaitAndToldOfOnce) {
+  Tray tray(temp_.path(), Desktop{record_box, nullptr, record_opened, nullptr}, std::chrono::milliseconds(0),
+            test_clock);
+  TrayIcon* icon = build_tray_icon(tray);
+  pick_on(icon, MENU_START);
+  long long id = tray.agent.agent_run().pid;
+  ASSERT_TRUE(tray_test::wait_for_report(temp_.path(), id).has_value());
+  for (const int wait : {5, 10}) {
+    SCOPED_TRACE(wait);
+    TEST_NOW += std::chrono::minutes(1);
+    const int balloons_before = icon->balloons;
+    HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(id));
+    ASSERT_NE(process, nullptr);
+    TerminateProcess(process, 1);
+    CloseHandle(process);
+    ASSERT_TRUE(wait_until([&] {
+      on_tick(*icon);
+      return tray.agent.agent_run().kind == AgentRun::Kind::ended;
+    }));
+    EXPECT_EQ(narrow(icon->data.szTip), "Orvanta ended by itself; starting it again in " + std::to_string(wait) + " s");
+    EXPECT_EQ(icon->balloons, balloons_before + (wait == 5 ? 1 : 0)) << "told of the first time only";
+    if (wait == 5) {
+      EXPECT_EQ(narrow(icon->balloon.szInfo), "The Orvanta agent ended by itself. Orvanta starts it again in 5 s.");
+    }
+    TEST_NOW += std::chrono::seconds(wait - 1);
+    on_tick(*icon);
+    EXPECT_EQ(tray.agent.agent_run().pid, id) << "started again before its wait";
+    TEST_NOW += std::chrono::seconds(1);
+    on_tick(*icon);
+    const AgentRun run = tray.agent.agent_run();
+    ASSERT_EQ(run.kind, AgentRun::Kind::running);
+    ASSERT_NE(run.pid, id);
+    id = run.pid;
+    ASSERT_TRUE(tray_test::wait_for_report(temp_.path(), id).has_value());
+  }
+  EXPECT_EQ(narrow(icon->data.szTip), "Orvanta is starting (started again 2 times)");
+  close_tray_icon(icon);
+  tray.agent.stop_agent();
+  EXPECT_TRUE(shown_boxes().empty());
 }

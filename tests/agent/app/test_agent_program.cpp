@@ -16,6 +16,7 @@
 #include <regex>
 
 #include "display.h"
+#include "orvanta_names.h"
 #include "test_end_to_end_support.h"
 #include "test_support.h"
 
@@ -180,10 +181,12 @@ TEST(AgentProgram, LogFileHoldsEveryLineOfEachStartWithTheLocalTimeInFront) {
   struct Start {
     std::string config;
     std::string last_line;  // the agent has said all it will until it is stopped
+    int end_code;           // a setting that cannot work says so to the tray
   };
   const Start starts[] = {
-      {R"({"camera_index": 97, "min_motion_area": "lots"})", "Orvanta: monitoring not started: "},
-      {R"({"camera_index": 97})", "[Orvanta] ERROR: Cannot open camera index 97\n"},
+      {R"({"camera_index": 97, "min_motion_area": "lots"})",
+       "Orvanta: monitoring not started: ", orvanta::AGENT_END_SETTING},
+      {R"({"camera_index": 97})", "[Orvanta] ERROR: Cannot open camera index 97\n", orvanta::AGENT_END_STOPPED},
   };
   std::vector<std::string> written;
   for (const auto& start : starts) {
@@ -191,7 +194,7 @@ TEST(AgentProgram, LogFileHoldsEveryLineOfEachStartWithTheLocalTimeInFront) {
     ChildProcess agent(program, {}, OFFSCREEN);
     ASSERT_TRUE(wait_for(agent, start.last_line)) << agent.output();
     ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
-    ASSERT_EQ(agent.wait_for_exit(), 0) << agent.output();
+    ASSERT_EQ(agent.wait_for_exit(), start.end_code) << agent.output();
     const auto lines = agent_lines(agent.output());
     written.insert(written.end(), lines.begin(), lines.end());
   }
@@ -237,7 +240,7 @@ TEST(AgentProgram, SecondAgentInTheFolderLeavesTheFirstOnesLogAndStatusAlone) {
       wait_for(second, "[Orvanta] Not monitoring: another Orvanta agent is already watching from this folder.\n"))
       << second.output();
   ASSERT_EQ(kill(second.pid(), SIGTERM), 0);
-  EXPECT_EQ(second.wait_for_exit(), 0);
+  EXPECT_EQ(second.wait_for_exit(), orvanta::AGENT_END_ANOTHER_AGENT) << "the tray must not start it again";
   EXPECT_EQ(second.output().find("Agent started."), std::string::npos) << second.output();
   EXPECT_EQ(second.output().find("config"), std::string::npos) << "no settings read: " << second.output();
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "orvanta_agent.log.1"));

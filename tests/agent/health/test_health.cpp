@@ -550,20 +550,29 @@ INSTANTIATE_TEST_SUITE_P(
                     h.clips_waiting(3);
                     h.clip_refused(401, "invalid key");
                   },
-                  "Orvanta: clips are not sent", "The service refused the last clip (401).\n3 clips wait in clips."},
+                  "Orvanta: clips are not sent", "Refused: 401 invalid key.\n3 clips wait to be sent."},
         TextsCase{"CannotReach",
                   [](Health& h) {
                     h.clip_recorded();
                     h.upload_failed(UploadFailure::cannot_reach_server);
                   },
-                  "Orvanta: clips are not sent", "The server cannot be reached.\n1 clip waits in clips."},
+                  "Orvanta: clips are not sent", "The server cannot be reached.\n1 clip waits to be sent."},
         TextsCase{"Tls", [](Health& h) { h.upload_failed(UploadFailure::tls); }, "Orvanta: clips are not sent",
-                  "No secure connection to the server.\nNo clips wait in clips."},
+                  "No secure connection to the server.\nNo clips wait to be sent."},
         TextsCase{"WriterFailed", [](Health& h) { h.writer_failed("No space left on device"); },
                   "Orvanta cannot write clips", "Clips cannot be written:\nNo space left on device"},
         TextsCase{"WriterFailedAtLength",
                   [](Health& h) { h.writer_failed("The media is write protected, and so the file cannot be made"); },
                   "Orvanta cannot write clips", "Clips cannot be written:\nThe media is write protected, and so..."},
+        // A path in a reason keeps its file name: it is shortened in its middle.
+        TextsCase{"WriterFailedOnAPath",
+                  [](Health& h) { h.writer_failed("cannot open /home/anna/.local/share/orvanta/clips/pc_1.mp4"); },
+                  "Orvanta cannot write clips", "Clips cannot be written:\ncannot open /.../orvanta/clips/pc_1.mp4"},
+        TextsCase{"SettingNamingAWindowsPath",
+                  [](Health& h) {
+                    h.setting_problem("camera_url 'C:\\Users\\anna\\Videos\\Front door\\test.mp4' cannot be read");
+                  },
+                  "Orvanta is not monitoring", "camera_url '...\\test.mp4' cannot be read\n" + LOG_LINE},
         TextsCase{"NoFrames", [](Health& h) { h.no_frames(); }, "Orvanta gets no picture",
                   "The camera delivers no frames;\nOrvanta opens it again by itself."},
         TextsCase{"NoCamera", [](Health& h) { h.camera_not_opened(); }, "Orvanta is not monitoring",

@@ -198,7 +198,7 @@ TEST(Window, TextsFollowTheHealthAtEveryChange) {
          health.clip_recorded();
          health.clip_refused(401, "invalid key");
        },
-       {"Orvanta: clips are not sent", "The service refused the last clip (401).\n1 clip waits in clips."}},
+       {"Orvanta: clips are not sent", "Refused: 401 invalid key.\n1 clip waits to be sent."}},
       {[&] { health.clip_accepted(); },
        {"Orvanta is running", "Close this window or click the button\nbelow to stop monitoring."}},
   };
@@ -291,7 +291,7 @@ TEST(AgentProgramStart, ShowsInItsWindowWhyItCannotMonitor) {
        "clips_folder_not_made", "Orvanta cannot make its clips folder:", 1, true, false},
       {"setting that cannot work",
        [](const std::filesystem::path& folder) { orvanta_test::write_file(folder / CONFIG_FILENAME, R"({"fps": 0})"); },
-       "setting", "setting 'fps' is 0, but must be", 0, true, true},
+       "setting", "setting 'fps' is 0, but must be", orvanta::AGENT_END_SETTING, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -422,7 +422,7 @@ TEST(AgentProgramStart, SecondAgentInTheFolderChangesNothingAndSaysAnotherRuns) 
     task_ran = true;
     return std::nullopt;
   });
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, orvanta::AGENT_END_ANOTHER_AGENT) << "the tray must not start it again";
   EXPECT_FALSE(task_ran);
   EXPECT_EQ(health.snapshot().problem, ProblemKind::another_agent);
   EXPECT_EQ(shown, health_window_texts(health.snapshot(), dir.path() / names::LOG_FILE));

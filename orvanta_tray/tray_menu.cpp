@@ -23,6 +23,7 @@
 #include "orvanta_names.h"
 #include "platform.h"
 #include "process_control.h"
+#include "settings_form.h"
 #include "tray_gui.h"
 
 namespace orvanta_tray {
@@ -265,10 +266,9 @@ void open_for_user(const Tray& tray, const std::string& what, const std::filesys
 
 const std::vector<MenuItem>& tray_menu() {
   static const std::vector<MenuItem> menu = {
-      {"Start Orvanta", on_start}, {"Stop Orvanta", on_stop},
-      {"", nullptr, true},         {"Open clips folder", on_open_folder},
-      {"Open log", on_open_log},   {"Open settings", on_open_settings},
-      {"Exit Orvanta", on_exit},
+      {"Start Orvanta", on_start},           {"Stop Orvanta", on_stop}, {"", nullptr, true},
+      {"Open clips folder", on_open_folder}, {"Open log", on_open_log}, {"Settings...", on_settings_window},
+      {"Open settings", on_open_settings},   {"Exit Orvanta", on_exit},
   };
   return menu;
 }
@@ -335,6 +335,28 @@ void on_open_settings(TrayIcon& icon, const MenuItem&) {
   Tray& tray = tray_of(icon);
   open_for_user(tray, "the settings", agent_folder(tray.agent) / orvanta::names::CONFIG_FILE,
                 "There are no settings yet: the agent writes them there, with their defaults, when it first starts.");
+}
+
+void on_settings_window(TrayIcon& icon, const MenuItem&) {
+  Tray& tray = tray_of(icon);
+  const std::weak_ptr<TrayIconState> tray_state = tray.state;
+  show_settings_window(icon, agent_folder(tray.agent),
+                       tray.agent.resource_path(platform::program_file_name("orvanta_check")),
+                       [&tray, tray_state](bool restart_needed) {
+                         // The window may outlive the tray that opened it.
+                         const std::shared_ptr<TrayIconState> state = tray_state.lock();
+                         if (!state || !restart_needed || state->exiting) return;
+                         if (tray.agent.agent_run().kind != AgentRun::Kind::running) return;
+                         state->start_after_stop = true;
+                         tray.agent.stop_agent_in_background(wake_when_stopped(tray));
+                         if (state->live_icon) show_agent_state(*state->live_icon);
+                       });
+}
+
+void open_settings_when_unset(TrayIcon& icon) {
+  if (upload_service_unset(agent_folder(tray_of(icon).agent) / orvanta::names::CONFIG_FILE)) {
+    on_settings_window(icon, tray_menu()[row_of(on_settings_window)]);
+  }
 }
 
 void on_exit(TrayIcon& icon, const MenuItem&) {

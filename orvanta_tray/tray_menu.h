@@ -99,7 +99,8 @@ struct Tray {
 };
 
 // The menu, top to bottom: "Start Orvanta", "Stop Orvanta", a separator,
-// "Open clips folder", "Open log", "Open settings", "Exit Orvanta". No row is
+// "Open clips folder", "Open log", "Settings...", "Open settings", "Exit
+// Orvanta". No row is
 // the default action and none shows a check mark or changes its text;
 // "Start Orvanta" is greyed while the agent runs, "Stop Orvanta" while none
 // does (or it is stopping).
@@ -124,6 +125,14 @@ void on_open_folder(TrayIcon& icon, const MenuItem& item);
 // so in a box.
 void on_open_log(TrayIcon& icon, const MenuItem& item);
 void on_open_settings(TrayIcon& icon, const MenuItem& item);
+// Opens the settings window; a save that changed what the agent reads at
+// its start stops the agent this tray runs, which finishes its open clip,
+// and starts it again once it has gone.
+void on_settings_window(TrayIcon& icon, const MenuItem& item);
+// Opens the settings window as "Settings..." does while the agent's settings
+// name no upload service yet (settings_form.h's upload_service_unset): the
+// tray's first start asks for one.
+void open_settings_when_unset(TrayIcon& icon);
 // Stops the agent (without waiting on the GUI thread), then hides the icon
 // and ends the event loop. From then on nothing starts an agent.
 void on_exit(TrayIcon& icon, const MenuItem& item);

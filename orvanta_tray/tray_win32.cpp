@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "orvanta_names.h"
 #include "tray_gui.h"
 #include "tray_menu.h"
 #include "tray_win32.h"
@@ -282,6 +283,15 @@ void set_tray_icon_image(TrayIcon& icon, const IconImage& image) {
   icon.data.hIcon = icon.image;
   if (icon.shown) Shell_NotifyIconW(NIM_MODIFY, &icon.data);
   if (previous) DestroyIcon(previous);
+}
+
+// Until Windows has a settings window of its own, the settings open as a
+// file, as "Open settings" opens them.
+void show_settings_window(TrayIcon& icon, const std::filesystem::path& agent_folder, const std::filesystem::path&,
+                          std::function<void(bool restart_needed)>) {
+  if (const PathOpener open_path = icon.tray->desktop.open_path) {
+    open_path(agent_folder / orvanta::names::CONFIG_FILE, [](const std::string&) {});
+  }
 }
 
 void hide_tray_icon(TrayIcon& icon) {

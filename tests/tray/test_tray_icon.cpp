@@ -91,15 +91,11 @@ TEST(TrayIconImage, HasOnlyItsFourColoursAndIsSymmetricAboutTheCentre) {
   }
 }
 
-TEST(TrayMenu, HasItsSevenRowsInOrderEachWithItsHandler) {
+TEST(TrayMenu, HasItsEightRowsInOrderEachWithItsHandler) {
   const std::vector<std::pair<std::string, MenuHandler>> expected = {
-      {"Start Orvanta", on_start},
-      {"Stop Orvanta", on_stop},
-      {"", nullptr},
-      {"Open clips folder", on_open_folder},
-      {"Open log", on_open_log},
-      {"Open settings", on_open_settings},
-      {"Exit Orvanta", on_exit},
+      {"Start Orvanta", on_start},           {"Stop Orvanta", on_stop}, {"", nullptr},
+      {"Open clips folder", on_open_folder}, {"Open log", on_open_log}, {"Settings...", on_settings_window},
+      {"Open settings", on_open_settings},   {"Exit Orvanta", on_exit},
   };
   const std::vector<MenuItem>& menu = tray_menu();
   ASSERT_EQ(menu.size(), expected.size());

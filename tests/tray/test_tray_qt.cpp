@@ -177,9 +177,11 @@ class TrayQt : public testing::Test {
   TrayIcon* icon_ = nullptr;
 };
 
-const QStringList ALL_BUT_STOP = {"Start Orvanta", "Open clips folder", "Open log", "Open settings", "Exit Orvanta"};
-const QStringList ALL_BUT_START = {"Stop Orvanta", "Open clips folder", "Open log", "Open settings", "Exit Orvanta"};
-const QStringList NEITHER = {"Open clips folder", "Open log", "Open settings", "Exit Orvanta"};
+const QStringList ALL_BUT_STOP = {"Start Orvanta", "Open clips folder", "Open log",
+                                  "Settings...",   "Open settings",     "Exit Orvanta"};
+const QStringList ALL_BUT_START = {"Stop Orvanta", "Open clips folder", "Open log",
+                                   "Settings...",  "Open settings",     "Exit Orvanta"};
+const QStringList NEITHER = {"Open clips folder", "Open log", "Settings...", "Open settings", "Exit Orvanta"};
 
 TEST_F(TrayQt, IsNamedOrvantaGreyWithNoAgentAndHasTheMenuInOrder) {
   EXPECT_EQ(icon_->icon.objectName(), "Orvanta");
@@ -193,8 +195,8 @@ TEST_F(TrayQt, IsNamedOrvantaGreyWithNoAgentAndHasTheMenuInOrder) {
     rows << (action->isSeparator() ? "---" : action->text());
     EXPECT_FALSE(action->isCheckable()) << action->text().toStdString();
   }
-  EXPECT_EQ(rows, QStringList({"Start Orvanta", "Stop Orvanta", "---", "Open clips folder", "Open log", "Open settings",
-                               "Exit Orvanta"}));
+  EXPECT_EQ(rows, QStringList({"Start Orvanta", "Stop Orvanta", "---", "Open clips folder", "Open log", "Settings...",
+                               "Open settings", "Exit Orvanta"}));
   EXPECT_EQ(enabled_rows(), ALL_BUT_STOP) << "\"Stop Orvanta\" is greyed while no agent runs";
 }
 

@@ -57,8 +57,8 @@ void set_up() {
 constexpr WPARAM MENU_START = 1;
 constexpr WPARAM MENU_STOP = 2;
 constexpr WPARAM MENU_OPEN_LOG = 5;
-constexpr WPARAM MENU_OPEN_SETTINGS = 6;
-constexpr WPARAM MENU_EXIT = 7;
+constexpr WPARAM MENU_OPEN_SETTINGS = 7;
+constexpr WPARAM MENU_EXIT = 8;
 
 using Box = std::pair<std::string, std::string>;
 std::mutex BOXES_LOCK;

@@ -25,11 +25,13 @@
 
 #include "https_test_server.h"
 #include "platform.h"
+#include "process_control.h"
 #include "requests.h"
 #include "settings_file.h"
 #include "settings_form.h"
 #include "settings_window_qt.h"
 #include "test_support.h"
+#include "test_tray_fake_agent.h"
 #include "tray_menu.h"
 
 namespace {
@@ -298,6 +300,49 @@ TEST(TrayFirstStart, OpensTheSettingsWindowWhileNoUploadServiceIsSet) {
     EXPECT_EQ(!window.isNull(), test.opens);
     delete window;
     close_tray_icon(icon);
+  }
+}
+
+TEST(TraySettings, ASaveThatChangesWhatTheAgentReadsStopsItAndStartsItAgain) {
+  struct Case {
+    const char* field;  // nullptr: saved unchanged
+    bool restarted;
+  };
+  for (const Case test : {Case{nullptr, false}, Case{"min_motion_area", true}}) {
+    SCOPED_TRACE(test.field ? test.field : "unchanged");
+    TempDir folder;
+    write_config(folder.path(), orvanta::default_config());
+    tray_test::install_fake_agent(folder.path(), AGENT_NAME);
+    Tray tray(folder.path(), Desktop{});
+    TrayIcon* icon = build_tray_icon(tray);
+    tray.agent.ensure_agent_running();
+    const long long first = tray.agent.agent_run().pid;
+    ASSERT_TRUE(tray_test::wait_for_report(folder.path(), first).has_value());
+
+    on_settings_window(*icon, tray_menu()[0]);
+    QPointer<QWidget> window;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      if (widget->objectName() == "settings_window" && widget->isVisible()) window = widget;
+    }
+    ASSERT_FALSE(window.isNull());
+    if (test.field) window->findChild<QLineEdit*>(test.field)->setText("7000");
+    window->findChild<QAbstractButton*>("save")->click();
+
+    if (test.restarted) {
+      // The tick starts the agent again once the stopped one has gone.
+      EXPECT_TRUE(wait_serving_events([&] {
+        on_tick(*icon);
+        const AgentRun run = tray.agent.agent_run();
+        return run.kind == AgentRun::Kind::running && run.pid != first;
+      }));
+      EXPECT_TRUE(tray_test::stopped_on_request(folder.path(), first)) << "the agent was let finish its clip";
+    } else {
+      on_tick(*icon);
+      EXPECT_EQ(tray.agent.agent_run().pid, first);
+    }
+    tray.agent.stop_agent();
+    close_tray_icon(icon);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 }
 

@@ -17,7 +17,6 @@
 #include <thread>
 #include <utility>
 
-#include "orvanta_names.h"
 #include "tray_gui.h"
 #include "tray_menu.h"
 #include "tray_win32.h"
@@ -285,14 +284,10 @@ void set_tray_icon_image(TrayIcon& icon, const IconImage& image) {
   if (previous) DestroyIcon(previous);
 }
 
-// Until Windows has a settings window of its own, the settings open as a
-// file, as "Open settings" opens them.
-void show_settings_window(TrayIcon& icon, const std::filesystem::path& agent_folder, const std::filesystem::path&,
-                          std::function<void(bool restart_needed)>) {
-  if (const PathOpener open_path = icon.tray->desktop.open_path) {
-    open_path(agent_folder / orvanta::names::CONFIG_FILE, [](const std::string&) {});
-  }
-}
+// Windows has no settings window yet: "Open settings" opens the file. This
+// shows nothing, so that a first start does not open an editor by itself.
+void show_settings_window(TrayIcon&, const std::filesystem::path&, const std::filesystem::path&,
+                          std::function<void(bool restart_needed)>) {}
 
 void hide_tray_icon(TrayIcon& icon) {
   if (icon.shown) Shell_NotifyIconW(NIM_DELETE, &icon.data);

@@ -239,6 +239,13 @@ TEST_F(SettingsWindowQt, ShowsTheAgentsPictureWithWhatCountsAsMotionAndAsksForIt
   open_window();
   EXPECT_TRUE(wait_serving_events([&] { return find<QLabel>("motion_area_now").text() == "now: 1234"; }));
   EXPECT_EQ(find<QWidget>("preview").accessibleDescription(), "2 moving parts, motion area 1234");
+  // The next picture, within the same second.
+  orvanta_test::write_file(preview / PREVIEW_FIGURES_FILE,
+                           R"({"updated_unix": )" + std::to_string(now) +
+                               R"(, "width": 160, "height": 120, "motion_area": 99, "min_motion_area": 5000,
+                                  "boxes": [[0, 0, 5, 5]]})");
+  EXPECT_TRUE(wait_serving_events([&] { return find<QLabel>("motion_area_now").text() == "now: 99"; }));
+  EXPECT_EQ(find<QWidget>("preview").accessibleDescription(), "1 moving part, motion area 99");
 
   const orvanta::TakenRequests taken = orvanta::take_requests(folder_.path());
   ASSERT_FALSE(taken.requests.empty());

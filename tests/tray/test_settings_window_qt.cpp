@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QTabWidget>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -347,7 +348,9 @@ TEST(TraySettings, ASaveThatChangesWhatTheAgentReadsStopsItAndStartsItAgain) {
     const long long first = tray.agent.agent_run().pid;
     ASSERT_TRUE(tray_test::wait_for_report(folder.path(), first).has_value());
 
-    on_settings_window(*icon, tray_menu()[0]);
+    const std::vector<MenuItem>& menu = tray_menu();
+    on_settings_window(
+        *icon, *std::find_if(menu.begin(), menu.end(), [](const MenuItem& row) { return row.text == "Settings..."; }));
     QPointer<QWidget> window;
     for (QWidget* widget : QApplication::topLevelWidgets()) {
       if (widget->objectName() == "settings_window" && widget->isVisible()) window = widget;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -63,6 +64,14 @@ void set_tray_menu_row_text(TrayIcon& icon, std::size_t row, const std::string& 
 // balloon (NIF_INFO), which Windows 10 and 11 show as a toast. Windows cuts
 // the title at 63 and the text at 255 UTF-16 units.
 void show_tray_notification(TrayIcon& icon, const std::string& title, const std::string& text);
+
+// Opens the settings window for the agent whose folder is `agent_folder`
+// (its config.json, preview and clips), or brings the one that is open to
+// the front. The test upload runs `check_program` (orvanta_check); `saved` is
+// called on the GUI thread after each save with whether the agent must start
+// again.
+void show_settings_window(TrayIcon& icon, const std::filesystem::path& agent_folder,
+                          const std::filesystem::path& check_program, std::function<void(bool restart_needed)> saved);
 
 // Takes the icon out of the notification area; it can be shown no more.
 void hide_tray_icon(TrayIcon& icon);

@@ -24,6 +24,7 @@
 #include "platform.h"
 #include "process_control.h"
 #include "requests.h"
+#include "settings_form.h"
 #include "tray_gui.h"
 #include "tray_session.h"
 
@@ -432,6 +433,7 @@ const std::vector<MenuItem>& tray_menu() {
       {"", nullptr, true},
       {"Open clips folder", on_open_folder},
       {"Open log", on_open_log},
+      {"Settings...", on_settings_window},
       {"Open settings", on_open_settings},
       {"Exit Orvanta", on_exit},
   };
@@ -520,6 +522,28 @@ void on_open_settings(TrayIcon& icon, const MenuItem&) {
   Tray& tray = tray_of(icon);
   open_for_user(tray, "the settings", agent_folder(tray.agent) / orvanta::names::CONFIG_FILE,
                 "There are no settings yet: the agent writes them there, with their defaults, when it first starts.");
+}
+
+void on_settings_window(TrayIcon& icon, const MenuItem&) {
+  Tray& tray = tray_of(icon);
+  const std::weak_ptr<TrayIconState> tray_state = tray.state;
+  show_settings_window(icon, agent_folder(tray.agent),
+                       tray.agent.resource_path(platform::program_file_name("orvanta_check")),
+                       [&tray, tray_state](bool restart_needed) {
+                         // The window may outlive the tray that opened it.
+                         const std::shared_ptr<TrayIconState> state = tray_state.lock();
+                         if (!state || !restart_needed || state->exiting) return;
+                         if (tray.agent.agent_run().kind != AgentRun::Kind::running) return;
+                         state->start_after_stop = true;
+                         tray.agent.stop_agent_in_background(wake_when_stopped(tray));
+                         if (state->live_icon) show_agent_state(*state->live_icon);
+                       });
+}
+
+void open_settings_when_unset(TrayIcon& icon) {
+  if (upload_service_unset(agent_folder(tray_of(icon).agent) / orvanta::names::CONFIG_FILE)) {
+    on_settings_window(icon, tray_menu()[row_of(on_settings_window)]);
+  }
 }
 
 void on_exit(TrayIcon& icon, const MenuItem&) {

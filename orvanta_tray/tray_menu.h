@@ -129,13 +129,14 @@ struct Tray {
 
 // The menu, top to bottom: "Start Orvanta", "Stop Orvanta", "Pause" (a
 // submenu: "for 15 minutes", "for 1 hour", "until I resume"), "Resume",
-// "Send waiting clips", a separator, "Open clips folder", "Open log", "Open
-// settings", "Exit Orvanta". No row is the default action and none shows a
-// check mark; "Start Orvanta" is greyed while the agent runs, "Stop Orvanta"
-// while none does (or it is stopping) and no restart is due, "Pause" while
-// none runs or it is paused, "Resume" while it is not paused. "Send waiting
-// clips" reads "Send waiting clips (3)" while the running agent has 3 clips
-// waiting, and is greyed while it has none; no other row changes its text.
+// "Send waiting clips", a separator, "Open clips folder", "Open log",
+// "Settings...", "Open settings", "Exit Orvanta". No row is the default
+// action and none shows a check mark; "Start Orvanta" is greyed while the
+// agent runs, "Stop Orvanta" while none does (or it is stopping) and no
+// restart is due, "Pause" while none runs or it is paused, "Resume" while it
+// is not paused. "Send waiting clips" reads "Send waiting clips (3)" while
+// the running agent has 3 clips waiting, and is greyed while it has none; no
+// other row changes its text.
 const std::vector<MenuItem>& tray_menu();
 
 // Shows the icon of `tray` through the GUI side, named "Orvanta", with the
@@ -172,6 +173,14 @@ void on_pause_short(TrayIcon& icon, const MenuItem& item);
 void on_pause_long(TrayIcon& icon, const MenuItem& item);
 void on_pause_until_resumed(TrayIcon& icon, const MenuItem& item);
 void on_resume(TrayIcon& icon, const MenuItem& item);
+// Opens the settings window; a save that changed what the agent reads at
+// its start stops the agent this tray runs, which finishes its open clip,
+// and starts it again once it has gone.
+void on_settings_window(TrayIcon& icon, const MenuItem& item);
+// Opens the settings window as "Settings..." does while the agent's settings
+// name no upload service yet (settings_form.h's upload_service_unset): the
+// tray's first start asks for one.
+void open_settings_when_unset(TrayIcon& icon);
 // Stops the agent (without waiting on the GUI thread), then hides the icon
 // and ends the event loop. From then on nothing starts an agent.
 void on_exit(TrayIcon& icon, const MenuItem& item);

@@ -144,6 +144,7 @@ int run_tray(Tray& tray, std::chrono::milliseconds tray_host_wait) {
     tray.agent.ensure_agent_running_in_background();
     TrayIcon* icon = build_tray_icon(tray);
     start_tick(*icon, TICK_INTERVAL, on_tick);
+    open_settings_when_unset(*icon);
     status = run_event_loop();
     close_tray_icon(icon);
   } else {

@@ -39,9 +39,10 @@ std::string missing_tray_text(const std::string& desktop);
 // gives back 1). Then it waits up to `tray_host_wait` for a
 // notification area (else starts the agent, shows the "Orvanta tray error"
 // box and gives back 1), starts the agent on a thread of its own, then shows
-// the icon and serves its menu until "Exit Orvanta" or a request to end, and
-// lets go of the lock. A request to end also ends a box that is up. Gives
-// back the exit status.
+// the icon (and the settings window while no upload service is set) and
+// serves its menu until "Exit Orvanta" or a request to end, and
+// lets go of the lock, which removes its file. A request to end also ends a
+// box that is up. Gives back the exit status.
 int run_tray(Tray& tray, std::chrono::milliseconds tray_host_wait);
 
 }  // namespace orvanta_tray

@@ -11,12 +11,14 @@
 #include <QDeadlineTimer>
 #include <QImage>
 #include <QPixmap>
+#include <QPointer>
 #include <QThread>
 
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
 
+#include "settings_window_qt.h"
 #include "tray_program.h"
 #include "tray_qt.h"
 
@@ -122,6 +124,18 @@ void show_tray_notification(TrayIcon& icon, const std::string& title, const std:
 void call_on_gui_thread(std::function<void()> call) {
   if (QCoreApplication* app = QCoreApplication::instance())
     QMetaObject::invokeMethod(app, std::move(call), Qt::QueuedConnection);
+}
+
+void show_settings_window(TrayIcon&, const std::filesystem::path& agent_folder,
+                          const std::filesystem::path& check_program, std::function<void(bool restart_needed)> saved) {
+  // One window at a time; it deletes itself once closed, which clears this.
+  static QPointer<QDialog> open_window;
+  if (!open_window) {
+    open_window = make_settings_window(SettingsWindowSetup{agent_folder, check_program, std::move(saved)});
+    open_window->show();
+  }
+  open_window->raise();
+  open_window->activateWindow();
 }
 
 void hide_tray_icon(TrayIcon& icon) { icon.icon.hide(); }

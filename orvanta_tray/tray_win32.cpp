@@ -330,6 +330,11 @@ void set_tray_icon_image(TrayIcon& icon, const IconImage& image) {
   if (previous) DestroyIcon(previous);
 }
 
+// Windows has no settings window yet: "Open settings" opens the file. This
+// shows nothing, so that a first start does not open an editor by itself.
+void show_settings_window(TrayIcon&, const std::filesystem::path&, const std::filesystem::path&,
+                          std::function<void(bool restart_needed)>) {}
+
 void hide_tray_icon(TrayIcon& icon) {
   if (icon.shown) Shell_NotifyIconW(NIM_DELETE, &icon.data);
   icon.shown = false;

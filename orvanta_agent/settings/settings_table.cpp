@@ -13,6 +13,20 @@ const SettingDeclaration* find_setting(std::string_view name) {
   return nullptr;
 }
 
+// Every name of ENTERED_RANGES is a setting: declared_setting fails the
+// build on one that is not.
+static_assert([] {
+  for (const EnteredRange& entered : ENTERED_RANGES) declared_setting(entered.name);
+  return true;
+}());
+
+EnteredRange entered_range(const SettingDeclaration& setting) {
+  for (const EnteredRange& entered : ENTERED_RANGES) {
+    if (entered.name == setting.name) return entered;
+  }
+  return {setting.name, setting.range, setting.must_be};
+}
+
 Json default_json(const SettingDeclaration& setting) {
   return std::visit(
       [](const auto& value) -> Json {

@@ -168,6 +168,20 @@ inline constexpr SettingDeclaration SETTINGS[] = {
         "newest events are kept; not set: no cap"),
 };
 
+// The values a person enters for a setting whose working range is far wider
+// than any sensible one: the settings window takes only these and says so in
+// its own words ("must be 0 to 99"), while the agent still works with any
+// value of the setting's own range, so that a file written by hand keeps
+// working.
+struct EnteredRange {
+  std::string_view name;
+  SettingRange range;
+  std::string_view must_be;
+};
+inline constexpr EnteredRange ENTERED_RANGES[] = {
+    {"camera_index", {0, 99}, "0 to 99"},
+};
+
 // The declaration of the setting of that name. Used in a constant
 // expression, as the defaults below are, a name that is no setting (or a
 // default of another kind) fails the build.
@@ -190,6 +204,10 @@ consteval double real_default(std::string_view name) { return std::get<double>(d
 
 // The declaration of the setting of that name, or nullptr when it is none.
 const SettingDeclaration* find_setting(std::string_view name);
+
+// The range a person enters for the setting, and the words that say it: the
+// setting's ENTERED_RANGES entry, else its own range and must_be.
+EnteredRange entered_range(const SettingDeclaration& setting);
 
 // A setting's default as a value of the settings map (null for none).
 Json default_json(const SettingDeclaration& setting);

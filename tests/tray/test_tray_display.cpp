@@ -197,6 +197,10 @@ class TrayOnADisplay : public testing::Test {
     ASSERT_TRUE(display_->started()) << display_->error();
     ASSERT_TRUE(display_->start_tray_host()) << display_->error();
     fs::copy_file(orvanta_test::program_dir() / tray_name_, folder_.path() / tray_name_);
+    // An agent that was set up: without an upload service the tray opens its
+    // settings window at its start.
+    orvanta_test::write_file(folder_.path() / "config.json",
+                             "{\n  \"upload_url\": \"https://clips.test/api/upload.php\"\n}");
     cleanup_.folder = folder_.path();
     // The trays' session is the test's own, never the user's.
     fs::permissions(session_.path(), fs::perms::owner_all, fs::perm_options::replace);
@@ -262,6 +266,7 @@ TEST_F(TrayOnADisplay, TwoTraysStartedInARowLeaveOne) {
   orvanta_test::TempDir other;
   fs::copy_file(orvanta_test::program_dir() / tray_name_, other.path() / tray_name_);
   tray_test::install_fake_agent(other.path(), agent_name_);
+  fs::copy_file(folder_.path() / "config.json", other.path() / "config.json");
   Cleanup other_cleanup;
   other_cleanup.folder = other.path();
 
@@ -287,6 +292,17 @@ TEST_F(TrayOnADisplay, TwoTraysStartedInARowLeaveOne) {
       << "the new tray did not start its agent";
   EXPECT_TRUE(wait_until([&] { return docked_icons().size() == 1; }));
   EXPECT_TRUE(platform::process_running(second));
+}
+
+TEST_F(TrayOnADisplay, FirstStartWithoutAnUploadServiceOpensTheSettingsWindow) {
+  fs::remove(folder_.path() / "config.json");
+  tray_test::install_fake_agent(folder_.path(), agent_name_);
+  platform::Process& tray = start_tray();
+  EXPECT_TRUE(wait_until([] {
+    return !words(run("xdotool", {"search", "--onlyvisible", "--name", "^Orvanta settings$"})).empty();
+  })) << "no settings window";
+  kill(static_cast<pid_t>(tray.id()), SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return !platform::process_running(tray); })) << "the tray did not end";
 }
 
 TEST_F(TrayOnADisplay, IconFollowsTheRealAgentAndOneTrayServesTheFolderUntilCtrlC) {

@@ -101,6 +101,7 @@ TEST(TrayMenu, HasItsRowsInOrderEachWithItsHandler) {
       {"", nullptr},
       {"Open clips folder", on_open_folder},
       {"Open log", on_open_log},
+      {"Settings...", on_settings_window},
       {"Open settings", on_open_settings},
       {"Exit Orvanta", on_exit},
   };

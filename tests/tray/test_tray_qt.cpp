@@ -192,10 +192,11 @@ class TrayQt : public testing::Test {
   TrayIcon* icon_ = nullptr;
 };
 
-const QStringList ALL_BUT_STOP = {"Start Orvanta", "Open clips folder", "Open log", "Open settings", "Exit Orvanta"};
-const QStringList ALL_BUT_START = {"Stop Orvanta", "Pause",         "Open clips folder",
-                                   "Open log",     "Open settings", "Exit Orvanta"};
-const QStringList NEITHER = {"Open clips folder", "Open log", "Open settings", "Exit Orvanta"};
+const QStringList ALL_BUT_STOP = {"Start Orvanta", "Open clips folder", "Open log",
+                                  "Settings...",   "Open settings",     "Exit Orvanta"};
+const QStringList ALL_BUT_START = {"Stop Orvanta", "Pause",         "Open clips folder", "Open log",
+                                   "Settings...",  "Open settings", "Exit Orvanta"};
+const QStringList NEITHER = {"Open clips folder", "Open log", "Settings...", "Open settings", "Exit Orvanta"};
 
 TEST_F(TrayQt, IsNamedOrvantaGreyWithNoAgentAndHasTheMenuInOrder) {
   EXPECT_EQ(icon_->icon.objectName(), "Orvanta");
@@ -210,7 +211,7 @@ TEST_F(TrayQt, IsNamedOrvantaGreyWithNoAgentAndHasTheMenuInOrder) {
     EXPECT_FALSE(action->isCheckable()) << action->text().toStdString();
   }
   EXPECT_EQ(rows, QStringList({"Start Orvanta", "Stop Orvanta", "Pause", "Resume", "Send waiting clips", "---",
-                               "Open clips folder", "Open log", "Open settings", "Exit Orvanta"}));
+                               "Open clips folder", "Open log", "Settings...", "Open settings", "Exit Orvanta"}));
   QMenu* pause = item("Pause")->menu();
   ASSERT_NE(pause, nullptr) << "\"Pause\" opens a submenu";
   QStringList pauses;
@@ -378,7 +379,7 @@ TEST_F(TrayQt, AgentThatEndsByItselfIsStartedAgainAfterAWaitThatGrows) {
     ASSERT_TRUE(kill_after(id, seconds(30)));
     EXPECT_EQ(tooltip(), std::string("Orvanta ended by itself; starting it again in ") + waits[restart].second);
     EXPECT_EQ(enabled_rows(), (QStringList{"Start Orvanta", "Stop Orvanta", "Open clips folder", "Open log",
-                                           "Open settings", "Exit Orvanta"}))
+                                           "Settings...", "Open settings", "Exit Orvanta"}))
         << "\"Stop Orvanta\" calls the restart off";
     EXPECT_FALSE(after(wait - seconds(1)).has_value()) << "started again before its wait";
     const std::optional<long long> again = after(seconds(1));
@@ -487,8 +488,8 @@ TEST_F(TrayQt, PauseRowsAskTheAgentAndThePauseShowsInTheIconAndTooltip) {
   }));
   EXPECT_EQ(tooltip(), "Orvanta: paused until 14:30");
   EXPECT_EQ(shown_image(), as_qimage(create_paused_icon_image()));
-  EXPECT_EQ(enabled_rows(),
-            (QStringList{"Stop Orvanta", "Resume", "Open clips folder", "Open log", "Open settings", "Exit Orvanta"}));
+  EXPECT_EQ(enabled_rows(), (QStringList{"Stop Orvanta", "Resume", "Open clips folder", "Open log", "Settings...",
+                                         "Open settings", "Exit Orvanta"}));
   ASSERT_TRUE(tray_test::write_agent_status(temp_.path(), R"("state": "paused", "until": null)"));
   ASSERT_TRUE(wait_until([&] {
     on_tick(*icon_);

@@ -103,6 +103,7 @@ UploadWork upload_work(const AgentSettings& settings, const TaskInputs& inputs) 
   work.target = upload_target(settings);
   work.clips_dir = inputs.clips_dir;
   work.refused_file = inputs.base_dir / REFUSED_CLIPS_FILE;
+  work.kept_file = inputs.base_dir / KEPT_CLIPS_FILE;
   work.resend_failed_clips = settings.resend_failed_clips;
   if (settings.max_waiting_mb) {
     work.max_waiting_bytes = static_cast<std::uintmax_t>(*settings.max_waiting_mb) * 1024 * 1024;
@@ -113,10 +114,12 @@ UploadWork upload_work(const AgentSettings& settings, const TaskInputs& inputs) 
 
 // The recorder's news as the health takes it. A writer that failed to open
 // has recovered once a clip opens; one whose clip was cut short (a full
-// disk) only once a clip is finished whole.
-ClipEvents health_of_clips(Health& health) {
+// disk) only once a clip is finished whole. A clip the stop closed is
+// remembered in `kept_file`, for the next start to send.
+ClipEvents health_of_clips(Health& health, std::filesystem::path kept_file) {
   auto cut_short = std::make_shared<bool>(false);
-  return [&health, cut_short](ClipEvent event, const std::filesystem::path&, const std::string& reason) {
+  return [&health, cut_short, kept_file = std::move(kept_file)](ClipEvent event, const std::filesystem::path& clip,
+                                                                const std::string& reason) {
     switch (event) {
       case ClipEvent::started:
         if (!*cut_short) health.writer_recovered();
@@ -135,6 +138,9 @@ ClipEvents health_of_clips(Health& health) {
         *cut_short = true;
         break;
       case ClipEvent::kept:
+        if (!remember_kept_clip(kept_file, clip)) {
+          log("Orvanta", "Cannot write " + platform::path_to_utf8(kept_file) + "; the clip kept stays in clips/.");
+        }
         health.clip_kept();
         break;
     }
@@ -238,7 +244,8 @@ TaskEnd run_agent_on(StopEvent& stop_event, const TaskInputs& inputs, const Sour
       recording.room_for_clip = [&disk_floor] { return disk_floor.room_for_clip(); };
       Recorder recorder(
           std::move(recording), open_video_writer, clock.wall_time,
-          [&queue](const std::filesystem::path& clip) { queue.put(clip); }, health_of_clips(health));
+          [&queue](const std::filesystem::path& clip) { queue.put(clip); },
+          health_of_clips(health, inputs.base_dir / KEPT_CLIPS_FILE));
       run_motion_loop(stop_event, std::move(*source), clock, recorder, with_requested_observer(observe),
                       silent ? &*silent : nullptr);
     } catch (const std::exception& error) {

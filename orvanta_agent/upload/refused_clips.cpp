@@ -30,6 +30,30 @@ std::string name_of(const std::filesystem::path& clip) {
   return platform::path_to_utf8(recording.filename());
 }
 
+// Written under another name and renamed over the file, so that a reader
+// never sees half of it.
+bool write_whole(const std::filesystem::path& path, const Json& file) {
+  const std::filesystem::path part = path.string() + ".part";
+  std::error_code error;
+  std::filesystem::remove(part, error);
+  if (platform::write_new_file(part, file.dump(2) + "\n")) return false;
+  std::filesystem::rename(part, path, error);
+  if (error) std::filesystem::remove(part, error);
+  return !error;
+}
+
+// The names of the "clips" array of the file at `path`; none when it cannot be read.
+std::set<std::string> clip_names_in(const std::filesystem::path& path) {
+  std::set<std::string> names;
+  const platform::RegularFileRead read = platform::read_regular_file(path, REFUSED_FILE_LIMIT);
+  const Json file = read.read ? Json::parse(read.content, nullptr, false) : Json();
+  if (!file.is_object() || !file.contains("clips") || !file["clips"].is_array()) return names;
+  for (const Json& name : file["clips"]) {
+    if (name.is_string()) names.insert(name.get<std::string>());
+  }
+  return names;
+}
+
 }  // namespace
 
 std::string settings_mark(const UploadTarget& target, const std::string& salt) {
@@ -95,13 +119,22 @@ bool RefusedClips::write() const {
   file["settings"] = mark_;
   file["clips"] = Json::array();
   for (const std::string& name : names_) file["clips"].push_back(name);
-  const std::filesystem::path part = path_.string() + ".part";
+  return write_whole(path_, file);
+}
+
+bool remember_kept_clip(const std::filesystem::path& path, const std::filesystem::path& clip) {
+  std::set<std::string> names = clip_names_in(path);
+  names.insert(name_of(clip));
+  Json file = {{"clips", Json::array()}};
+  for (const std::string& name : names) file["clips"].push_back(name);
+  return write_whole(path, file);
+}
+
+std::set<std::string> take_kept_clips(const std::filesystem::path& path) {
+  std::set<std::string> names = clip_names_in(path);
   std::error_code error;
-  std::filesystem::remove(part, error);
-  if (platform::write_new_file(part, file.dump(2) + "\n")) return false;
-  std::filesystem::rename(part, path_, error);
-  if (error) std::filesystem::remove(part, error);
-  return !error;
+  std::filesystem::remove(path, error);
+  return names;
 }
 
 }  // namespace orvanta

@@ -49,6 +49,18 @@ class RefusedClips {
   bool settings_changed_ = false;
 };
 
+// The clips a stop closed while they were being recorded, remembered in
+// "orvanta_kept.json" beside the programs ({"clips": ["name.mp4", ...]}),
+// so that the next start sends them whatever resend_failed_clips says: a
+// stop and a start (a change of settings, a restart) cost no clip.
+inline constexpr const char* KEPT_CLIPS_FILE = "orvanta_kept.json";
+
+// Adds the clip's name to the file at `path`; false when it could not be written.
+bool remember_kept_clip(const std::filesystem::path& path, const std::filesystem::path& clip);
+
+// The names the file at `path` holds, and the file removed.
+std::set<std::string> take_kept_clips(const std::filesystem::path& path);
+
 // The mark of `target` with `salt`.
 std::string settings_mark(const UploadTarget& target, const std::string& salt);
 

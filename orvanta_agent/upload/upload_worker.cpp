@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <random>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -137,7 +138,12 @@ class Worker {
     }
     keep_under_cap();
     update_waiting_times();
-    if (!work_.resend_failed_clips) return;
+    const std::set<std::string> kept =
+        work_.kept_file.empty() ? std::set<std::string>() : take_kept_clips(work_.kept_file);
+    if (!work_.resend_failed_clips) {
+      plan_kept_clips(kept);
+      return;
+    }
     std::size_t planned = 0;
     std::size_t left_refused = 0;
     for (const WaitingClip& clip : waiting_clips_oldest_first(work_.clips_dir)) {
@@ -162,6 +168,22 @@ class Worker {
                          " in clips/ until the settings change or \"Send waiting clips\" is chosen.");
     }
     update_waiting_times();
+  }
+
+  // The clips the last stop closed while they were recorded, once each.
+  void plan_kept_clips(const std::set<std::string>& kept) {
+    if (kept.empty()) return;
+    std::size_t planned = 0;
+    for (const WaitingClip& clip : waiting_clips_oldest_first(work_.clips_dir)) {
+      const fs::path recording = is_transcoded_copy(clip.path) ? recording_of(clip.path) : clip.path;
+      if (kept.count(platform::path_to_utf8(recording.filename())) == 0) continue;
+      plan_.add(clip.path, clip.order, false, true);
+      ++planned;
+    }
+    if (planned > 0) {
+      log("Orvanta", std::to_string(planned) + (planned == 1 ? " clip" : " clips") +
+                         " closed at the last stop while recorded " + (planned == 1 ? "is" : "are") + " sent now.");
+    }
   }
 
   void take_new_clip(const fs::path& clip) {

@@ -7,7 +7,9 @@
 // again (resend_failed_clips), a clip whose upload failed for a reason that
 // passes waits in the clips folder and is tried again on the plan of
 // upload_retry.h; the clips an earlier run left are planned at start, except
-// those the service refused under the same settings (refused_clips.h). The
+// those the service refused under the same settings (refused_clips.h); the
+// clips the last stop closed while they were recorded go at start in every
+// mode, once. The
 // user's ask to send the waiting clips plans every one of them at once, the
 // refused too; without resend_failed_clips each of them is then tried once.
 // When the waiting clips take more room than their cap, the oldest goes.
@@ -40,6 +42,8 @@ struct UploadWork {
   // empty: the worker looks at no folder (it sends what it is given).
   std::filesystem::path clips_dir;
   std::filesystem::path refused_file;
+  // The file of the clips the last stop kept (refused_clips.h); empty: none.
+  std::filesystem::path kept_file;
   bool resend_failed_clips = false;
   // The room the waiting clips may take; none: no cap.
   std::optional<std::uintmax_t> max_waiting_bytes;

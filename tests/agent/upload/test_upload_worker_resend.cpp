@@ -56,6 +56,7 @@ class RunningWorker {
     work_.target = orvanta::UploadTarget{server.url(), key, false, true, "office_pc_1"};
     work_.clips_dir = dir.path() / "clips";
     work_.refused_file = dir.path() / orvanta::REFUSED_CLIPS_FILE;
+    work_.kept_file = dir.path() / orvanta::KEPT_CLIPS_FILE;
     work_.resend_failed_clips = resend;
     work_.max_waiting_bytes = cap;
     work_.policy.first_wait = 0.02;
@@ -164,6 +165,24 @@ TEST(ResendingWorker, ClipsLeftByAnEarlierRunGoAtStartOldestFirstOnlyWhenAskedFo
   EXPECT_EQ(received_names(server), (std::vector<std::string>{"office_pc_1_new.mp4", "office_pc_1_z.mp4",
                                                               "office_pc_1_m.mp4", "office_pc_1_a.mp4"}));
   EXPECT_TRUE(fs::exists(clips / "office_pc_1_open.mp4"));
+}
+
+TEST(ResendingWorker, AClipTheLastStopClosedGoesAtStartInEveryMode) {
+  orvanta_test::TempDir dir;
+  const fs::path clips = dir.path() / "clips";
+  fs::create_directories(clips);
+  make_clip(clips, "office_pc_1_failed.mp4", 200);
+  ASSERT_TRUE(orvanta::remember_kept_clip(dir.path() / orvanta::KEPT_CLIPS_FILE,
+                                          make_clip(clips, "office_pc_1_kept.mp4", 100)));
+  TestServer server;
+  {
+    RunningWorker worker(server, dir, false);
+    ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(20)));
+    ASSERT_TRUE(orvanta_test::wait_until([&] { return !fs::exists(clips / "office_pc_1_kept.mp4"); }));
+  }
+  EXPECT_EQ(received_names(server), std::vector<std::string>{"office_pc_1_kept.mp4"});
+  EXPECT_TRUE(fs::exists(clips / "office_pc_1_failed.mp4")) << "a clip that failed waits for the user's ask";
+  EXPECT_FALSE(fs::exists(dir.path() / orvanta::KEPT_CLIPS_FILE));
 }
 
 TEST(ResendingWorker, TheUsersAskSendsTheWaitingClipsWithoutTheSetting) {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <utility>
 
-#include "orvanta_names.h"
+#include "settings_window_win32.h"
 #include "tray_gui.h"
 #include "tray_menu.h"
 #include "tray_win32.h"
@@ -285,13 +285,9 @@ void set_tray_icon_image(TrayIcon& icon, const IconImage& image) {
   if (previous) DestroyIcon(previous);
 }
 
-// Until Windows has a settings window of its own, the settings open as a
-// file, as "Open settings" opens them.
-void show_settings_window(TrayIcon& icon, const std::filesystem::path& agent_folder, const std::filesystem::path&,
-                          std::function<void(bool restart_needed)>) {
-  if (const PathOpener open_path = icon.tray->desktop.open_path) {
-    open_path(agent_folder / orvanta::names::CONFIG_FILE, [](const std::string&) {});
-  }
+void show_settings_window(TrayIcon&, const std::filesystem::path& agent_folder,
+                          const std::filesystem::path& check_program, std::function<void(bool restart_needed)> saved) {
+  open_settings_window(agent_folder, check_program, std::move(saved));
 }
 
 void hide_tray_icon(TrayIcon& icon) {
@@ -327,6 +323,7 @@ void call_on_gui_thread(std::function<void()> call) {
 int run_event_loop() {
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    if (settings_window_takes_message(message)) continue;
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }

@@ -220,12 +220,16 @@ class SettingsWindow : public QDialog {
     auto* buttons = new QDialogButtonBox;
     QPushButton* save = buttons->addButton("Save", QDialogButtonBox::AcceptRole);
     save->setObjectName("save");
-    save->setDefault(true);
     QPushButton* cancel = buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
     cancel->setObjectName("cancel");
     connect(save, &QPushButton::clicked, this, [this] { on_save(); });
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     layout->addWidget(buttons);
+    // Enter saves wherever the focus is: no other button takes it, and Save
+    // is made the default once it is in the window, so that the window
+    // knows it as its own.
+    for (QPushButton* button : findChildren<QPushButton*>()) button->setAutoDefault(false);
+    save->setDefault(true);
 
     connect(&request_timer_, &QTimer::timeout, this, [this] { ask_for_preview(); });
     request_timer_.start(PREVIEW_REQUEST_INTERVAL);
@@ -501,10 +505,6 @@ class SettingsWindow : public QDialog {
     // The test upload needs no camera, and the agent may hold it: a file
     // that is not there is refused at once, where a camera is waited for.
     settings[orvanta::CAMERA_URL_SETTING] = platform::path_to_utf8(folder / "no camera.mp4");
-    // The encoder beside the agent, which the check looks for beside itself.
-    if (!orvanta::truth_value(settings["ffmpeg_path"])) {
-      settings["ffmpeg_path"] = platform::path_to_utf8(setup_.agent_folder);
-    }
     if (!check_folder_->isValid() ||
         orvanta::write_settings_file(folder / orvanta::names::CONFIG_FILE, settings).has_value()) {
       test_answer_->setText("No folder could be made for the test.");
@@ -549,6 +549,9 @@ class SettingsWindow : public QDialog {
       if (picture.isNull() || picture.width() != figures->width || picture.height() != figures->height) return;
       shown_update_ = figures->updated_unix;
       motion_now_->setText(QString("now: %1").arg(figures->motion_area));
+      // What the picture shows, for those who cannot see it.
+      preview_->setAccessibleDescription(
+          QString("%1 moving parts, motion area %2").arg(figures->boxes.size()).arg(figures->motion_area));
       preview_->show_preview(std::move(picture), *figures);
     }
     preview_->setToolTip(age > PREVIEW_STALE_SECONDS ? "This picture is old: the agent has stopped sending it." : "");

@@ -683,7 +683,9 @@ std::string upload_url(const std::string& listen_address, int port, bool secure)
 std::string usage_text() {
   return "Usage: orvanta_upload_receiver [options]\n"
          "  --listen ADDRESS    address to listen on (default 127.0.0.1)\n"
-         "  --port PORT         port to listen on; 0 picks a free one (default 0)\n"
+         "  --port PORT         port to listen on; 0 picks a free one (default " +
+         std::to_string(DEFAULT_PORT) +
+         ")\n"
          "  --storage FOLDER    where received clips are stored (default received_clips)\n"
          "  --key KEY           the API key to accept; better given in the environment\n"
          "                      variable " +
@@ -839,7 +841,9 @@ int run_receiver(const ReceiverOptions& options) {
     port = -1;
   }
   if (port < 0) {
-    std::cerr << "Cannot listen on " << options.listen_address << " port " << options.port << "\n";
+    std::cerr << "Cannot listen on " << options.listen_address << " port " << options.port
+              << (options.port == DEFAULT_PORT ? " (is another receiver running? --port 0 picks a free port)" : "")
+              << "\n";
     return 1;
   }
   widen_listen_backlog(listening_socket);

@@ -20,10 +20,13 @@ inline constexpr const char* KEY_ENVIRONMENT_VARIABLE = "ORVANTA_RECEIVER_KEY";
 inline constexpr std::size_t DEFAULT_MAX_UPLOAD_BYTES = std::size_t{512} * 1024 * 1024;
 inline constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 400;
 inline constexpr int DEFAULT_CLIENT_TIMEOUT_SECONDS = 10;
+// The port when none is given: a fixed one, so that a receiver started again
+// keeps the upload_url the agent was given.
+inline constexpr int DEFAULT_PORT = 8765;
 
 struct ReceiverOptions {
   std::string listen_address = "127.0.0.1";
-  int port = 0;  // 0: the system picks a free port, which is printed
+  int port = DEFAULT_PORT;  // 0: the system picks a free port; either is printed
   std::filesystem::path storage_dir = "received_clips";
   std::string api_key;
   std::optional<std::filesystem::path> cert_file;

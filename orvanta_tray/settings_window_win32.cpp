@@ -6,9 +6,9 @@
 // shown and none of the pages hidden. The pages' controls are made once, in
 // the order Tab visits them, and shown or hidden with their page.
 //
-// Enter and Escape are taken before IsDialogMessage: a plain window has no
-// dialog manager to move the default button, so Enter on a focused push
-// button presses that button, and anywhere else it saves.
+// Enter and Escape are taken before IsDialogMessage, which in a plain window
+// would send Enter to a focused push button: Enter saves wherever the focus
+// is, and Space presses the button that has it.
 //
 // The preview is read from the agent's files on a timer: the figures first,
 // then the picture, taken only when its size is the figures' own, so that a
@@ -1101,14 +1101,12 @@ std::optional<fs::path> make_test_folder() {
 // orvanta_check --upload on the settings as entered, in a folder of its own,
 // so that it does what that program does, with the agent's own code, and
 // leaves the agent's folder alone.
-std::string run_test_upload(orvanta::Json settings, const fs::path& agent_dir, const fs::path& check_program) {
+std::string run_test_upload(orvanta::Json settings, const fs::path& check_program) {
   const std::optional<fs::path> folder = make_test_folder();
   if (!folder) return "No folder could be made for the test.";
   // The test upload needs no camera, and the agent may hold it: a file that
   // is not there is refused at once, where a camera is waited for.
   settings[orvanta::CAMERA_URL_SETTING] = platform::path_to_utf8(*folder / "no camera.mp4");
-  // The encoder beside the agent, which the check looks for beside itself.
-  if (!orvanta::truth_value(settings["ffmpeg_path"])) settings["ffmpeg_path"] = platform::path_to_utf8(agent_dir);
   std::string answer;
   if (orvanta::write_settings_file(*folder / orvanta::names::CONFIG_FILE, settings)) {
     answer = "No folder could be made for the test.";
@@ -1135,9 +1133,8 @@ void on_test_upload(SettingsWindow& settings) {
   const HWND window = settings.window;
   // The thread's answer goes to the window by its handle: a window closed
   // meanwhile takes no message, and the answer is dropped.
-  std::thread([window, number, config = settings_of_form(settings.form), agent_dir = settings.agent_dir,
-               check_program = settings.check_program] {
-    auto answer = std::make_unique<TestAnswer>(TestAnswer{number, run_test_upload(config, agent_dir, check_program)});
+  std::thread([window, number, config = settings_of_form(settings.form), check_program = settings.check_program] {
+    auto answer = std::make_unique<TestAnswer>(TestAnswer{number, run_test_upload(config, check_program)});
     if (PostMessageW(window, TEST_ANSWER_MESSAGE, 0, reinterpret_cast<LPARAM>(answer.get()))) answer.release();
   }).detach();
 }
@@ -1408,11 +1405,7 @@ bool settings_window_takes_message(MSG& message) {
     // An open drop-down list takes Enter and Escape itself, to close.
     const bool list_open = std::wstring(focus_class) == L"ComboBox" && SendMessageW(focus, CB_GETDROPPEDSTATE, 0, 0);
     if ((message.wParam == VK_RETURN || message.wParam == VK_ESCAPE) && !list_open) {
-      int pressed = message.wParam == VK_ESCAPE ? SETTINGS_CANCEL : SETTINGS_SAVE;
-      if (message.wParam == VK_RETURN && std::wstring(focus_class) == L"Button" &&
-          (GetWindowLongW(focus, GWL_STYLE) & BS_TYPEMASK) <= BS_DEFPUSHBUTTON) {
-        pressed = GetDlgCtrlID(focus);
-      }
+      const int pressed = message.wParam == VK_ESCAPE ? SETTINGS_CANCEL : SETTINGS_SAVE;
       SendMessageW(settings->window, WM_COMMAND, MAKEWPARAM(pressed, BN_CLICKED),
                    reinterpret_cast<LPARAM>(GetDlgItem(settings->window, pressed)));
       return true;

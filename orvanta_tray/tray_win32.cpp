@@ -299,6 +299,8 @@ void hide_tray_icon(TrayIcon& icon) {
 void remove_tray_icon(TrayIcon* icon) {
   if (!icon) return;
   hide_tray_icon(*icon);
+  // The settings window is the icon's: it goes with it, unsaved.
+  if (const HWND settings = settings_window()) DestroyWindow(settings);
   KillTimer(icon->window, TICK_TIMER);
   DestroyWindow(icon->window);
   DestroyMenu(icon->menu);

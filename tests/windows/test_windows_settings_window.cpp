@@ -408,9 +408,10 @@ TEST(WindowsSettingsWindow, TabWalksTheFieldsEnterSavesAndEscapeCancels) {
   EXPECT_EQ(saves.count, 0);
   EXPECT_FALSE(read_config(dir).contains("pc_id") && read_config(dir)["pc_id"] == "typed then dropped");
 
+  // Enter saves wherever the focus is, on another button too.
   window = open_window(dir, saves);
-  SetFocus(field(window, "pc_id"));
   SetWindowTextW(field(window, "pc_id"), L"typed and saved");
+  SetFocus(item(window, orvanta_tray::SETTINGS_TEST_UPLOAD));
   press(VK_RETURN);
   EXPECT_EQ(orvanta_tray::settings_window(), nullptr) << "Enter left the window open";
   EXPECT_EQ(saves.count, 1);

@@ -994,7 +994,13 @@ void read_preview(SettingsWindow& settings) {
       preview.boxes.push_back(RECT{x, y, x + box[2].get<int>(), y + box[3].get<int>()});
     }
   }
-  SetWindowTextW(settings.motion_now, (L"Now: " + std::to_wstring(std::llround(preview.motion_area))).c_str());
+  const std::wstring area = std::to_wstring(std::llround(preview.motion_area));
+  SetWindowTextW(settings.motion_now, (L"Now: " + area).c_str());
+  // What the picture shows, for a screen reader, as its name.
+  const std::size_t parts = preview.boxes.size();
+  SetWindowTextW(settings.picture, (L"Camera picture: motion area " + area + L" in " + std::to_wstring(parts) +
+                                    (parts == 1 ? L" part" : L" parts"))
+                                       .c_str());
   InvalidateRect(settings.picture, nullptr, FALSE);
 }
 
@@ -1164,7 +1170,7 @@ void on_open_clips(SettingsWindow& settings) {
 }
 
 void on_command(SettingsWindow& settings, int id, int code, HWND control) {
-  if (code == BN_CLICKED || code == 0) {
+  if (code == BN_CLICKED) {
     switch (id) {
       case SETTINGS_SAVE:
         on_save(settings);
@@ -1363,15 +1369,14 @@ HWND open_settings_window(const fs::path& agent_dir, const fs::path& check_progr
   if (!settings->form.read_error.empty()) {
     say(*settings, "config.json could not be read (" + settings->form.read_error + "); showing the defaults.");
   }
-  if (const FieldControls* mask = field_controls(*settings, "motion_mask")) {
-    const std::string named = settings->form.values["motion_mask"];
-    if (!named.empty()) {
-      fs::path path = platform::utf8_to_path(named);
-      if (path.is_relative()) path = agent_dir / path;
-      if (std::optional<Mask> loaded = read_mask(path)) settings->mask = std::move(*loaded);
-      make_mask_shade(settings->mask);
-    }
-    (void)mask;
+  // The mask the settings name, shaded on the picture and drawn on further;
+  // one WIC cannot read (a PGM) is shown as none and kept unless redrawn.
+  const std::string mask_named = settings->form.values["motion_mask"];
+  if (field_input(*settings, "motion_mask") && !mask_named.empty()) {
+    fs::path path = platform::utf8_to_path(mask_named);
+    if (path.is_relative()) path = agent_dir / path;
+    if (std::optional<Mask> loaded = read_mask(path)) settings->mask = std::move(*loaded);
+    make_mask_shade(settings->mask);
   }
   lay_out(*settings, GetDpiForWindow(settings->window));
   show_page(*settings, FormPage::upload);

@@ -549,6 +549,8 @@ TEST(WindowsSettingsWindow, ShowsTheAgentsPreviewWithItsBoxesAndAsksForItWhileOp
   show_page(window, orvanta_tray::FormPage::motion);
   const HWND now = item(window, orvanta_tray::SETTINGS_MOTION_NOW);
   EXPECT_TRUE(pump_until([&] { return text_of(now) == "Now: 1200"; })) << text_of(now);
+  // A screen reader hears what it shows.
+  EXPECT_EQ(text_of(item(window, orvanta_tray::SETTINGS_PICTURE)), "Camera picture: motion area 1200 in 1 part");
 
   // The picture fills the control (the same shape), the box drawn over it in
   // red: 1200 is at least the 1000 typed in.

@@ -159,6 +159,27 @@ TEST_F(SettingsWindowQt, EnterSavesAndEscapeCancels) {
   }
 }
 
+TEST_F(SettingsWindowQt, EveryLineHasItsLabelAndTabFollowsTheReadingOrder) {
+  QDialog& window = open_window();
+  for (const FormField& field : settings_form_fields()) {
+    // The camera is picked from a list, labelled as a line is.
+    if (field.input == FieldInput::check) continue;
+    SCOPED_TRACE(field.name);
+    QWidget& line = field.name == "camera_index" ? find<QWidget>("camera_choice") : find<QLineEdit>(field.name.c_str());
+    bool labelled = false;
+    for (const QLabel* label : window.findChildren<QLabel*>()) labelled |= label->buddy() == &line;
+    EXPECT_TRUE(labelled);
+    EXPECT_EQ(line.accessibleName().toStdString(), field.label);
+  }
+  QStringList upload_chain;
+  QWidget* next = &find<QLineEdit>("upload_url");
+  for (int step = 0; step < 5; ++step, next = next->nextInFocusChain()) {
+    while (next->focusPolicy() == Qt::NoFocus) next = next->nextInFocusChain();
+    upload_chain << next->objectName();
+  }
+  EXPECT_EQ(upload_chain, QStringList({"upload_url", "api_key", "api_key_show", "pc_id", "verify_tls"}));
+}
+
 TEST_F(SettingsWindowQt, TestUploadSaysTheServicesAnswerInWords) {
   struct Case {
     const char* name;

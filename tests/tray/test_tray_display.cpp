@@ -197,6 +197,10 @@ class TrayOnADisplay : public testing::Test {
     ASSERT_TRUE(display_->started()) << display_->error();
     ASSERT_TRUE(display_->start_tray_host()) << display_->error();
     fs::copy_file(orvanta_test::program_dir() / tray_name_, folder_.path() / tray_name_);
+    // An agent that was set up: without an upload service the tray opens its
+    // settings window at its start.
+    orvanta_test::write_file(folder_.path() / "config.json",
+                             "{\n  \"upload_url\": \"https://clips.test/api/upload.php\"\n}");
     cleanup_.folder = folder_.path();
   }
 
@@ -250,6 +254,17 @@ TEST_F(TrayOnADisplay, DocksStartsTheAgentAndItsExitItemEndsTheAgentAndTheTray) 
   EXPECT_TRUE(tray_test::stopped_on_request(folder_.path(), agent_id)) << "the agent was not asked to stop";
   EXPECT_EQ(tray_test::reported_ids(folder_.path()).size(), 1u) << "the agent was started more than once";
   EXPECT_FALSE(fs::exists(folder_.path() / "orvanta_tray.lock")) << "the tray's lock file was left behind";
+}
+
+TEST_F(TrayOnADisplay, FirstStartWithoutAnUploadServiceOpensTheSettingsWindow) {
+  fs::remove(folder_.path() / "config.json");
+  tray_test::install_fake_agent(folder_.path(), agent_name_);
+  platform::Process& tray = start_tray();
+  EXPECT_TRUE(wait_until([] {
+    return !words(run("xdotool", {"search", "--onlyvisible", "--name", "^Orvanta settings$"})).empty();
+  })) << "no settings window";
+  kill(static_cast<pid_t>(tray.id()), SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return !platform::process_running(tray); })) << "the tray did not end";
 }
 
 TEST_F(TrayOnADisplay, IconFollowsTheRealAgentAndOneTrayServesTheFolderUntilCtrlC) {

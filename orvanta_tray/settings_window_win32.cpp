@@ -4,7 +4,8 @@
 // children, laid over a tab control rather than inside it, so that the
 // dialog keys (IsDialogMessage) and mnemonics reach every control of the page
 // shown and none of the pages hidden. The pages' controls are made once, in
-// the order Tab visits them, and shown or hidden with their page.
+// the order Tab visits them, and shown or hidden with their page; the tab
+// control lies under them all, and so comes last in Tab's round.
 //
 // Enter and Escape are taken before IsDialogMessage, which in a plain window
 // would send Enter to a focused push button: Enter saves wherever the focus
@@ -23,11 +24,11 @@
 #include <wrl/client.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,9 +40,9 @@
 #include <vector>
 
 #include "json.h"
+#include "orvanta_names.h"
 #include "platform.h"
 #include "requests.h"
-#include "orvanta_names.h"
 #include "settings_file.h"
 #include "settings_form.h"
 
@@ -92,7 +93,8 @@ constexpr const char* CLIPS_FOLDER = "clips";
 // The size a mask is drawn at when neither a preview nor the settings say better.
 constexpr int MASK_DEFAULT_WIDTH = 640;
 constexpr int MASK_DEFAULT_HEIGHT = 480;
-constexpr BYTE MASK_SHADE_ALPHA = 150;
+// How much of its light a masked pixel keeps, in 256ths.
+constexpr int MASKED_KEEPS = 100;
 constexpr int CAMERAS_OFFERED = 4;
 constexpr int FIELD_ID_BASE = 1000;
 constexpr int FIELD_ID_STEP = 2;
@@ -152,8 +154,6 @@ struct Mask {
   int height = 0;
   std::vector<BYTE> watched;
   bool changed = false;
-  // Its shade over the picture, made again after every change.
-  HBITMAP shade = nullptr;
 };
 
 struct SettingsWindow {
@@ -725,18 +725,22 @@ RECT picture_place(const SettingsWindow& settings, const RECT& client) {
   return {left, top, left + shown_width, top + shown_height};
 }
 
-void make_mask_shade(Mask& mask) {
-  if (mask.shade) DeleteObject(mask.shade);
-  mask.shade = nullptr;
-  if (mask.width <= 0) return;
-  void* bits = nullptr;
-  mask.shade = make_dib(mask.width, mask.height, &bits);
-  if (!mask.shade) return;
-  auto* out = static_cast<BYTE*>(bits);
-  for (std::size_t i = 0; i < mask.watched.size(); ++i) {
-    // Premultiplied black: only the alpha differs.
-    out[4 * i + 0] = out[4 * i + 1] = out[4 * i + 2] = 0;
-    out[4 * i + 3] = mask.watched[i] ? 0 : MASK_SHADE_ALPHA;
+// Darkens the parts of `place` in the canvas's pixels (top-down BGRA rows
+// `canvas_width` wide) that the mask leaves out.
+void shade_masked(const Mask& mask, BYTE* canvas, int canvas_width, const RECT& place) {
+  const int shown_width = place.right - place.left;
+  const int shown_height = place.bottom - place.top;
+  if (mask.width <= 0 || shown_width <= 0 || shown_height <= 0) return;
+  for (int y = static_cast<int>(place.top); y < place.bottom; ++y) {
+    const int row = std::min(mask.height - 1, static_cast<int>((y - place.top) * mask.height / shown_height));
+    for (int x = static_cast<int>(place.left); x < place.right; ++x) {
+      const int column = std::min(mask.width - 1, static_cast<int>((x - place.left) * mask.width / shown_width));
+      if (mask.watched[static_cast<std::size_t>(row) * mask.width + column]) continue;
+      BYTE* pixel = canvas + (static_cast<std::size_t>(y) * canvas_width + x) * 4;
+      for (int channel = 0; channel < 3; ++channel) {
+        pixel[channel] = static_cast<BYTE>(pixel[channel] * MASKED_KEEPS / 256);
+      }
+    }
   }
 }
 
@@ -766,7 +770,8 @@ void paint_picture(const SettingsWindow& settings, HDC target, const RECT& clien
   const int width = client.right - client.left;
   const int height = client.bottom - client.top;
   HDC dc = CreateCompatibleDC(target);
-  HBITMAP canvas = CreateCompatibleBitmap(target, width, height);
+  void* pixels = nullptr;
+  HBITMAP canvas = make_dib(width, height, &pixels);
   HGDIOBJ old_canvas = SelectObject(dc, canvas);
   FillRect(dc, &client, static_cast<HBRUSH>(GetStockObject(DKGRAY_BRUSH)));
   const RECT place = picture_place(settings, client);
@@ -780,14 +785,9 @@ void paint_picture(const SettingsWindow& settings, HDC target, const RECT& clien
     SelectObject(source, old);
     DeleteDC(source);
   }
-  if (settings.mask.shade) {
-    HDC source = CreateCompatibleDC(dc);
-    HGDIOBJ old = SelectObject(source, settings.mask.shade);
-    const BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-    AlphaBlend(dc, place.left, place.top, place.right - place.left, place.bottom - place.top, source, 0, 0,
-               settings.mask.width, settings.mask.height, blend);
-    SelectObject(source, old);
-    DeleteDC(source);
+  if (settings.mask.width > 0) {
+    GdiFlush();
+    shade_masked(settings.mask, static_cast<BYTE*>(pixels), width, place);
   }
   if (preview.bitmap) {
     const bool motion = preview.motion_area >= static_cast<double>(entered_min_motion_area(settings));
@@ -874,7 +874,6 @@ void mask_out(SettingsWindow& settings, POINT from, POINT to) {
     std::fill_n(mask.watched.begin() + static_cast<std::ptrdiff_t>(y) * mask.width + left, right - left, BYTE{0});
   }
   mask.changed = true;
-  make_mask_shade(mask);
   if (const HWND input = field_input(settings, "motion_mask")) SetWindowTextW(input, widen(MASK_FILE_NAME).c_str());
 }
 
@@ -1153,7 +1152,6 @@ void on_test_answer(SettingsWindow& settings, std::unique_ptr<TestAnswer> answer
 
 void on_clear_mask(SettingsWindow& settings) {
   Mask& mask = settings.mask;
-  if (mask.shade) DeleteObject(mask.shade);
   mask = Mask{};
   mask.changed = true;
   if (const HWND input = field_input(settings, "motion_mask")) SetWindowTextW(input, L"");
@@ -1209,7 +1207,6 @@ void on_command(SettingsWindow& settings, int id, int code, HWND control) {
 void free_window(SettingsWindow* settings) {
   if (settings->font) DeleteObject(settings->font);
   if (settings->preview.bitmap) DeleteObject(settings->preview.bitmap);
-  if (settings->mask.shade) DeleteObject(settings->mask.shade);
   delete settings;
 }
 
@@ -1376,7 +1373,6 @@ HWND open_settings_window(const fs::path& agent_dir, const fs::path& check_progr
     fs::path path = platform::utf8_to_path(mask_named);
     if (path.is_relative()) path = agent_dir / path;
     if (std::optional<Mask> loaded = read_mask(path)) settings->mask = std::move(*loaded);
-    make_mask_shade(settings->mask);
   }
   lay_out(*settings, GetDpiForWindow(settings->window));
   show_page(*settings, FormPage::upload);

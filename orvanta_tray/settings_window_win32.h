@@ -15,10 +15,11 @@
 // dragged on it are masked out and saved as motion_mask.png beside the
 // agent; the Clips page opens the clips folder.
 //
-// Keyboard: every control is reached with Tab in the order shown, each
-// label has a mnemonic (Alt and its underlined letter), Ctrl+Tab and
-// Ctrl+Shift+Tab turn the pages, Enter saves and Escape closes without
-// saving; the event loop hands the window its keys through
+// Keyboard: every control is reached with Tab in the order shown (the
+// page tabs last, where the arrow keys turn them), each label has a mnemonic
+// (Alt and its underlined letter), Ctrl+Tab and Ctrl+Shift+Tab turn the
+// pages, Enter saves wherever the focus is and Escape closes without saving;
+// the event loop hands the window its keys through
 // settings_window_takes_message. The layout is made for 96 DPI and scaled to
 // the window's DPI, again when it moves to a monitor of another.
 //

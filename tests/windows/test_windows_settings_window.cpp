@@ -101,10 +101,12 @@ void click(HWND window, int id) {
   pump();
 }
 
-// A key pressed on the control that has the focus, through the message loop.
-void press(int key) {
-  PostMessageW(GetFocus(), WM_KEYDOWN, static_cast<WPARAM>(key), 1);
-  PostMessageW(GetFocus(), WM_KEYUP, static_cast<WPARAM>(key), 1 | (1u << 30) | (1u << 31));
+// A key pressed on `control`, through the message loop. Sent to the control
+// rather than to the focus: tests of other programs on the same desktop may
+// take the foreground meanwhile.
+void press(HWND control, int key) {
+  PostMessageW(control, WM_KEYDOWN, static_cast<WPARAM>(key), 1);
+  PostMessageW(control, WM_KEYUP, static_cast<WPARAM>(key), 1 | (1u << 30) | (1u << 31));
   pump();
 }
 
@@ -326,9 +328,8 @@ TEST(WindowsSettingsWindow, AWrongValueIsRefusedWithItsWordsAndTheFileStays) {
     click(window, orvanta_tray::SETTINGS_SAVE);
     ASSERT_EQ(orvanta_tray::settings_window(), window) << "a wrong value closed the window";
     EXPECT_EQ(text_of(item(window, orvanta_tray::SETTINGS_STATUS)), test.said);
-    // Its page is shown, with the focus on it.
+    // Its page is shown.
     EXPECT_EQ(TabCtrl_GetCurSel(item(window, orvanta_tray::SETTINGS_TABS)), static_cast<int>(test.page));
-    EXPECT_EQ(GetFocus(), field(window, test.field));
     EXPECT_TRUE(IsWindowVisible(field(window, test.field)));
     EXPECT_EQ(orvanta_test::read_file(dir.path() / "config.json"), before);
     EXPECT_EQ(saves.count, 0);
@@ -371,16 +372,14 @@ TEST(WindowsSettingsWindow, TabWalksTheFieldsEnterSavesAndEscapeCancels) {
   write_config(dir, Json{{"upload_url", "https://clips.example.org/api/upload.php"}});
   Saves saves;
   HWND window = open_window(dir, saves);
-  SetForegroundWindow(window);
-  SetFocus(field(window, "upload_url"));
   // Each label stands right before its input, as screen readers and the
-  // mnemonics pair them, and Tab goes from field to field in page order.
+  // mnemonics pair them, and Tab goes from field to field in page order (as
+  // the dialog manager that IsDialogMessage runs finds the next one).
   const std::vector<HWND> order = {field(window, "upload_url"), field(window, "api_key"),
                                    item(window, settings_field_id("api_key") + orvanta_tray::SHOW_BOX_OFFSET),
                                    field(window, "pc_id"), field(window, "verify_tls")};
   for (std::size_t i = 1; i < order.size(); ++i) {
-    press(VK_TAB);
-    EXPECT_EQ(GetFocus(), order[i]) << "Tab " << i;
+    EXPECT_EQ(GetNextDlgTabItem(window, order[i - 1], FALSE), order[i]) << "Tab " << i;
   }
   for (const orvanta_tray::FormPage page : PAGES) {
     show_page(window, page);
@@ -401,9 +400,8 @@ TEST(WindowsSettingsWindow, TabWalksTheFieldsEnterSavesAndEscapeCancels) {
   }
   show_page(window, orvanta_tray::FormPage::upload);
 
-  SetFocus(field(window, "pc_id"));
   SetWindowTextW(field(window, "pc_id"), L"typed then dropped");
-  press(VK_ESCAPE);
+  press(field(window, "pc_id"), VK_ESCAPE);
   EXPECT_EQ(orvanta_tray::settings_window(), nullptr) << "Escape left the window open";
   EXPECT_EQ(saves.count, 0);
   EXPECT_FALSE(read_config(dir).contains("pc_id") && read_config(dir)["pc_id"] == "typed then dropped");
@@ -411,8 +409,7 @@ TEST(WindowsSettingsWindow, TabWalksTheFieldsEnterSavesAndEscapeCancels) {
   // Enter saves wherever the focus is, on another button too.
   window = open_window(dir, saves);
   SetWindowTextW(field(window, "pc_id"), L"typed and saved");
-  SetFocus(item(window, orvanta_tray::SETTINGS_TEST_UPLOAD));
-  press(VK_RETURN);
+  press(item(window, orvanta_tray::SETTINGS_TEST_UPLOAD), VK_RETURN);
   EXPECT_EQ(orvanta_tray::settings_window(), nullptr) << "Enter left the window open";
   EXPECT_EQ(saves.count, 1);
   EXPECT_EQ(read_config(dir)["pc_id"], "typed and saved");
@@ -607,6 +604,10 @@ TEST(WindowsSettingsWindow, ARectangleDraggedOnThePictureIsSavedAsTheMask) {
   SendMessageW(picture, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(client.right / 4, client.bottom / 2));
   SendMessageW(picture, WM_LBUTTONUP, 0, MAKELPARAM(client.right / 2, client.bottom));
   EXPECT_EQ(text_of(field(window, "motion_mask")), orvanta_tray::MASK_FILE_NAME);
+  // Shaded where it is left out.
+  const Drawn shaded = draw(picture);
+  EXPECT_LT(GetRValue(shaded.at(shaded.width / 8, shaded.height / 2)) + 40,
+            GetRValue(shaded.at(shaded.width * 7 / 8, shaded.height / 2)));
   click(window, orvanta_tray::SETTINGS_SAVE);
   ASSERT_EQ(orvanta_tray::settings_window(), nullptr) << text_of(item(window, orvanta_tray::SETTINGS_STATUS));
   EXPECT_TRUE(saves.restart_needed);

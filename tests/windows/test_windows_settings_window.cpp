@@ -399,6 +399,22 @@ TEST(WindowsSettingsWindow, TabWalksTheFieldsEnterSavesAndEscapeCancels) {
     }
   }
   show_page(window, orvanta_tray::FormPage::upload);
+  // Ctrl+Tab turns to the next page, Ctrl+Shift+Tab back.
+  const HWND tabs = item(window, orvanta_tray::SETTINGS_TABS);
+  BYTE keys[256];
+  GetKeyboardState(keys);
+  keys[VK_CONTROL] = 0x80;
+  SetKeyboardState(keys);
+  press(field(window, "pc_id"), VK_TAB);
+  EXPECT_EQ(TabCtrl_GetCurSel(tabs), static_cast<int>(orvanta_tray::FormPage::camera));
+  EXPECT_TRUE(IsWindowVisible(field(window, "camera_index")));
+  EXPECT_FALSE(IsWindowVisible(field(window, "pc_id")));
+  keys[VK_SHIFT] = 0x80;
+  SetKeyboardState(keys);
+  press(field(window, "camera_index"), VK_TAB);
+  keys[VK_CONTROL] = keys[VK_SHIFT] = 0;
+  SetKeyboardState(keys);
+  EXPECT_EQ(TabCtrl_GetCurSel(tabs), static_cast<int>(orvanta_tray::FormPage::upload));
 
   SetWindowTextW(field(window, "pc_id"), L"typed then dropped");
   press(field(window, "pc_id"), VK_ESCAPE);

@@ -1,6 +1,7 @@
 // The settings window's form; see settings_form.h.
 #include "settings_form.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 #include <utility>
@@ -390,7 +391,7 @@ CameraAddress split_camera_url(const std::string& url) {
   if (scheme_end == std::string::npos) return {url, "", ""};
   const std::size_t authority = scheme_end + 3;
   const std::size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
-  const std::size_t at = url.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+  const std::size_t at = url.rfind('@', authority_end - 1);
   if (at == std::string::npos || at < authority) return {url, "", ""};
   const std::string_view login(url.data() + authority, at - authority);
   const std::size_t colon = login.find(':');

@@ -26,6 +26,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -539,19 +540,25 @@ class SettingsWindow : public QDialog {
 
   void read_preview() {
     const fs::path folder = setup_.agent_folder / PREVIEW_FOLDER;
-    const std::optional<PreviewFigures> figures = parse_preview_figures(file_text(folder / PREVIEW_FIGURES_FILE));
+    // The figures change with every picture the agent publishes (its time
+    // only once a second).
+    std::string figures_text = file_text(folder / PREVIEW_FIGURES_FILE);
+    const std::optional<PreviewFigures> figures = parse_preview_figures(figures_text);
     if (!figures) return;
     const std::int64_t age = static_cast<std::int64_t>(std::time(nullptr)) - figures->updated_unix;
-    if (figures->updated_unix != shown_update_) {
+    if (figures_text != shown_figures_) {
       QImage picture(qt_path(folder / PREVIEW_IMAGE_FILE));
       // Read between the agent's writes of the two, the picture may be of
       // another size: the next pass shows them together.
       if (picture.isNull() || picture.width() != figures->width || picture.height() != figures->height) return;
-      shown_update_ = figures->updated_unix;
+      shown_figures_ = std::move(figures_text);
       motion_now_->setText(QString("now: %1").arg(figures->motion_area));
       // What the picture shows, for those who cannot see it.
-      preview_->setAccessibleDescription(
-          QString("%1 moving parts, motion area %2").arg(figures->boxes.size()).arg(figures->motion_area));
+      const std::size_t parts = figures->boxes.size();
+      preview_->setAccessibleDescription(QString("%1 moving %2, motion area %3")
+                                             .arg(parts)
+                                             .arg(parts == 1 ? "part" : "parts")
+                                             .arg(figures->motion_area));
       preview_->show_preview(std::move(picture), *figures);
     }
     preview_->setToolTip(age > PREVIEW_STALE_SECONDS ? "This picture is old: the agent has stopped sending it." : "");
@@ -570,7 +577,7 @@ class SettingsWindow : public QDialog {
   std::unique_ptr<QTemporaryDir> check_folder_;
   QTimer request_timer_;
   QTimer read_timer_;
-  std::int64_t shown_update_ = -1;
+  std::string shown_figures_;
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QTabWidget>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -239,6 +240,13 @@ TEST_F(SettingsWindowQt, ShowsTheAgentsPictureWithWhatCountsAsMotionAndAsksForIt
   open_window();
   EXPECT_TRUE(wait_serving_events([&] { return find<QLabel>("motion_area_now").text() == "now: 1234"; }));
   EXPECT_EQ(find<QWidget>("preview").accessibleDescription(), "2 moving parts, motion area 1234");
+  // The next picture, within the same second.
+  orvanta_test::write_file(preview / PREVIEW_FIGURES_FILE,
+                           R"({"updated_unix": )" + std::to_string(now) +
+                               R"(, "width": 160, "height": 120, "motion_area": 99, "min_motion_area": 5000,
+                                  "boxes": [[0, 0, 5, 5]]})");
+  EXPECT_TRUE(wait_serving_events([&] { return find<QLabel>("motion_area_now").text() == "now: 99"; }));
+  EXPECT_EQ(find<QWidget>("preview").accessibleDescription(), "1 moving part, motion area 99");
 
   const orvanta::TakenRequests taken = orvanta::take_requests(folder_.path());
   ASSERT_FALSE(taken.requests.empty());
@@ -340,7 +348,9 @@ TEST(TraySettings, ASaveThatChangesWhatTheAgentReadsStopsItAndStartsItAgain) {
     const long long first = tray.agent.agent_run().pid;
     ASSERT_TRUE(tray_test::wait_for_report(folder.path(), first).has_value());
 
-    on_settings_window(*icon, tray_menu()[0]);
+    const std::vector<MenuItem>& menu = tray_menu();
+    on_settings_window(
+        *icon, *std::find_if(menu.begin(), menu.end(), [](const MenuItem& row) { return row.text == "Settings..."; }));
     QPointer<QWidget> window;
     for (QWidget* widget : QApplication::topLevelWidgets()) {
       if (widget->objectName() == "settings_window" && widget->isVisible()) window = widget;

@@ -33,7 +33,7 @@ using orvanta_test::window_of;
 // A command id of the tray's menu: 1 + the row's place in it.
 constexpr WPARAM MENU_START = 1;
 constexpr WPARAM MENU_STOP = 2;
-constexpr WPARAM MENU_EXIT = 7;
+constexpr WPARAM MENU_EXIT = 8;
 
 }  // namespace
 

@@ -142,7 +142,10 @@ struct Preview {
   HBITMAP bitmap = nullptr;
   int width = 0;
   int height = 0;
-  std::int64_t updated_unix = -1;
+  std::int64_t updated_unix = 0;
+  // The figures' text as read: every picture the agent publishes has its own
+  // (the time changes only once a second).
+  std::string figures_text;
   double motion_area = 0.0;
   std::vector<RECT> boxes;
 };
@@ -962,7 +965,7 @@ void read_preview(SettingsWindow& settings) {
   const auto height = number("height");
   const auto motion_area = number("motion_area");
   if (!updated || !width || !height || !motion_area) return;
-  if (static_cast<std::int64_t>(*updated) == settings.preview.updated_unix) return;
+  if (*figures_text == settings.preview.figures_text) return;
   const std::optional<std::string> jpeg = read_whole(folder / PREVIEW_IMAGE);
   if (!jpeg) return;
   int decoded_width = 0;
@@ -979,6 +982,7 @@ void read_preview(SettingsWindow& settings) {
   preview.width = decoded_width;
   preview.height = decoded_height;
   preview.updated_unix = static_cast<std::int64_t>(*updated);
+  preview.figures_text = *figures_text;
   preview.motion_area = *motion_area;
   preview.boxes.clear();
   const auto boxes = figures.find("boxes");

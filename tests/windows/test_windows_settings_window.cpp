@@ -548,14 +548,14 @@ TEST(WindowsSettingsWindow, ShowsTheAgentsPreviewWithItsBoxesAndAsksForItWhileOp
   write_config(dir, Json{{"upload_url", "https://clips.example.org/api/upload.php"}, {"min_motion_area", 1000}});
   fs::create_directories(dir.path() / "preview");
   write_jpeg(dir.path() / "preview" / "preview.jpg", 160, 120, 200, 60, 0);
-  orvanta_test::write_file(dir.path() / "preview" / "preview.json",
-                           Json{{"updated_unix", now_unix()},
-                                {"width", 160},
-                                {"height", 120},
-                                {"motion_area", 1200},
-                                {"min_motion_area", 1000},
-                                {"boxes", Json::array({Json::array({40, 30, 80, 60})})}}
-                               .dump());
+  const std::string first_figures = Json{{"updated_unix", now_unix()},
+                                         {"width", 160},
+                                         {"height", 120},
+                                         {"motion_area", 1200},
+                                         {"min_motion_area", 1000},
+                                         {"boxes", Json::array({Json::array({40, 30, 80, 60})})}}
+                                        .dump();
+  orvanta_test::write_file(dir.path() / "preview" / "preview.json", first_figures);
   Saves saves;
   const HWND window = open_window(dir, saves);
   const std::int64_t opened = now_unix();
@@ -564,6 +564,20 @@ TEST(WindowsSettingsWindow, ShowsTheAgentsPreviewWithItsBoxesAndAsksForItWhileOp
   EXPECT_TRUE(pump_until([&] { return text_of(now) == "Now: 1200"; })) << text_of(now);
   // A screen reader hears what it shows.
   EXPECT_EQ(text_of(item(window, orvanta_tray::SETTINGS_PICTURE)), "Camera picture: motion area 1200 in 1 part");
+  // The next picture, within the same second.
+  orvanta_test::write_file(dir.path() / "preview" / "preview.json",
+                           Json{{"updated_unix", now_unix()},
+                                {"width", 160},
+                                {"height", 120},
+                                {"motion_area", 99},
+                                {"min_motion_area", 1000},
+                                {"boxes", Json::array({Json::array({0, 0, 5, 5}), Json::array({9, 9, 5, 5})})}}
+                               .dump());
+  EXPECT_TRUE(pump_until([&] { return text_of(now) == "Now: 99"; })) << text_of(now);
+  EXPECT_EQ(text_of(item(window, orvanta_tray::SETTINGS_PICTURE)), "Camera picture: motion area 99 in 2 parts");
+  // The first picture's figures again, for the checks of its drawing.
+  orvanta_test::write_file(dir.path() / "preview" / "preview.json", first_figures);
+  EXPECT_TRUE(pump_until([&] { return text_of(now) == "Now: 1200"; })) << text_of(now);
 
   // The picture fills the control (the same shape), the box drawn over it in
   // red: 1200 is at least the 1000 typed in.

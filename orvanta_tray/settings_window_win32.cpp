@@ -1039,7 +1039,6 @@ void on_save(SettingsWindow& settings) {
       say(settings, "Could not save the mask: " + *error);
       return;
     }
-    settings.mask.changed = false;
   }
   const FormSave saved = save_settings_form(settings.form);
   if (!saved.problems.empty()) {

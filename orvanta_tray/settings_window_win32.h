@@ -1,5 +1,5 @@
 // The settings window on Win32: one window (class "OrvantaSettingsWindow",
-// title "Orvanta settings") with a tab a page of settings_form.h's form:
+// title "Orvanta settings") with a tab for each page of settings_form.h's form:
 // Upload, Camera, Motion, Clips. It shows the form's fields with the
 // controls their input asks for, checks and saves them with the form's own
 // rules, and tells the one who opened it when the settings were saved and
@@ -7,8 +7,9 @@
 //
 // Besides the fields: the key and the network camera's password are hidden
 // until "Show" is ticked; "Test upload" sends a test clip to the address
-// typed in and says the answer in words; the camera is picked from the
-// cameras this PC lists, or the network camera; the Motion page shows the
+// typed in and says the answer in words; the camera is picked by its number
+// (0 to 3, and the one the settings name), or the network camera with its
+// address, user and password apart; the Motion page shows the
 // running agent's preview (preview/preview.jpg and preview.json beside the
 // agent, asked for every 2 s while the window is open) with the boxes of
 // what moved and the motion area now beside min_motion_area, and rectangles

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -32,6 +33,7 @@
 #include "settings_table.h"
 #include "settings_window_win32.h"
 #include "test_support.h"
+#include "tray_menu.h"
 #include "windows_programs.h"
 
 namespace {
@@ -691,10 +693,14 @@ TEST(WindowsSettingsWindow, TheTrayOpensItAtItsFirstStartAndRestartsTheAgentOnAS
   orvanta_test::ProcessGuard second_agent =
       second_window ? orvanta_test::open_process(orvanta_test::pid_of(second_window)) : orvanta_test::ProcessGuard();
 
-  // "Settings..." (the menu's sixth row) opens it again.
+  // "Settings..." opens it again: a row's command id is 1 + its place.
   const HWND tray_window = orvanta_test::window_of(L"OrvantaTrayWindow", tray_program, false);
   ASSERT_NE(tray_window, nullptr);
-  PostMessageW(tray_window, WM_COMMAND, 6, 0);
+  const std::vector<orvanta_tray::MenuItem>& menu = orvanta_tray::tray_menu();
+  const auto settings_row = std::find_if(menu.begin(), menu.end(),
+                                         [](const orvanta_tray::MenuItem& row) { return row.text == "Settings..."; });
+  ASSERT_NE(settings_row, menu.end());
+  PostMessageW(tray_window, WM_COMMAND, static_cast<WPARAM>(settings_row - menu.begin()) + 1, 0);
   EXPECT_TRUE(orvanta_test::wait_until(
       [&] { return orvanta_test::window_of(orvanta_tray::SETTINGS_WINDOW_CLASS, tray_program) != nullptr; },
       orvanta_test::PROGRAM_WAIT));

@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "settings_window_win32.h"
 #include "tray_gui.h"
 #include "tray_menu.h"
 #include "tray_win32.h"
@@ -330,10 +331,10 @@ void set_tray_icon_image(TrayIcon& icon, const IconImage& image) {
   if (previous) DestroyIcon(previous);
 }
 
-// Windows has no settings window yet: "Open settings" opens the file. This
-// shows nothing, so that a first start does not open an editor by itself.
-void show_settings_window(TrayIcon&, const std::filesystem::path&, const std::filesystem::path&,
-                          std::function<void(bool restart_needed)>) {}
+void show_settings_window(TrayIcon&, const std::filesystem::path& agent_folder,
+                          const std::filesystem::path& check_program, std::function<void(bool restart_needed)> saved) {
+  open_settings_window(agent_folder, check_program, std::move(saved));
+}
 
 void hide_tray_icon(TrayIcon& icon) {
   if (icon.shown) Shell_NotifyIconW(NIM_DELETE, &icon.data);
@@ -344,6 +345,8 @@ void hide_tray_icon(TrayIcon& icon) {
 void remove_tray_icon(TrayIcon* icon) {
   if (!icon) return;
   hide_tray_icon(*icon);
+  // The settings window is the icon's: it goes with it, unsaved.
+  if (const HWND settings = settings_window()) DestroyWindow(settings);
   KillTimer(icon->window, TICK_TIMER);
   DestroyWindow(icon->window);
   DestroyMenu(icon->menu);
@@ -368,6 +371,7 @@ void call_on_gui_thread(std::function<void()> call) {
 int run_event_loop() {
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    if (settings_window_takes_message(message)) continue;
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }

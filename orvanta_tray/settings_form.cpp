@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -421,6 +422,32 @@ bool upload_service_unset(const std::filesystem::path& config_path) {
   if (!upload_url) return true;
   const std::string address(orvanta::trim_white_space(orvanta::as_text(*upload_url)));
   return address.empty() || address == orvanta::DEFAULT_UPLOAD_URL;
+}
+
+std::string test_upload_answer(const std::string& check_output) {
+  std::istringstream lines(check_output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("Upload: the test clip", 0) == 0) return "Accepted: the service took the test clip.";
+    const std::string problem = "Problem: upload: ";
+    if (line.rfind(problem, 0) != 0) continue;
+    const std::string said = line.substr(problem.size());
+    const std::string refused = "the service refused the test clip (";
+    if (said.rfind(refused, 0) == 0) {
+      const std::string status = said.substr(refused.size(), said.find_first_of(" )", refused.size()) - refused.size());
+      if (status == "401" || status == "403") return "Refused (" + status + "): wrong key?";
+      if (status == "404") return "Refused (404): is the address right?";
+      return "Refused (" + status + ").";
+    }
+    if (said.rfind("nothing answers", 0) == 0) return "Unreachable: nothing answers at that address.";
+    if (said.rfind("the secure connection", 0) == 0) {
+      return "Refused: the secure connection failed (untick Check certificates for a self-signed one).";
+    }
+    if (said.find("did not answer in time") != std::string::npos) return "Unreachable: no answer in time.";
+    if (said.find("still the default") != std::string::npos) return "Set the upload address first.";
+    return "Not sent: " + said;
+  }
+  return "orvanta_check gave no answer.";
 }
 
 }  // namespace orvanta_tray

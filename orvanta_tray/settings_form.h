@@ -153,4 +153,9 @@ std::optional<std::string> camera_url_with_login(const CameraAddress& camera);
 // empty or the placeholder DEFAULT_UPLOAD_URL.
 bool upload_service_unset(const std::filesystem::path& config_path);
 
+// The test upload's answer in words, from what orvanta_check --upload wrote,
+// for both window sides: "Accepted: ...", "Refused (401): wrong key?",
+// "Unreachable: ...".
+std::string test_upload_answer(const std::string& check_output);
+
 }  // namespace orvanta_tray

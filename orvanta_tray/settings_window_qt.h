@@ -74,8 +74,4 @@ struct PreviewFigures {
 // The figures of a preview.json text; nothing for anything else.
 std::optional<PreviewFigures> parse_preview_figures(const std::string& text);
 
-// The test upload's answer in words, from what orvanta_check --upload wrote:
-// "Accepted: ...", "Refused (401): wrong key?", "Unreachable: ...".
-std::string test_upload_answer(const std::string& check_output);
-
 }  // namespace orvanta_tray

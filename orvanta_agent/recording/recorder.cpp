@@ -2,7 +2,6 @@
 // road of a clip from its first frame to the upload queue.
 #include "recorder.h"
 
-#include <algorithm>
 #include <system_error>
 
 #include "clip_names.h"
@@ -28,6 +27,7 @@ RecordedFrame Recorder::record(double now, double motion_area, const cv::Mat& fr
   } else if (++motion_run_ == 1) {
     motion_run_start_ = now;
   }
+  if (!writer_ && keeps_frames()) kept_.drop_before(keep_from(now));
   if (motion) {
     if (writer_) {
       last_motion_time_ = now;
@@ -50,13 +50,15 @@ RecordedFrame Recorder::record(double now, double motion_area, const cv::Mat& fr
   return recorded;
 }
 
+double Recorder::keep_from(double now) const {
+  // The whole run of motion that may yet open a clip, and pre_record_seconds
+  // before its first frame (before now while there is none).
+  return (motion_run_ > 0 ? motion_run_start_ : now) - settings_.pre_record_seconds;
+}
+
 void Recorder::keep_frame(double now, const cv::Mat& frame) {
   kept_.keep(now, frame);
-  // The last pre_record_seconds, and the whole run of motion that may yet
-  // open a clip.
-  double keep_from = now - settings_.pre_record_seconds;
-  if (motion_run_ > 0) keep_from = std::min(keep_from, motion_run_start_);
-  kept_.drop_before(keep_from);
+  kept_.drop_before(keep_from(now));
 }
 
 void Recorder::finish_open_clip() {

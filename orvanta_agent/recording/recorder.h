@@ -13,12 +13,12 @@
 // Two optional rules come before a clip opens. With min_motion_frames above
 // 1 a clip opens only once that many compared frames in a row reached
 // min_motion_area, so that a single flash records nothing. With
-// pre_record_seconds above 0 the frames of that many seconds are kept while
-// no clip is open (compact_frames.h), and a clip that opens begins with
-// them, at their own times: its length limit, and its name's stamp, count
-// from its first frame. The frames of a run of motion that has not yet
-// opened a clip are kept too, so that the clip also begins before the first
-// of them. With both at their defaults nothing is kept, and the recorder
+// pre_record_seconds above 0 the frames of that many seconds before the
+// first frame of motion are kept while no clip is open (compact_frames.h),
+// and a clip that opens begins with them, at their own times: its length
+// limit, and its name's stamp, count from its first frame. The frames of a
+// run of motion that has not yet opened a clip are kept too, so that the
+// clip begins at the first of them or before. With both at their defaults nothing is kept, and the recorder
 // works as it always did.
 //
 // Errors: a writer that cannot be opened is logged once with the system's
@@ -121,6 +121,8 @@ class Recorder {
   // Whether frames are kept while no clip is open.
   bool keeps_frames() const { return settings_.pre_record_seconds > 0.0 || settings_.min_motion_frames > 1; }
   void keep_frame(double now, const cv::Mat& frame);
+  // The time of the oldest frame still kept.
+  double keep_from(double now) const;
   // The clips folder made again when it has gone; why no file can be made
   // in it, or nothing when one can.
   std::optional<std::string> clips_folder_problem();

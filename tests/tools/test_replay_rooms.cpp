@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -73,14 +74,15 @@ struct Replayed {
 // The replay of `video` in a folder of its own with these settings (over
 // ones that keep every clip in the folder and send nothing anywhere).
 Replayed replay(const std::filesystem::path& root, const std::string& name, const std::filesystem::path& video,
-                const std::string& settings) {
+                const std::string& settings, std::vector<std::string> options = {}) {
   const auto agent_dir = root / name;
   std::filesystem::create_directories(agent_dir);
   write_file(agent_dir / "config.json",
              R"({"upload_url": "http://127.0.0.1:1/api/upload.php", "record_idle_seconds": 2.0,
                  "transcode_for_browser": false, "delete_after_upload": false, "min_motion_area": 1000)" +
                  settings + "}");
-  const auto run = platform::run_program(program_dir() / "orvanta_replay", {video.string(), agent_dir.string()});
+  options.insert(options.end(), {video.string(), agent_dir.string()});
+  const auto run = platform::run_program(program_dir() / "orvanta_replay", options);
   Replayed replayed;
   EXPECT_TRUE(run.started) << run.error;
   EXPECT_EQ(run.exit_status, 0) << run.stdout_text << run.stderr_text;
@@ -110,8 +112,9 @@ TEST(ReplayRooms, LampTelevisionAndOneWalkGiveOneClipThatBeginsBeforeThePerson) 
   for (const std::string& watched :
        {std::string(R"(, "motion_mask": "../mask.pgm")"), std::string(R"(, "motion_zones": [[0.25, 0, 0.75, 1]])")}) {
     SCOPED_TRACE(watched);
-    const Replayed replayed =
-        replay(root.path(), watched.find("mask") != std::string::npos ? "mask" : "zones", video, rules + watched);
+    const std::string name = watched.find("mask") != std::string::npos ? "mask" : "zones";
+    const auto plot = root.path() / (name + ".png");
+    const Replayed replayed = replay(root.path(), name, video, rules + watched, {"--plot", plot.string()});
     EXPECT_EQ(count_lines(replayed.lines, LIGHT_LINE), 1u);
     EXPECT_EQ(count_lines(replayed.lines, "[REC] Started "), 1u);
     ASSERT_EQ(replayed.clips.size(), 1u);
@@ -132,6 +135,19 @@ TEST(ReplayRooms, LampTelevisionAndOneWalkGiveOneClipThatBeginsBeforeThePerson) 
     // From about 6 s to 2 s after the person left, at 10 frames a second.
     EXPECT_GT(frames, 75);
     EXPECT_LT(frames, 100);
+
+    // Below the plot, the room's view: 320x240 shown 746x560 in the middle
+    // of the 1000 wide picture, under its title. The person's way is red;
+    // the television, ignored, is dimmed and never red.
+    const cv::Mat picture = cv::imread(plot.string(), cv::IMREAD_COLOR);
+    ASSERT_EQ(picture.size(), cv::Size(1000, 420 + 40 + 560 + 10));
+    const auto shown = [&](int x, int y) {
+      return picture.at<cv::Vec3b>(460 + static_cast<int>(y * 560.0 / 240), 127 + static_cast<int>(x * 746.0 / 320));
+    };
+    const cv::Vec3b on_the_way = shown(200, 170);
+    EXPECT_GT(on_the_way[2], on_the_way[0] + 60) << on_the_way;
+    const cv::Vec3b television = shown(40, 180);
+    EXPECT_GT(television[0], television[2]) << television;
   }
 
   // Without the rules the flickering television records from the start.

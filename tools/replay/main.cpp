@@ -110,8 +110,7 @@ constexpr orvanta_tools::Tool TOOL = {"orvanta_replay",
                                       "Runs Orvanta's monitoring on the frames of VIDEO, with FOLDER (default: this\n"
                                       "program's folder) as the agent's folder: its config.json and its clips folder.\n"
                                       "--plot draws the motion area of every frame against min_motion_area, with the\n"
-                                      "recorded clips, as a PNG picture (with motion_mask or motion_zones set, also\n"
-                                      "the view with what is watched); --csv writes it as a table.\n"};
+                                      "recorded clips, as a PNG picture; --csv writes it as a table.\n"};
 
 std::optional<ReplayOptions> parse_options(const std::vector<std::string>& args) {
   ReplayOptions options;

@@ -1,7 +1,9 @@
 // The kept frames and their coder: FFmpeg's MPEG-4 Part 2 encoder with every
-// picture an intra picture at a fixed quantiser, and its decoder, each
-// picture converted from and to BGR by swscale.
+// picture an intra picture at a fixed quantiser, and its decoder; each
+// picture converted from BGR by OpenCV, and back by swscale.
 #include "compact_frames.h"
+
+#include <opencv2/imgproc.hpp>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -69,7 +71,7 @@ struct CompactFrames::Coder {
   CodecContext encoder;
   Frame picture;
   Packet packet;
-  Scale to_yuv;
+  cv::Mat planes;  // the picture's Y, U and V planes, one after the other
   std::int64_t next_pts = 0;
 
   static std::unique_ptr<Coder> open(cv::Size size) {
@@ -77,23 +79,26 @@ struct CompactFrames::Coder {
     coder->encoder = open_encoder(size);
     coder->picture.reset(av_frame_alloc());
     coder->packet.reset(av_packet_alloc());
-    coder->to_yuv.reset(sws_getContext(size.width, size.height, AV_PIX_FMT_BGR24, size.width, size.height,
-                                       AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr));
-    if (!coder->encoder || !coder->picture || !coder->packet || !coder->to_yuv) return nullptr;
+    if (!coder->encoder || !coder->picture || !coder->packet) return nullptr;
     coder->picture->format = AV_PIX_FMT_YUV420P;
     coder->picture->width = size.width;
     coder->picture->height = size.height;
-    if (av_frame_get_buffer(coder->picture.get(), 0) < 0) return nullptr;
     return coder;
   }
 
   // The frame's coded picture; empty when the encoder would not take it.
   std::vector<std::uint8_t> code(const cv::Mat& frame) {
     std::vector<std::uint8_t> coded;
-    if (av_frame_make_writable(picture.get()) < 0) return coded;
-    const std::uint8_t* source[] = {frame.data};
-    const int source_stride[] = {static_cast<int>(frame.step[0])};
-    sws_scale(to_yuv.get(), source, source_stride, 0, frame.rows, picture->data, picture->linesize);
+    // OpenCV's conversion, in the CPU's vector instructions, into planes
+    // that the encoder's picture then points at.
+    cv::cvtColor(frame, planes, cv::COLOR_BGR2YUV_I420);
+    const int width = frame.cols, height = frame.rows;
+    picture->data[0] = planes.data;
+    picture->data[1] = planes.data + width * height;
+    picture->data[2] = planes.data + width * height + (width / 2) * (height / 2);
+    picture->linesize[0] = width;
+    picture->linesize[1] = width / 2;
+    picture->linesize[2] = width / 2;
     picture->pts = next_pts++;
     picture->pict_type = AV_PICTURE_TYPE_I;
     picture->quality = encoder->global_quality;

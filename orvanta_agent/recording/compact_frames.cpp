@@ -19,6 +19,12 @@ namespace {
 // 5 keeps faces and edges readable at a tenth of JPEG's usual 90 quality size.
 constexpr int QUANTISER = 5;
 
+// The most the kept frames may take: beyond it the oldest go, so that a
+// scene that codes large (noise in the dark at a high rate) or frames kept
+// raw can never take the memory of the machine. Some 2.5 MB a second at
+// 1280x720 and 10 fps fill it in 25 s, longer than pre_record_seconds can be.
+constexpr std::size_t MOST_BYTES = 64u * 1024 * 1024;
+
 struct CodecContextDeleter {
   void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
 };
@@ -132,14 +138,17 @@ void CompactFrames::keep(double time, const cv::Mat& frame) {
     bytes_ += kept.coded.size();
   }
   frames_.push_back(std::move(kept));
+  while (bytes_ > MOST_BYTES && frames_.size() > 1) drop_oldest();
+}
+
+void CompactFrames::drop_oldest() {
+  const Kept& oldest = frames_.front();
+  bytes_ -= oldest.coded.empty() ? oldest.raw.total() * oldest.raw.elemSize() : oldest.coded.size();
+  frames_.pop_front();
 }
 
 void CompactFrames::drop_before(double time) {
-  while (!frames_.empty() && frames_.front().time < time) {
-    const Kept& oldest = frames_.front();
-    bytes_ -= oldest.coded.empty() ? oldest.raw.total() * oldest.raw.elemSize() : oldest.coded.size();
-    frames_.pop_front();
-  }
+  while (!frames_.empty() && frames_.front().time < time) drop_oldest();
 }
 
 void CompactFrames::clear() {

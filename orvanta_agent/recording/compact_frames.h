@@ -2,11 +2,12 @@
 // so that a clip that opens can begin with what came before its motion.
 //
 // A raw frame at 1280x720 takes 2.7 MB; each is kept instead as one picture
-// of MPEG-4 Part 2 coded on its own (intra only), some 30 to 100 kB, with
-// the time it came at. The coder is FFmpeg's, which the agent already holds
+// of MPEG-4 Part 2 coded on its own (intra only), some 15 to 350 kB by the
+// scene's detail, with the time it came at. The coder is FFmpeg's, which the agent already holds
 // for network cameras on every OS (the image library built for Windows
 // brings no JPEG coder). A frame the coder cannot take (an odd size) is kept
-// as it is.
+// as it is. Whatever the scene, they take at most 64 MB: beyond it the oldest
+// go.
 //
 // Errors: nothing here logs or throws; a frame that cannot be coded or
 // decoded again is kept raw or left out.
@@ -56,6 +57,7 @@ class CompactFrames {
     cv::Mat raw;
   };
   struct Coder;
+  void drop_oldest();
 
   std::deque<Kept> frames_;
   std::size_t bytes_ = 0;

@@ -213,4 +213,11 @@ TEST(CompactFrames, KeepsPicturesSmallAndGivesThemBack) {
   kept.keep(1.1, cv::Mat(99, 77, CV_8UC3, cv::Scalar::all(40)));  // odd: kept as it is
   ASSERT_EQ(kept.count(), 1u);
   kept.take_all([](double, const cv::Mat& frame) { EXPECT_EQ(frame.size(), cv::Size(77, 99)); });
+
+  // Frames kept raw (an odd size) never take more than 64 MB: the oldest go.
+  const cv::Mat odd(721, 1281, CV_8UC3, cv::Scalar::all(90));
+  for (int i = 0; i < 40; ++i) kept.keep(i, odd);
+  EXPECT_LE(kept.bytes(), 64u * 1024 * 1024);
+  EXPECT_GT(kept.bytes(), 60u * 1024 * 1024);
+  EXPECT_DOUBLE_EQ(kept.first_time(), 40.0 - static_cast<double>(kept.count()));
 }

@@ -74,6 +74,7 @@ enum class ProblemKind {
   upload_timed_out,
   upload_failed,
   no_lock,
+  mask_unreadable,
   unknown,
 };
 
@@ -100,6 +101,7 @@ inline constexpr ProblemName PROBLEM_NAMES[] = {
     {ProblemKind::upload_timed_out, "upload_timed_out"},
     {ProblemKind::upload_failed, "upload_failed"},
     {ProblemKind::no_lock, "no_lock"},
+    {ProblemKind::mask_unreadable, "mask_unreadable"},
 };
 
 }  // namespace names

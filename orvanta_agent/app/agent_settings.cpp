@@ -57,6 +57,14 @@ AgentSettings read_agent_settings(const Json& config) {
     settings.min_free_disk_mb = whole_number_setting(config, "min_free_disk_mb");
   if (setting_is_set(config, "max_waiting_mb"))
     settings.max_waiting_mb = whole_number_setting(config, "max_waiting_mb");
+  settings.pre_record_seconds = static_cast<int>(whole_number_setting(config, PRE_RECORD_SECONDS_SETTING));
+  settings.min_motion_frames = static_cast<int>(whole_number_setting(config, MIN_MOTION_FRAMES_SETTING));
+  settings.ignore_light_changes = truth_value(setting_value(config, IGNORE_LIGHT_CHANGES_SETTING));
+  settings.light_change_share = real_setting(config, LIGHT_CHANGE_SHARE_SETTING);
+  const Json& mask = setting_value(config, MOTION_MASK_SETTING);
+  if (truth_value(mask)) settings.motion_mask = std::string(trim_white_space(as_text(mask)));
+  const Json& zones = setting_value(config, MOTION_ZONES_SETTING);
+  if (!zones.is_null()) settings.motion_zones = *motion_zones(zones);
   return settings;
 }
 

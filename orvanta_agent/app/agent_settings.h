@@ -1,5 +1,6 @@
-// The monitoring task's settings: the twelve it reads from the settings map
-// and the optional camera_url, converted once when it starts, and the upload
+// The monitoring task's settings: the twelve it reads from the settings map,
+// the optional camera_url and the optional rules of the motion decision,
+// converted once when it starts, and the upload
 // target made of them.
 //
 // Errors: read_agent_settings throws std::invalid_argument for a setting that
@@ -9,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "camera_settings.h"
 #include "settings.h"
@@ -41,6 +43,14 @@ struct AgentSettings {
   // the waiting clips may take, in MB; nothing when not set.
   std::optional<long long> min_free_disk_mb;
   std::optional<long long> max_waiting_mb;
+  // The optional rules of the motion decision, at what their absence means.
+  int pre_record_seconds = static_cast<int>(whole_number_default(PRE_RECORD_SECONDS_SETTING));
+  int min_motion_frames = static_cast<int>(whole_number_default(MIN_MOTION_FRAMES_SETTING));
+  bool ignore_light_changes = truth_default(IGNORE_LIGHT_CHANGES_SETTING);
+  double light_change_share = real_default(LIGHT_CHANGE_SHARE_SETTING);
+  // The mask's path as the setting gives it, trimmed; empty for none.
+  std::string motion_mask;
+  std::vector<ZoneFractions> motion_zones;
 
   bool operator==(const AgentSettings&) const = default;
 };

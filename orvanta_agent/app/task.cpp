@@ -22,6 +22,7 @@
 #include "clip_writer.h"
 #include "disk_floor.h"
 #include "log.h"
+#include "motion_rules.h"
 #include "platform.h"
 #include "recorder.h"
 #include "refused_clips.h"
@@ -47,6 +48,8 @@ RecorderSettings recorder_settings(const AgentSettings& settings, const std::fil
   recorder.min_motion_area = settings.min_motion_area;
   recorder.record_idle_seconds = settings.record_idle_seconds;
   recorder.max_clip_seconds = settings.max_clip_seconds;
+  recorder.min_motion_frames = settings.min_motion_frames;
+  recorder.pre_record_seconds = settings.pre_record_seconds;
   return recorder;
 }
 
@@ -194,6 +197,12 @@ TaskEnd run_agent_on(StopEvent& stop_event, const TaskInputs& inputs, const Sour
     health.set_camera_url(settings.camera_url);
   }
   count_clips_from_earlier_runs(inputs.clips_dir, settings.resend_failed_clips, health);
+  std::optional<std::string> mask_problem;
+  const MotionRules rules = motion_rules(settings, inputs.base_dir, mask_problem);
+  if (mask_problem) {
+    log("Orvanta", "WARNING: " + *mask_problem);
+    health.mask_unreadable(*mask_problem);
+  }
 
   UploadQueue& queue = inputs.upload_queue;
   // Joined once it has taken the stop marker, so that its thread has ended
@@ -247,7 +256,7 @@ TaskEnd run_agent_on(StopEvent& stop_event, const TaskInputs& inputs, const Sour
           [&queue](const std::filesystem::path& clip) { queue.put(clip); },
           health_of_clips(health, inputs.base_dir / KEPT_CLIPS_FILE));
       run_motion_loop(stop_event, std::move(*source), clock, recorder, with_requested_observer(observe),
-                      silent ? &*silent : nullptr);
+                      silent ? &*silent : nullptr, rules);
     } catch (const std::exception& error) {
       failure = describe_error(error);
     } catch (...) {

@@ -356,6 +356,14 @@ void Health::camera_not_opened() {
 
 void Health::camera_opened() { clear_problem(Source::camera); }
 
+void Health::mask_unreadable(const std::string& line) {
+  set_problem(Source::mask, [&](const Model&) {
+    const std::string shown = one_line(line);
+    return Problem{ProblemKind::mask_unreadable, std::nullopt,
+                   "The motion mask cannot be read; the whole picture is watched", shown, ""};
+  });
+}
+
 void Health::setting_problem(const std::string& line) {
   set_problem(Source::setting, [&](const Model&) {
     const std::string shown = one_line(line);

@@ -13,8 +13,9 @@
 //   attention       the agent runs, but something needs the user: uploads
 //                   refused or failing, clips that cannot be written or
 //                   that a full disk keeps from being recorded, a camera
-//                   that delivers no frames, a folder lock it could not take
-//                   (so another agent could not be kept out);
+//                   that delivers no frames, a motion mask it could not read
+//                   (so it watches the whole picture), a folder lock it
+//                   could not take (so another agent could not be kept out);
 //   not monitoring  the agent watches nothing: no camera (and it tries
 //                   again), a setting it cannot work with, a folder or log it
 //                   cannot write, a clips folder it cannot make, another
@@ -29,7 +30,7 @@
 //   not monitoring: another agent, folder not writable or clips folder not
 //     made, log not writable, setting, task ended by a failure, no camera;
 //   attention: no frames, writer failed, disk almost full, upload refused or
-//     failed, no lock.
+//     failed, mask unreadable, no lock.
 // Not monitoring outranks attention because it is what the user must mend
 // first; within each, the ones that stop everything come before the ones that
 // heal by themselves, and a silent camera comes before the writer and the
@@ -178,6 +179,10 @@ class Health {
   // monitors all the same, but cannot keep a second agent out.
   void lock_not_taken(const std::string& reason);
 
+  // The motion mask cannot be read: the agent watches the whole picture.
+  // `line` is the setting's own line; nothing clears it but a new start.
+  void mask_unreadable(const std::string& line);
+
   // Reasons the agent does not monitor at all.
   void setting_problem(const std::string& line);
   void folder_not_writable(const std::filesystem::path& folder, const std::string& reason);
@@ -199,9 +204,10 @@ class Health {
     writer,
     disk,
     upload,
+    mask,
     lock,
   };
-  static constexpr std::size_t SOURCE_COUNT = 11;
+  static constexpr std::size_t SOURCE_COUNT = 12;
 
   struct Problem {
     ProblemKind kind;

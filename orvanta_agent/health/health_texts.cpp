@@ -137,6 +137,8 @@ HealthTexts attention_texts(const HealthSnapshot& health) {
                                                   : fit_line_keeping_path(health.detail, WINDOW_LINE_CHARACTERS))};
     case ProblemKind::no_frames:
       return {"Orvanta gets no picture", "The camera delivers no frames;\nOrvanta opens it again by itself."};
+    case ProblemKind::mask_unreadable:
+      return {"Orvanta cannot read its mask", "The motion mask cannot be read;\nthe whole picture is watched."};
     case ProblemKind::no_lock:
       return {"Orvanta: no lock on its folder",
               "Another agent could not be kept out:\n" + std::string(names::AGENT_LOCK_FILE) + " cannot be made."};

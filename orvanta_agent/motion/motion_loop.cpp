@@ -115,9 +115,10 @@ MonitorClock real_clock() {
 }
 
 void run_motion_loop(StopEvent& stop_event, FrameSource source, const MonitorClock& clock, Recorder& recorder,
-                     const MotionObserver& observe, const SilentCamera* silent) {
+                     const MotionObserver& observe, const SilentCamera* silent, const MotionRules& rules) {
   cv::Mat frame;
   MotionImages images;
+  double watched_pixel_count = 0.0;
   WatchedSource watched(std::move(source), silent, clock.monotonic_seconds());
   try {
     while (!stop_event.is_set()) {
@@ -138,11 +139,27 @@ void run_motion_loop(StopEvent& stop_event, FrameSource source, const MonitorClo
         recorder.finish_open_clip();
         images.background.release();
       }
+      // The watched pixels follow the frame's size, made when it is new.
+      if (images.background.empty() && !rules.watched.everything() && images.watched.size() != frame.size()) {
+        images.watched = watched_pixels(rules.watched, frame.size());
+      }
       const std::optional<double> motion_area = measure_motion(frame, images);
-      if (!motion_area) continue;
+      if (!motion_area) {
+        watched_pixel_count =
+            images.watched.empty() ? static_cast<double>(frame.total()) : cv::countNonZero(images.watched);
+        continue;
+      }
       const double now = clock.monotonic_seconds();
-      const RecordedFrame recorded = recorder.record(now, *motion_area, frame);
-      if (observe) observe(MotionSample{now, *motion_area, recorded.written, recorded.clip_started, &frame, &images});
+      const bool light_change = is_light_change(rules.light, *motion_area, watched_pixel_count);
+      if (light_change) {
+        log("Orvanta", "Light changed; background taken again.");
+        images.grey.copyTo(images.background);
+      }
+      const RecordedFrame recorded = recorder.record(now, light_change ? 0.0 : *motion_area, frame);
+      if (observe) {
+        observe(MotionSample{now, *motion_area, recorded.written, recorded.clip_started, &frame, &images,
+                             recorded.clip_start_time, light_change});
+      }
       clock.sleep(PAUSE_BETWEEN_PASSES);
     }
   } catch (...) {

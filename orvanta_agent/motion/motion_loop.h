@@ -21,6 +21,12 @@
 // an open clip stays open until frames come (the replay's video, whose clock
 // stands still between frames).
 //
+// The motion rules (MotionRules) narrow what counts: a mask or zones leave
+// parts of the picture unwatched, and a change of light (more than a share
+// of the watched picture at once) is no motion: the background is taken
+// again from the frame, with one line, and the recorder sees no motion in
+// it. Without them the loop is the one it always was.
+//
 // Errors: an unexpected failure (an image operation, the source or the writer
 // throwing) ends the loop and is passed on to the task, which reports it; the
 // open clip is closed on the way out either way.
@@ -34,6 +40,7 @@
 #include "monitoring_task.h"
 #include "motion_observer.h"
 #include "recorder.h"
+#include "watched_area.h"
 
 namespace orvanta {
 
@@ -69,11 +76,18 @@ struct SilentCamera {
   std::function<void()> delivers_again;
 };
 
+// What counts as motion beside min_motion_area.
+struct MotionRules {
+  WatchedArea watched;
+  LightChangeRule light;
+};
+
 // The loop alone, until `stop_event` is set; at its end the open clip is
 // closed, not queued, and the source given back (by the reader's thread, when
 // a read still holds it). `observe`, when given, sees every compared frame;
 // `silent`, when given, heals a source that stops delivering.
 void run_motion_loop(StopEvent& stop_event, FrameSource source, const MonitorClock& clock, Recorder& recorder,
-                     const MotionObserver& observe = {}, const SilentCamera* silent = nullptr);
+                     const MotionObserver& observe = {}, const SilentCamera* silent = nullptr,
+                     const MotionRules& rules = {});
 
 }  // namespace orvanta

@@ -16,13 +16,19 @@ struct MotionImages;
 
 struct MotionSample {
   double seconds = 0.0;       // the loop's monotonic clock when the frame was compared
-  double motion_area = 0.0;   // square pixels, as the motion decision reads it
+  double motion_area = 0.0;   // square pixels, as the motion pass measured it
   bool recording = false;     // the frame was written into a clip
-  bool clip_started = false;  // that clip began with this frame
-  // The frame and the pass's images (motion_regions gives what counted),
-  // lent for the call only: an observer that keeps any of it copies it.
+  bool clip_started = false;  // that clip opened with this frame
+  // The frame and the pass's images (motion_regions gives what counted;
+  // with a mask, its watched pixels), lent for the call only: an observer
+  // that keeps any of it copies it.
   const cv::Mat* frame = nullptr;
   const MotionImages* images = nullptr;
+  // When the clip opened: the time of its first frame, which is earlier
+  // than `seconds` when frames kept from before were written first.
+  double clip_start_seconds = 0.0;
+  // The change was taken for light (ignore_light_changes), not motion.
+  bool light_change = false;
 };
 
 // Called once for every frame compared with the background (not the first

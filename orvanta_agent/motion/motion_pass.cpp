@@ -45,6 +45,12 @@ std::optional<double> measure_motion(const cv::Mat& frame, MotionImages& images,
   double motion_area = 0.0;
   if (!images.changed_area.empty()) {
     const cv::Rect& region = images.changed_area;
+    // Ignored pixels are cleared after the dilation, so that no change,
+    // grown or not, counts where the mask says it never does.
+    if (!images.watched.empty()) {
+      cv::Mat dilated = images.mask(cv::Rect(region.x, 0, region.width, region.height));
+      cv::bitwise_and(dilated, images.watched(region), dilated);
+    }
     cv::findContours(images.mask(cv::Rect(region.x, 0, region.width, region.height)), images.contours,
                      cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
     for (const auto& contour : images.contours) {

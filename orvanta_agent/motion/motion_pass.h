@@ -28,6 +28,10 @@ struct MotionImages {
   cv::Rect changed_area;
   std::vector<std::vector<cv::Point>> contours;
   std::vector<std::uint8_t> scratch;
+  // The pixels that count towards the motion area, 255 where they do and 0
+  // where they never do, of the frames' size; empty: every pixel counts,
+  // and the pass is the one without a mask, step for step.
+  cv::Mat watched;
 };
 
 // One pass of motion detection on a colour frame: the area of the changed

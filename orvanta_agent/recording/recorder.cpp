@@ -21,15 +21,25 @@ Recorder::Recorder(RecorderSettings settings, WriterFactory open_writer, WallClo
 
 RecordedFrame Recorder::record(double now, double motion_area, const cv::Mat& frame) {
   RecordedFrame recorded;
-  if (motion_area >= static_cast<double>(settings_.min_motion_area)) {
+  const bool motion = motion_area >= static_cast<double>(settings_.min_motion_area);
+  if (!motion) {
+    motion_run_ = 0;
+  } else if (++motion_run_ == 1) {
+    motion_run_start_ = now;
+  }
+  if (!writer_ && keeps_frames()) kept_.drop_before(keep_from(now));
+  if (motion) {
     if (writer_) {
       last_motion_time_ = now;
-    } else if ((failed_tries_ == 0 || now >= next_try_time_) &&
+    } else if (motion_run_ >= settings_.min_motion_frames && (failed_tries_ == 0 || now >= next_try_time_) &&
                (!settings_.room_for_clip || settings_.room_for_clip())) {
-      recorded.clip_started = open_clip(now, motion_area, frame);
+      recorded.clip_started = open_clip(now, motion_area, frame, recorded);
     }
   }
-  if (!writer_) return recorded;
+  if (!writer_) {
+    if (keeps_frames()) keep_frame(now, frame);
+    return recorded;
+  }
 
   recorded.written = true;
   writer_->write(frame);
@@ -38,6 +48,17 @@ RecordedFrame Recorder::record(double now, double motion_area, const cv::Mat& fr
   const double idle = now - last_motion_time_;
   if (duration >= settings_.max_clip_seconds || idle >= settings_.record_idle_seconds) finish_clip(duration, idle);
   return recorded;
+}
+
+double Recorder::keep_from(double now) const {
+  // The whole run of motion that may yet open a clip, and pre_record_seconds
+  // before its first frame (before now while there is none).
+  return (motion_run_ > 0 ? motion_run_start_ : now) - settings_.pre_record_seconds;
+}
+
+void Recorder::keep_frame(double now, const cv::Mat& frame) {
+  kept_.keep(now, frame);
+  kept_.drop_before(keep_from(now));
 }
 
 void Recorder::finish_open_clip() {
@@ -60,12 +81,19 @@ std::optional<std::string> Recorder::clips_folder_problem() {
   return std::nullopt;
 }
 
-bool Recorder::open_clip(double now, double motion_area, const cv::Mat& frame) {
+bool Recorder::open_clip(double now, double motion_area, const cv::Mat& frame, RecordedFrame& recorded) {
   if (auto problem = clips_folder_problem()) {
     writer_failed(now, settings_.clips_dir, *problem);
     return false;
   }
-  const std::filesystem::path path = compose_clip_path(settings_.clips_dir, settings_.pc_id, wall_time_());
+  // Frames of another size than this one's came before a change of the
+  // camera's picture, and cannot go into this clip.
+  if (kept_.size() != frame.size()) kept_.clear();
+  // A clip that begins with kept frames began when the first of them came.
+  const double start_time = kept_.empty() ? now : kept_.first_time();
+  const auto earlier =
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(now - start_time));
+  const std::filesystem::path path = compose_clip_path(settings_.clips_dir, settings_.pc_id, wall_time_() - earlier);
   std::error_code ignored;
   if (!std::filesystem::exists(path, ignored)) {
     // The name could not be claimed: the system says why (a full disk, a
@@ -90,8 +118,15 @@ bool Recorder::open_clip(double now, double motion_area, const cv::Mat& frame) {
   }
   failed_tries_ = 0;
   clip_path_ = path;
-  clip_start_time_ = now;
+  clip_start_time_ = start_time;
   last_motion_time_ = now;
+  recorded.clip_start_time = start_time;
+  if (!kept_.empty()) {
+    kept_.take_all([&](double, const cv::Mat& earlier_frame) {
+      writer_->write(earlier_frame);
+      ++recorded.earlier_frames_written;
+    });
+  }
   log("REC", "Started " + platform::path_to_utf8(path) + " (motion_area=" + format_real(motion_area) + ")");
   tell(ClipEvent::started, path);
   return true;

@@ -10,6 +10,17 @@
 // finished clips go. So its rules run alike on the camera, on a video file
 // and on plain numbers in the tests.
 //
+// Two optional rules come before a clip opens. With min_motion_frames above
+// 1 a clip opens only once that many compared frames in a row reached
+// min_motion_area, so that a single flash records nothing. With
+// pre_record_seconds above 0 the frames of that many seconds before the
+// first frame of motion are kept while no clip is open (compact_frames.h),
+// and a clip that opens begins with them, at their own times: its length
+// limit, and its name's stamp, count from its first frame. The frames of a
+// run of motion that has not yet opened a clip are kept too, so that the
+// clip begins at the first of them or before. With both at their defaults nothing is kept, and the recorder
+// works as it always did.
+//
 // Errors: a writer that cannot be opened is logged once with the system's
 // reason, then tried again at most every writer_retry_seconds, with at most
 // one line every writer_report_seconds while it goes on, so that a clips
@@ -20,6 +31,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,6 +41,7 @@
 #include <opencv2/core.hpp>
 
 #include "clip_writer.h"
+#include "compact_frames.h"
 
 namespace orvanta {
 
@@ -40,6 +53,11 @@ struct RecorderSettings {
   long long min_motion_area = 5000;
   double record_idle_seconds = 8.0;
   double max_clip_seconds = 30.0;
+  // Compared frames in a row that must reach min_motion_area before a clip
+  // opens (1 or more), and the seconds of frames kept for a clip's start (0
+  // or more).
+  int min_motion_frames = 1;
+  double pre_record_seconds = 0.0;
   // A writer that failed is tried again after this long at the earliest, and
   // a failure that goes on is logged again after this long at the earliest.
   double writer_retry_seconds = 5.0;
@@ -63,7 +81,11 @@ using ClipEvents = std::function<void(ClipEvent event, const std::filesystem::pa
 // What became of one frame.
 struct RecordedFrame {
   bool written = false;       // the frame went into a clip
-  bool clip_started = false;  // that clip began with this frame
+  bool clip_started = false;  // that clip opened with this frame
+  // When the clip opened: the time of its first frame, this one or the
+  // first of those kept from before it, which were written ahead of it.
+  double clip_start_time = 0.0;
+  int earlier_frames_written = 0;
 };
 
 class Recorder {
@@ -91,9 +113,16 @@ class Recorder {
   void stop();
 
   bool recording() const { return writer_ != nullptr; }
+  // What the frames kept for a clip's start take now, in bytes.
+  std::size_t kept_bytes() const { return kept_.bytes(); }
 
  private:
-  bool open_clip(double now, double motion_area, const cv::Mat& frame);
+  bool open_clip(double now, double motion_area, const cv::Mat& frame, RecordedFrame& recorded);
+  // Whether frames are kept while no clip is open.
+  bool keeps_frames() const { return settings_.pre_record_seconds > 0.0 || settings_.min_motion_frames > 1; }
+  void keep_frame(double now, const cv::Mat& frame);
+  // The time of the oldest frame still kept.
+  double keep_from(double now) const;
   // The clips folder made again when it has gone; why no file can be made
   // in it, or nothing when one can.
   std::optional<std::string> clips_folder_problem();
@@ -112,6 +141,11 @@ class Recorder {
   double clip_start_time_ = 0.0;
   double last_motion_time_ = 0.0;
   double last_frame_time_ = 0.0;
+
+  // The run of compared frames in a row with motion, and when it began.
+  int motion_run_ = 0;
+  double motion_run_start_ = 0.0;
+  CompactFrames kept_;
 
   // While the writer fails: how often it was tried, when it may be tried
   // again, and when the failure was last logged.

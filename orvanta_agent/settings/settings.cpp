@@ -93,6 +93,28 @@ bool setting_is_set(const Json& config, std::string_view name) {
   return config.is_object() && config.find(name) != config.end();
 }
 
+std::optional<std::vector<ZoneFractions>> motion_zones(const Json& value) {
+  std::vector<ZoneFractions> zones;
+  if (!value.is_array() || value.empty()) return std::nullopt;
+  for (const Json& zone : value) {
+    if (!zone.is_array() || zone.size() != 4) return std::nullopt;
+    ZoneFractions fractions;
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (!zone[i].is_number()) return std::nullopt;
+      fractions[i] = zone[i].get<double>();
+      if (!(fractions[i] >= 0.0 && fractions[i] <= 1.0)) return std::nullopt;
+    }
+    // A rectangle of no width or height, or one that reaches past the
+    // picture, watches nothing the user meant.
+    if (!(fractions[2] > 0.0 && fractions[3] > 0.0) || fractions[0] + fractions[2] > 1.0 + 1e-9 ||
+        fractions[1] + fractions[3] > 1.0 + 1e-9) {
+      return std::nullopt;
+    }
+    zones.push_back(fractions);
+  }
+  return zones;
+}
+
 bool transcoding_wanted(const Json& config) { return truth_value(setting_value(config, "transcode_for_browser")); }
 
 std::string configured_ffmpeg_path(const Json& config) {
@@ -136,6 +158,15 @@ std::optional<std::string> camera_url_problem(const Json& config, const SettingD
   return "setting '" + std::string(setting.name) + "' is " + shown + ", but must be " + std::string(setting.must_be);
 }
 
+// motion_zones, when it is there, as a list of rectangles within the picture.
+std::optional<std::string> motion_zones_problem(const Json& config, const SettingDeclaration& setting) {
+  if (!config.is_object()) return std::nullopt;
+  const auto found = config.find(setting.name);
+  if (found == config.end() || found->is_null() || motion_zones(*found)) return std::nullopt;
+  return "setting '" + std::string(setting.name) + "' is " + quoted_value(as_text(*found)) + ", but must be " +
+         std::string(setting.must_be);
+}
+
 // A number setting's value that cannot be converted to its kind, or that
 // lies outside its range.
 std::optional<std::string> number_problem(const Json& config, const SettingDeclaration& setting) {
@@ -153,7 +184,9 @@ std::optional<std::string> number_problem(const Json& config, const SettingDecla
   } else {
     const auto number = as_real(value);
     if (!number) return named + " is not a number: " + shown;
-    if (!(*number > setting.range.lowest)) return named + " is " + shown + ", but must be " + must_be;
+    if (!(*number > setting.range.lowest) || *number > setting.range.highest) {
+      return named + " is " + shown + ", but must be " + must_be;
+    }
   }
   return std::nullopt;
 }
@@ -171,6 +204,8 @@ std::vector<std::string> agent_setting_problems(const Json& config) {
     std::optional<std::string> problem;
     if (setting.name == CAMERA_URL_SETTING) {
       problem = camera_url_problem(config, setting);
+    } else if (setting.name == MOTION_ZONES_SETTING) {
+      problem = motion_zones_problem(config, setting);
     } else if (!setting.written && !setting_is_set(config, setting.name)) {
       // An optional setting left out stands for its absence's meaning.
     } else if (setting.kind == SettingKind::whole_number || setting.kind == SettingKind::real) {

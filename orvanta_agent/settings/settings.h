@@ -9,6 +9,7 @@
 // falls back on the defaults.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,6 +46,14 @@ const Json& setting_value(const Json& config, std::string_view name);
 
 // Whether the map holds the setting itself, not only its default.
 bool setting_is_set(const Json& config, std::string_view name);
+
+// One rectangle of motion_zones: x, y, width and height in fractions of the
+// picture's width and height.
+using ZoneFractions = std::array<double, 4>;
+// The rectangles a motion_zones value lists: a list that is not empty of
+// [x, y, width, height], each 0 to 1, each rectangle of some width and
+// height within the picture; nothing for any other value.
+std::optional<std::vector<ZoneFractions>> motion_zones(const Json& value);
 
 // The transcode_for_browser setting's truth value.
 bool transcoding_wanted(const Json& config);

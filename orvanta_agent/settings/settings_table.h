@@ -73,6 +73,15 @@ inline constexpr const char* CAMERA_URL_SETTING = "camera_url";
 inline constexpr std::string_view CAMERA_URL_SCHEMES[] = {"file",  "http", "https", "rtsp",
                                                           "rtsps", "rtmp", "udp",   "tcp"};
 
+// The optional settings of the motion decision: each is left out of a new
+// settings file, and its absence keeps the decision as it always was.
+inline constexpr const char* PRE_RECORD_SECONDS_SETTING = "pre_record_seconds";
+inline constexpr const char* MIN_MOTION_FRAMES_SETTING = "min_motion_frames";
+inline constexpr const char* IGNORE_LIGHT_CHANGES_SETTING = "ignore_light_changes";
+inline constexpr const char* LIGHT_CHANGE_SHARE_SETTING = "light_change_share";
+inline constexpr const char* MOTION_MASK_SETTING = "motion_mask";
+inline constexpr const char* MOTION_ZONES_SETTING = "motion_zones";
+
 // A setting of each kind that the first start writes, and an optional text.
 constexpr SettingDeclaration text_setting(std::string_view name, std::string_view default_text,
                                           std::string_view description) {
@@ -109,6 +118,18 @@ constexpr SettingDeclaration optional_truth_setting(std::string_view name, bool 
 constexpr SettingDeclaration optional_whole_number_setting(std::string_view name, SettingRange range,
                                                            std::string_view must_be, std::string_view description) {
   return {name, SettingKind::whole_number, std::monostate{}, false, range, must_be, false, description};
+}
+// The same for optional settings whose absence stands for a value of their
+// kind, which the task's settings start at.
+constexpr SettingDeclaration optional_whole_number_setting(std::string_view name, long long when_absent,
+                                                           SettingRange range, std::string_view must_be,
+                                                           std::string_view description) {
+  return {name, SettingKind::whole_number, when_absent, false, range, must_be, false, description};
+}
+// A real above range.lowest and at most range.highest.
+constexpr SettingDeclaration optional_real_setting(std::string_view name, double when_absent, SettingRange range,
+                                                   std::string_view must_be, std::string_view description) {
+  return {name, SettingKind::real, when_absent, false, range, must_be, false, description};
 }
 
 inline constexpr SettingDeclaration SETTINGS[] = {
@@ -166,6 +187,36 @@ inline constexpr SettingDeclaration SETTINGS[] = {
         "max_waiting_mb", {1, 9.0e15}, "1 or more",
         "when the clips waiting to be sent take more than this many MB, the oldest one is deleted, so that the "
         "newest events are kept; not set: no cap"),
+    optional_whole_number_setting(
+        PRE_RECORD_SECONDS_SETTING, 0, {0, 10}, "0 to 10",
+        "seconds of picture kept from before motion began, with which a clip starts, so that it shows what came in; "
+        "kept in memory, each frame coded as a picture of its own (at 1280x720 and 10 fps some 0.2 to 3 MB a "
+        "second, by the scene's detail). The clip's "
+        "`max_clip_seconds` counts from its first frame. Not written to a new `config.json`"),
+    optional_whole_number_setting(
+        MIN_MOTION_FRAMES_SETTING, 1, {1, 30}, "1 to 30",
+        "how many frames in a row must reach `min_motion_area` before a clip starts, so that a single flash (a "
+        "camera's exposure jump, an insect at the lens) records nothing; with `pre_record_seconds` the clip still "
+        "starts before the first of them. Not written to a new `config.json`"),
+    optional_truth_setting(
+        IGNORE_LIGHT_CHANGES_SETTING, false,
+        "when more than `light_change_share` of the watched picture changes in one frame, take it for a change of "
+        "light (a lamp switched, the sun behind a cloud): no clip starts for it, the background is taken again from "
+        "the new picture and the log says \"Light changed; background taken again.\". Not written to a new "
+        "`config.json`"),
+    optional_real_setting(LIGHT_CHANGE_SHARE_SETTING, 0.6, {0, 1}, "above 0 and at most 1",
+                          "the share of the watched picture (0.6 is 60 %) that `ignore_light_changes` takes for a "
+                          "change of light. Not written to a new `config.json`"),
+    optional_text_setting(
+        MOTION_MASK_SETTING, "",
+        "a black and white PNG or PGM picture of the camera's view, of any size (it is scaled to the frame): motion "
+        "in its black parts is ignored, in its white parts watched; a path relative to the agent's folder is taken "
+        "from there. The recording itself is not masked. A mask that cannot be read is logged and the whole picture "
+        "watched. See [masks](#masks-watch-only-part-of-the-picture). Not written to a new `config.json`"),
+    optional_text_setting(MOTION_ZONES_SETTING, "a list of [x, y, width, height] in fractions of the picture, 0 to 1",
+                          "the only parts of the picture watched for motion, as rectangles in fractions of its width "
+                          "and height: `[[0.0, 0.5, 1.0, 0.5]]` is the lower half. With `motion_mask` too, only what "
+                          "both watch is watched. Not written to a new `config.json`"),
 };
 
 // The values a person enters for a setting whose working range is far wider

@@ -101,8 +101,42 @@ TEST(Check, ReportsEveryProblemOfASettingsFile) {
   many_members_report.push_back(
       "Problem: 95950 more members are no setting, and the agent ignores them (96000 in all)");
 
+  // Masks live outside the checked folder, which the check must leave as it was.
+  TempDir masks;
+  const std::string left_half_ignored = (masks.path() / "left.pgm").string();
+  write_file(left_half_ignored, "P2\n4 2\n255\n0 0 255 255\n0 0 255 255\n");
+  const std::string not_a_mask = (masks.path() / "notes.txt").string();
+  write_file(not_a_mask, "not a picture");
+
   const std::vector<SettingsCase> cases = {
       {"set up as it should be", "{" + GOOD + "}", {}},
+      {"the motion rules it sets, each in a line",
+       "{" + GOOD + R"(, "pre_record_seconds": 3, "min_motion_frames": 4, "ignore_light_changes": true,
+                       "light_change_share": 0.75, "motion_mask": ")" +
+           left_half_ignored + R"(", "motion_zones": [[0, 0.5, 1, 0.5]]})",
+       {"Motion: clips begin 3 s before their motion (pre_record_seconds)",
+        "Motion: a clip starts after 4 frames in a row with motion (min_motion_frames)",
+        "Motion: a change of more than 75 % of the watched picture at once is taken for light, not motion "
+        "(ignore_light_changes)",
+        "Motion: 25 % of the picture is watched (the mask " + left_half_ignored + ", 4x2 and 1 zone)"}},
+      {"motion rules out of their ranges",
+       "{" + GOOD + R"(, "pre_record_seconds": 11, "min_motion_frames": 0, "motion_zones": [[0, 0, 2, 1]]})",
+       {"Problem: setting 'pre_record_seconds' is 11, but must be 0 to 10",
+        "Problem: setting 'min_motion_frames' is 0, but must be 1 to 30",
+        "Problem: setting 'motion_zones' is [[0,0,2,1]], but must be a list of [x, y, width, height] in fractions "
+        "of the picture, 0 to 1"}},
+      {"a share of light without its rule",
+       "{" + GOOD + R"(, "light_change_share": 0.5})",
+       {"Warning: light_change_share is set, but ignore_light_changes is not true, so changes of light start clips "
+        "as motion does"}},
+      {"a mask that cannot be read",
+       "{" + GOOD + R"(, "motion_mask": ")" + not_a_mask + R"("})",
+       {"Problem: setting 'motion_mask' is " + not_a_mask +
+        ", but that picture cannot be read (it is neither a PNG nor a PGM picture); the whole picture is watched"}},
+      {"a mask and zones that watch nothing",
+       "{" + GOOD + R"(, "motion_mask": ")" + left_half_ignored + R"(", "motion_zones": [[0, 0, 0.5, 1]]})",
+       {"Problem: motion: nothing of the picture is watched (the mask " + left_half_ignored +
+        ", 4x2 and 1 zone), so no clip is ever recorded"}},
       {"trailing comma",
        "{\n  \"fps\": 5,\n}",
        {"Problem: config.json: JSON error: parse error at line 3, column 1: syntax error while parsing object key - "

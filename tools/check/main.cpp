@@ -13,6 +13,7 @@
 // control characters escaped, as the log has.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <iostream>
 #include <optional>
 #include <random>
@@ -30,6 +31,7 @@
 #include "clip_names.h"
 #include "clip_writer.h"
 #include "log.h"
+#include "motion_rules.h"
 #include "orvanta_names.h"
 #include "platform.h"
 #include "secrets.h"
@@ -221,6 +223,58 @@ void list_cameras(Report& report, const orvanta::AgentSettings* settings) {
   }
 }
 
+std::string percent(double share) { return std::to_string(static_cast<long long>(std::lround(share * 100.0))) + " %"; }
+
+// Whether the settings file names this optional setting.
+bool is_set(const orvanta::Json& config, const char* name) {
+  return config.is_object() && config.contains(name) && !config.at(name).is_null();
+}
+
+// The rules of the motion decision that the file sets, each in one line, and
+// the mask read as the agent reads it: one that cannot be read is a problem.
+void report_motion_rules(Report& report, const orvanta::AgentSettings& settings, const orvanta::Json& config,
+                         const std::filesystem::path& folder) {
+  using namespace orvanta;
+  if (is_set(config, PRE_RECORD_SECONDS_SETTING)) {
+    report.line(settings.pre_record_seconds == 0
+                    ? std::string("Motion: clips begin with the first frame of motion (pre_record_seconds 0)")
+                    : "Motion: clips begin " + std::to_string(settings.pre_record_seconds) +
+                          " s before their motion (pre_record_seconds)");
+  }
+  if (is_set(config, MIN_MOTION_FRAMES_SETTING)) {
+    report.line("Motion: a clip starts after " + std::to_string(settings.min_motion_frames) +
+                (settings.min_motion_frames == 1 ? " frame" : " frames in a row") + " with motion (min_motion_frames)");
+  }
+  if (settings.ignore_light_changes) {
+    report.line("Motion: a change of more than " + percent(settings.light_change_share) +
+                " of the watched picture at once is taken for light, not motion (ignore_light_changes)");
+  } else if (is_set(config, LIGHT_CHANGE_SHARE_SETTING)) {
+    report.warning(std::string(LIGHT_CHANGE_SHARE_SETTING) + " is set, but " + IGNORE_LIGHT_CHANGES_SETTING +
+                   " is not true, so changes of light start clips as motion does");
+  }
+  std::optional<std::string> mask_problem;
+  const MotionRules rules = motion_rules(settings, folder, mask_problem);
+  if (mask_problem) report.problem(*mask_problem);
+  if (rules.watched.everything()) return;
+  // The share of a 640x480 frame, as fine as any camera's.
+  const cv::Mat watched = watched_pixels(rules.watched, cv::Size(640, 480));
+  const double share = static_cast<double>(cv::countNonZero(watched)) / static_cast<double>(watched.total());
+  std::string what;
+  if (!rules.watched.mask_picture.empty()) {
+    what = "the mask " + escape_control_characters(settings.motion_mask) + ", " +
+           std::to_string(rules.watched.mask_picture.cols) + "x" + std::to_string(rules.watched.mask_picture.rows);
+  }
+  if (!rules.watched.zones.empty()) {
+    const std::size_t zones = rules.watched.zones.size();
+    what += (what.empty() ? "" : " and ") + std::to_string(zones) + (zones == 1 ? " zone" : " zones");
+  }
+  if (share == 0.0) {
+    report.problem("motion: nothing of the picture is watched (" + what + "), so no clip is ever recorded");
+  } else {
+    report.line("Motion: " + percent(share) + " of the picture is watched (" + what + ")");
+  }
+}
+
 // A folder of the check's own for the test clip and its transcoded copy.
 std::filesystem::path make_scratch_folder() {
   std::random_device random;
@@ -364,6 +418,7 @@ int run_check(const std::vector<std::string>& args) {
   } catch (const std::exception&) {
     report.line("Camera: not tried, since the agent would not start with these settings");
   }
+  if (settings) report_motion_rules(report, *settings, orvanta::CONFIG, folder);
   if (settings) check_camera(report, *settings);
   if (options->list_cameras) list_cameras(report, settings ? &*settings : nullptr);
 

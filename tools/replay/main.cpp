@@ -12,7 +12,11 @@
 // The replay then ends with a summary line (the clips as start-end seconds,
 // the peak motion area and its time) and, when asked, draws the motion area of
 // every frame against min_motion_area and writes it as a table: the means of
-// choosing min_motion_area on a recording of one's own room. It holds the
+// choosing min_motion_area on a recording of one's own room. The settings are
+// the folder's, the motion rules among them; with a motion_mask or
+// motion_zones the picture also shows the camera's view with what is
+// watched and where each pass saw changes, so the mask can be tried on the
+// room before the agent uses it. It holds the
 // folder's agent lock while it runs, and refuses to start while an agent, a
 // resend or another replay holds it.
 #include <chrono>
@@ -130,7 +134,7 @@ std::optional<ReplayOptions> parse_options(const std::vector<std::string>& args)
 // The table and the picture when asked for, then the summary line; false
 // when one of the files cannot be written.
 bool report_motion(const ReplayOptions& options, const std::vector<orvanta::MotionSample>& samples,
-                   const orvanta_replay::MotionSummary& summary) {
+                   const orvanta_replay::MotionSummary& summary, const orvanta_replay::WatchedView& view) {
   bool written = true;
   if (options.csv_file) {
     if (auto error = orvanta_replay::write_motion_csv(*options.csv_file, samples)) {
@@ -142,7 +146,7 @@ bool report_motion(const ReplayOptions& options, const std::vector<orvanta::Moti
     // The task read its settings without failing, or no frame was compared.
     const long long min_motion_area = orvanta::read_agent_settings(orvanta::CONFIG).min_motion_area;
     const std::string title = "Motion area per frame of " + platform::path_to_utf8(options.video.filename());
-    const cv::Mat picture = orvanta_replay::draw_motion_plot(samples, min_motion_area, title);
+    const cv::Mat picture = orvanta_replay::draw_motion_plot(samples, min_motion_area, title, &view);
     if (auto error = orvanta_replay::write_png(*options.plot_file, picture)) {
       std::cerr << "orvanta_replay: " << *error << std::endl;
       written = false;
@@ -201,12 +205,19 @@ int run_replay(const std::vector<std::string>& args) {
   const bool keep_samples = options->plot_file || options->csv_file;
   std::vector<orvanta::MotionSample> samples;
   orvanta_replay::MotionSummary summary;
+  // With a mask or zones the picture also shows what is watched.
+  orvanta_replay::WatchedView view;
   orvanta::run_agent_on(stop_event, orvanta::shared_task_inputs(), video_opener(video, stop_event, position, opened),
                         video_clock(position), [&](const orvanta::MotionSample& sample) {
                           summary.add(sample);
-                          if (keep_samples) samples.push_back(sample);
+                          if (!keep_samples) return;
+                          samples.push_back(sample);
+                          // The frame and the images are the loop's, for this call only.
+                          samples.back().frame = nullptr;
+                          samples.back().images = nullptr;
+                          if (options->plot_file) view.add(sample);
                         });
-  return opened && report_motion(*options, samples, summary) ? 0 : 1;
+  return opened && report_motion(*options, samples, summary, view) ? 0 : 1;
 }
 
 }  // namespace

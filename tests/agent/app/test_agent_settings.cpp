@@ -173,3 +173,84 @@ TEST(TaskSettings, TheDefaultsFileReadsAsTheDefaultSettings) {
   EXPECT_EQ(declared.height, capture_default.height);
   EXPECT_EQ(declared.fps, capture_default.fps);
 }
+
+// The optional rules of the motion decision: absent, each has the value that
+// keeps the decision as it was, and none is written to a new file; present,
+// each is read within its range and refused outside it with its own line.
+TEST(TaskSettings, MotionRulesTheirRangesAndTheirAbsence) {
+  const AgentSettings absent = read_agent_settings(default_config());
+  EXPECT_EQ(absent.pre_record_seconds, 0);
+  EXPECT_EQ(absent.min_motion_frames, 1);
+  EXPECT_FALSE(absent.ignore_light_changes);
+  EXPECT_EQ(absent.light_change_share, 0.6);
+  EXPECT_EQ(absent.motion_mask, "");
+  EXPECT_TRUE(absent.motion_zones.empty());
+  EXPECT_EQ(default_config().size(), 14u);
+  for (const char* name : {PRE_RECORD_SECONDS_SETTING, MIN_MOTION_FRAMES_SETTING, IGNORE_LIGHT_CHANGES_SETTING,
+                           LIGHT_CHANGE_SHARE_SETTING, MOTION_MASK_SETTING, MOTION_ZONES_SETTING}) {
+    EXPECT_FALSE(default_config().contains(name)) << name;
+  }
+
+  struct Case {
+    const char* name;
+    Json value;
+    std::string refusal;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {PRE_RECORD_SECONDS_SETTING, 0, ""},
+      {PRE_RECORD_SECONDS_SETTING, 10, ""},
+      {PRE_RECORD_SECONDS_SETTING, "2", ""},
+      {PRE_RECORD_SECONDS_SETTING, 11, "setting 'pre_record_seconds' is 11, but must be 0 to 10"},
+      {PRE_RECORD_SECONDS_SETTING, -1, "setting 'pre_record_seconds' is -1, but must be 0 to 10"},
+      {PRE_RECORD_SECONDS_SETTING, "soon", "setting 'pre_record_seconds' is not a whole number: soon"},
+      {MIN_MOTION_FRAMES_SETTING, 1, ""},
+      {MIN_MOTION_FRAMES_SETTING, 30, ""},
+      {MIN_MOTION_FRAMES_SETTING, 0, "setting 'min_motion_frames' is 0, but must be 1 to 30"},
+      {MIN_MOTION_FRAMES_SETTING, 31, "setting 'min_motion_frames' is 31, but must be 1 to 30"},
+      {LIGHT_CHANGE_SHARE_SETTING, 1, ""},
+      {LIGHT_CHANGE_SHARE_SETTING, "0.05", ""},
+      {LIGHT_CHANGE_SHARE_SETTING, 0, "setting 'light_change_share' is 0, but must be above 0 and at most 1"},
+      {LIGHT_CHANGE_SHARE_SETTING, 1.5, "setting 'light_change_share' is 1.5, but must be above 0 and at most 1"},
+      {MOTION_ZONES_SETTING, Json::parse("[[0.0, 0.5, 1.0, 0.5], [0, 0, 0.25, 0.25]]"), ""},
+      {MOTION_ZONES_SETTING, nullptr, ""},
+      {MOTION_ZONES_SETTING, Json::parse("[[0, 0, 1.5, 1]]"),
+       "setting 'motion_zones' is [[0,0,1.5,1]], but must be a list of [x, y, width, height] in fractions of the "
+       "picture, 0 to 1"},
+      {MOTION_ZONES_SETTING, Json::parse("[[0.5, 0, 0.6, 1]]"),
+       "setting 'motion_zones' is [[0.5,0,0.6,1]], but must be a list of [x, y, width, height] in fractions of the "
+       "picture, 0 to 1"},
+      {MOTION_ZONES_SETTING, Json::parse("[0, 0, 1, 1]"),
+       "setting 'motion_zones' is [0,0,1,1], but must be a list of [x, y, width, height] in fractions of the "
+       "picture, 0 to 1"},
+      {MOTION_ZONES_SETTING, "lower half",
+       "setting 'motion_zones' is lower half, but must be a list of [x, y, width, height] in fractions of the "
+       "picture, 0 to 1"},
+  };
+  for (const Case& c : cases) {
+    Json config = default_config();
+    config[c.name] = c.value;
+    const std::vector<std::string> problems = agent_setting_problems(config);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(problems.empty()) << c.name << " " << c.value.dump() << ": " << problems.front();
+    } else {
+      EXPECT_EQ(problems, std::vector<std::string>{c.refusal}) << c.name << " " << c.value.dump();
+    }
+  }
+
+  Json config = default_config();
+  config[PRE_RECORD_SECONDS_SETTING] = 2.9;  // a real is cut, as for every whole number
+  config[MIN_MOTION_FRAMES_SETTING] = "3";
+  config[IGNORE_LIGHT_CHANGES_SETTING] = true;
+  config[LIGHT_CHANGE_SHARE_SETTING] = 0.8;
+  config[MOTION_MASK_SETTING] = "  masks/door.png ";
+  config[MOTION_ZONES_SETTING] = Json::parse("[[0.0, 0.5, 1.0, 0.5]]");
+  const AgentSettings settings = read_agent_settings(config);
+  EXPECT_EQ(settings.pre_record_seconds, 2);
+  EXPECT_EQ(settings.min_motion_frames, 3);
+  EXPECT_TRUE(settings.ignore_light_changes);
+  EXPECT_EQ(settings.light_change_share, 0.8);
+  EXPECT_EQ(settings.motion_mask, "masks/door.png");
+  EXPECT_EQ(settings.motion_zones, (std::vector<ZoneFractions>{{0.0, 0.5, 1.0, 0.5}}));
+  config[MOTION_MASK_SETTING] = false;
+  EXPECT_EQ(read_agent_settings(config).motion_mask, "");
+}

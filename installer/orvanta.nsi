@@ -59,6 +59,7 @@ Var UploadUrlField
 Var ApiKeyField
 Var PcIdField
 Var ResendBox
+Var MotionBox
 Var PageShown
 Var Purge
 Var PurgeBox
@@ -209,6 +210,7 @@ Function ClearEnvironment
   System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_PAGE_API_KEY", p 0)'
   System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_PAGE_PC_ID", p 0)'
   System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_PAGE_RESEND", p 0)'
+  System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_PAGE_MOTION", p 0)'
 FunctionEnd
 
 Function .onInit
@@ -235,9 +237,11 @@ Function .onInit
   ${EndIf}
 FunctionEnd
 
-; The first-run page: the upload address, the key and the PC's name, and
-; whether failed clips are sent again (checked), written into config.json. Not shown when config.json is there already: an upgrade
-; keeps the user's settings, but for those the command line gives anew.
+; The first-run page: the upload address, the key and the PC's name, whether
+; failed clips are sent again, and whether clips start before the motion and
+; leave out changes of light (both checked), written into config.json. Not
+; shown when config.json is there already: an upgrade keeps the user's
+; settings, but for those the command line gives anew.
 Function SettingsPage
   ${If} ${FileExists} "$INSTDIR\config.json"
     Abort
@@ -247,15 +251,15 @@ Function SettingsPage
   Pop $0
   ${NSD_CreateLabel} 0 0 100% 10u "Upload address (upload_url), as your service gives it:"
   Pop $0
-  ${NSD_CreateText} 0 11u 100% 12u ""
+  ${NSD_CreateText} 0 10u 100% 12u ""
   Pop $UploadUrlField
-  ${NSD_CreateLabel} 0 30u 100% 10u "API key (api_key):"
+  ${NSD_CreateLabel} 0 26u 100% 10u "API key (api_key):"
   Pop $0
-  ${NSD_CreateText} 0 41u 100% 12u ""
+  ${NSD_CreateText} 0 36u 100% 12u ""
   Pop $ApiKeyField
-  ${NSD_CreateLabel} 0 60u 100% 10u "This PC's name in its clips and uploads (pc_id):"
+  ${NSD_CreateLabel} 0 52u 100% 10u "This PC's name in its clips and uploads (pc_id):"
   Pop $0
-  ${NSD_CreateText} 0 71u 100% 12u ""
+  ${NSD_CreateText} 0 62u 100% 12u ""
   Pop $PcIdField
   ; What the command line gave, or this PC's name, as the helper found them.
   StrCpy $R0 $UploadUrlField
@@ -267,10 +271,13 @@ Function SettingsPage
   StrCpy $R0 $PcIdField
   StrCpy $R1 "$PLUGINSDIR\page-pc_id.txt"
   Call FillField
-  ${NSD_CreateCheckbox} 0 90u 100% 20u "Send a clip again by itself when its upload fails (no network, a busy service), so that none is lost (resend_failed_clips)"
+  ${NSD_CreateCheckbox} 0 79u 100% 18u "Send a clip again by itself when its upload fails (no network, a busy service), so that none is lost"
   Pop $ResendBox
   ${NSD_Check} $ResendBox
-  ${NSD_CreateLabel} 0 114u 100% 24u "Orvanta writes them into config.json beside its programs, readable by you alone. Leave the address and the key empty to set them there later."
+  ${NSD_CreateCheckbox} 0 98u 100% 18u "Start each clip 3 s before the motion, and record no light switched on or off nor a flash"
+  Pop $MotionBox
+  ${NSD_Check} $MotionBox
+  ${NSD_CreateLabel} 0 119u 100% 20u "Orvanta writes them into config.json beside its programs, readable by you alone. Leave the address and the key empty to set them there later."
   Pop $0
   nsDialogs::Show
 FunctionEnd
@@ -290,6 +297,12 @@ Function SettingsPageLeave
     System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_PAGE_RESEND", w "1")'
   ${Else}
     System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_PAGE_RESEND", w "0")'
+  ${EndIf}
+  ${NSD_GetState} $MotionBox $1
+  ${If} $1 == ${BST_CHECKED}
+    System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_PAGE_MOTION", w "1")'
+  ${Else}
+    System::Call 'kernel32::SetEnvironmentVariableW(w "ORVANTA_SETUP_PAGE_MOTION", w "0")'
   ${EndIf}
   !insertmacro RUN_HELPER 'check-page "$PLUGINSDIR"'
   ${If} $0 != 0

@@ -598,7 +598,10 @@ TEST_F(WindowsInstaller, SettingsPageShowsTheCommandLinesValuesWholeAndWritesWha
   EXPECT_EQ(settings.value("upload_url", ""), "https://upload.test/api/upload.php");
   EXPECT_TRUE(settings.value("api_key", "") == wide_to_utf8(long_key)) << "the key is not whole";
   EXPECT_EQ(settings.value("pc_id", ""), "At the door");
-  EXPECT_EQ(settings.value("resend_failed_clips", false), true) << "the page's box is checked at first";
+  EXPECT_EQ(settings.value("resend_failed_clips", false), true) << "the page's boxes are checked at first";
+  EXPECT_EQ(settings.value("pre_record_seconds", 0), 3);
+  EXPECT_EQ(settings.value("min_motion_frames", 0), 3);
+  EXPECT_EQ(settings.value("ignore_light_changes", false), true);
 }
 
 TEST_F(WindowsInstaller, AQuoteInAValueIsTheValuesOwn) {

@@ -675,6 +675,7 @@ class SettingsWindow : public QDialog {
       }
       camera_answer_->setText("The agent is watching this camera; its picture follows");
       testing_ = true;
+      tested_since_unix_ = static_cast<std::int64_t>(std::time(nullptr));
       ask_for_preview();
       shown_figures_.clear();
       return;
@@ -749,7 +750,10 @@ class SettingsWindow : public QDialog {
 
   void read_preview() {
     // The window's own source shows its pictures itself.
-    if (own_source_) return;
+    if (own_source_) {
+      preview_->setToolTip("");
+      return;
+    }
     const fs::path folder = setup_.agent_folder / PREVIEW_FOLDER;
     // The figures change with every picture the agent publishes (its time
     // only once a second).
@@ -757,7 +761,9 @@ class SettingsWindow : public QDialog {
     const std::optional<PreviewFigures> figures = parse_preview_figures(figures_text);
     if (!figures) return;
     const std::int64_t age = static_cast<std::int64_t>(std::time(nullptr)) - figures->updated_unix;
-    if (figures_text != shown_figures_) {
+    // A test of the agent's camera waits for a picture taken since.
+    const bool before_test = testing_ && figures->updated_unix < tested_since_unix_ - 1;
+    if (figures_text != shown_figures_ && !before_test) {
       QImage picture(qt_path(folder / PREVIEW_IMAGE_FILE));
       // Read between the agent's writes of the two, the picture may be of
       // another size: the next pass shows them together.
@@ -779,6 +785,7 @@ class SettingsWindow : public QDialog {
   // A test waits for the next picture, of the camera it names so.
   bool testing_ = false;
   std::string tested_name_;
+  std::int64_t tested_since_unix_ = 0;
   PreviewView* preview_ = nullptr;
   QLabel* motion_now_ = nullptr;
   QPushButton* test_upload_ = nullptr;

@@ -693,16 +693,26 @@ class SettingsWindow : public QDialog {
     const std::optional<orvanta::CameraSettings> camera = chosen_camera();
     if (running_agent(setup_.agent_folder)) {
       if (own_source_) {
-        own_source_.reset();
+        drop_own_source("The agent has started and holds the camera now");
         shown_figures_.clear();
       }
       return;
     }
-    if (own_source_ && (!camera || !same_camera(*camera, own_camera_))) own_source_.reset();
+    if (own_source_ && (!camera || !same_camera(*camera, own_camera_))) drop_own_source("");
     const bool motion_page = tabs_->currentWidget() && tabs_->currentWidget()->isAncestorOf(preview_);
     if (own_source_ || !motion_page || !camera) return;
     if (failed_camera_ && same_camera(*failed_camera_, *camera)) return;
     start_own_source(*camera);
+  }
+
+  // Gives the camera back; a test still waiting for its picture ends with
+  // `answer`.
+  void drop_own_source(const QString& answer) {
+    own_source_.reset();
+    if (testing_) {
+      testing_ = false;
+      camera_answer_->setText(answer);
+    }
   }
 
   void start_own_source(const orvanta::CameraSettings& camera) {

@@ -415,6 +415,22 @@ std::optional<std::string> camera_url_with_login(const CameraAddress& camera) {
   return camera.address.substr(0, authority) + login + "@" + camera.address.substr(authority);
 }
 
+std::vector<CameraChoice> camera_choices(const std::vector<orvanta::ListedCamera>& listed, int configured_index) {
+  std::vector<CameraChoice> choices;
+  const auto text = [](int index, const std::string& name) {
+    return "Camera " + std::to_string(index) + (name.empty() ? "" : ": " + name);
+  };
+  for (const orvanta::ListedCamera& camera : listed) choices.push_back({camera.index, text(camera.index, camera.name)});
+  const auto listed_configured = std::find_if(
+      choices.begin(), choices.end(), [&](const CameraChoice& choice) { return choice.index == configured_index; });
+  if (listed_configured == choices.end()) {
+    const auto after = std::find_if(choices.begin(), choices.end(),
+                                    [&](const CameraChoice& choice) { return choice.index > configured_index; });
+    choices.insert(after, {configured_index, text(configured_index, "")});
+  }
+  return choices;
+}
+
 bool upload_service_unset(const std::filesystem::path& config_path) {
   const orvanta::SettingsFileRead read = orvanta::read_settings_file(config_path);
   if (!read.json) return true;

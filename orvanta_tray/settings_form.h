@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "camera_list.h"
 #include "json.h"
 #include "settings_table.h"
 
@@ -147,6 +148,18 @@ CameraAddress split_camera_url(const std::string& url);
 // empty. Nothing when a user or password is given for an address that has
 // no "scheme://" to put them after.
 std::optional<std::string> camera_url_with_login(const CameraAddress& camera);
+
+// One camera the choice offers: the index it opens and its text, "Camera 0:
+// Integrated Webcam", or "Camera 2" where the system gives no name.
+struct CameraChoice {
+  int index = 0;
+  std::string text;
+};
+
+// The cameras the system lists, and the one the settings name among them
+// even when the system does not list it (unplugged, or not allowed), in the
+// order of their indexes.
+std::vector<CameraChoice> camera_choices(const std::vector<orvanta::ListedCamera>& listed, int configured_index);
 
 // True when the agent still has no upload service: the settings file at
 // `config_path` is missing or unreadable, or its upload_url is missing,

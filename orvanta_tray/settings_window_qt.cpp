@@ -17,6 +17,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmap>
 #include <QProcess>
 #include <QPushButton>
 #include <QTabWidget>
@@ -25,7 +26,10 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -34,12 +38,18 @@
 #include <sstream>
 #include <utility>
 
+#include "agent_status.h"
+#include "camera.h"
+#include "camera_list.h"
 #include "json.h"
 #include "orvanta_names.h"
 #include "platform.h"
+#include "preview_picture.h"
+#include "preview_source.h"
 #include "requests.h"
 #include "settings_file.h"
 #include "settings_form.h"
+#include "text.h"
 
 namespace orvanta_tray {
 
@@ -47,9 +57,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The highest camera index the camera list offers besides the one the
-// settings name.
-constexpr int LISTED_CAMERAS = 4;
+// The test picture on the camera page fits this.
+constexpr int TEST_PICTURE_WIDTH = 320;
+constexpr int TEST_PICTURE_HEIGHT = 240;
 // A picture older than this is no longer live: the agent has stopped.
 constexpr std::int64_t PREVIEW_STALE_SECONDS = 10;
 
@@ -62,6 +72,40 @@ std::string file_text(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+bool same_camera(const orvanta::CameraSettings& one, const orvanta::CameraSettings& other) {
+  return one.index == other.index && one.url == other.url;
+}
+
+// The camera as the status file names the one the agent watches: "camera 0",
+// or the address with its user and password hidden.
+std::string status_camera_name(const orvanta::CameraSettings& camera) {
+  if (camera.url.empty()) return "camera " + std::to_string(camera.index);
+  orvanta::CameraSettings address;
+  address.url = camera.url;
+  const std::string named = orvanta::camera_name(address);
+  return named.substr(named.find(' ') + 1);
+}
+
+// The agent that runs now for this folder, by its status file: one written
+// by a process that still lives and did not say it stopped.
+std::optional<AgentStatus> running_agent(const fs::path& agent_folder) {
+  std::optional<AgentStatus> status = read_agent_status(agent_folder / orvanta::names::STATUS_FILE);
+  if (!status || status->state == AgentState::stopped || status->pid <= 0) return std::nullopt;
+  if (kill(static_cast<pid_t>(status->pid), 0) != 0 && errno != EPERM) return std::nullopt;
+  return status;
+}
+
+PreviewFigures window_figures(const orvanta::PreviewFigures& figures) {
+  PreviewFigures shown;
+  shown.updated_unix = figures.updated_unix;
+  shown.width = figures.width;
+  shown.height = figures.height;
+  shown.motion_area = static_cast<long long>(figures.motion_area);
+  shown.min_motion_area = figures.min_motion_area;
+  for (const cv::Rect& box : figures.boxes) shown.boxes.emplace_back(box.x, box.y, box.width, box.height);
+  return shown;
 }
 
 // The camera's picture with the parts that count as motion and the mask
@@ -80,12 +124,20 @@ class PreviewView : public QWidget {
   QSize sizeHint() const override { return {320, 240}; }
 
   void show_preview(QImage picture, PreviewFigures figures) {
+    message_.clear();
     picture_ = std::move(picture);
     figures_ = std::move(figures);
     if (!mask_.isNull() && mask_.size() != picture_.size()) {
       // A mask made for another picture size still covers the same parts.
       mask_ = mask_.scaled(picture_.size(), Qt::IgnoreAspectRatio, Qt::FastTransformation);
     }
+    update();
+  }
+
+  // Said in place of a picture, which goes.
+  void show_message(QString message) {
+    message_ = std::move(message);
+    picture_ = QImage();
     update();
   }
 
@@ -114,7 +166,7 @@ class PreviewView : public QWidget {
     if (picture_.isNull()) {
       painter.setPen(Qt::white);
       painter.drawText(rect(), Qt::AlignCenter | Qt::TextWordWrap,
-                       "The camera's picture shows here while the agent runs.");
+                       message_.isEmpty() ? QString("The camera's picture shows here.") : message_);
       return;
     }
     const QRect area = picture_area();
@@ -186,6 +238,7 @@ class PreviewView : public QWidget {
   }
 
   QImage picture_;
+  QString message_;
   PreviewFigures figures_;
   QImage mask_;
   bool mask_allowed_ = false;
@@ -234,12 +287,19 @@ class SettingsWindow : public QDialog {
 
     connect(&request_timer_, &QTimer::timeout, this, [this] { ask_for_preview(); });
     request_timer_.start(PREVIEW_REQUEST_INTERVAL);
-    connect(&read_timer_, &QTimer::timeout, this, [this] { read_preview(); });
+    connect(&read_timer_, &QTimer::timeout, this, [this] {
+      follow_agent();
+      read_preview();
+    });
     read_timer_.start(PREVIEW_READ_INTERVAL);
+    connect(tabs_, &QTabWidget::currentChanged, this, [this] { follow_agent(); });
     ask_for_preview();
   }
 
   ~SettingsWindow() override {
+    // The camera goes back before the window does; what its thread posted
+    // goes with the window.
+    own_source_.reset();
     if (check_) {
       check_->disconnect(this);
       check_->kill();
@@ -342,8 +402,8 @@ class SettingsWindow : public QDialog {
     camera_choice_->setObjectName("camera_choice");
     camera_choice_->setAccessibleName("Camera");
     const int index = std::atoi(form_.values["camera_index"].c_str());
-    for (int listed = 0; listed < std::max(LISTED_CAMERAS, index + 1); ++listed) {
-      if (listed < LISTED_CAMERAS || listed == index) camera_choice_->addItem(QString("Camera %1").arg(listed), listed);
+    for (const CameraChoice& choice : camera_choices(orvanta::list_cameras(), index)) {
+      camera_choice_->addItem(qt_text(choice.text), choice.index);
     }
     camera_choice_->addItem("Network camera", -1);
     camera_choice_->setCurrentIndex(camera_choice_->findData(form_.network_camera ? -1 : index));
@@ -362,6 +422,21 @@ class SettingsWindow : public QDialog {
     };
     connect(camera_choice_, &QComboBox::currentIndexChanged, this, follow_choice);
     follow_choice();
+
+    test_camera_ = new QPushButton("Test");
+    test_camera_->setObjectName("test_camera");
+    test_camera_->setAccessibleName("Test the camera");
+    camera_answer_ = new QLabel;
+    camera_answer_->setObjectName("camera_test_answer");
+    camera_answer_->setWordWrap(true);
+    connect(test_camera_, &QPushButton::clicked, this, [this] { on_test_camera(); });
+    fields->addRow(test_camera_, camera_answer_);
+    camera_picture_ = new QLabel;
+    camera_picture_->setObjectName("camera_test_picture");
+    camera_picture_->setAccessibleName("Test picture");
+    camera_picture_->setFixedSize(TEST_PICTURE_WIDTH, TEST_PICTURE_HEIGHT);
+    camera_picture_->setAlignment(Qt::AlignCenter);
+    fields->addRow(camera_picture_);
   }
 
   void add_motion_page() {
@@ -538,7 +613,157 @@ class SettingsWindow : public QDialog {
                                            static_cast<std::int64_t>(std::time(nullptr)) + PREVIEW_ASKED_FOR.count()});
   }
 
+  // The picture with its figures on the motion page, and on the camera
+  // page while a test waits for one.
+  void show_picture(QImage picture, const PreviewFigures& figures) {
+    motion_now_->setText(QString("now: %1").arg(figures.motion_area));
+    // What the picture shows, for those who cannot see it.
+    const std::size_t parts = figures.boxes.size();
+    preview_->setAccessibleDescription(
+        QString("%1 moving %2, motion area %3").arg(parts).arg(parts == 1 ? "part" : "parts").arg(figures.motion_area));
+    if (testing_) {
+      testing_ = false;
+      camera_picture_->setPixmap(
+          QPixmap::fromImage(picture.scaled(camera_picture_->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+      camera_answer_->setText(qt_text(tested_name_ + " works"));
+    }
+    preview_->show_preview(std::move(picture), figures);
+  }
+
+  // The camera chosen on the camera page, as the agent would open it;
+  // nothing for a network camera without a usable address.
+  std::optional<orvanta::CameraSettings> chosen_camera() {
+    orvanta::CameraSettings camera;
+    camera.api_key = std_text(widgets_["api_key"].line ? widgets_["api_key"].line->text() : QString());
+    const int index = camera_choice_->currentData().toInt();
+    if (index >= 0) {
+      camera.index = index;
+      return camera;
+    }
+    const auto text = [this](const char* name) { return std_text(widgets_[name].line->text()); };
+    CameraAddress address{std::string(orvanta::trim_white_space(text(orvanta::CAMERA_URL_SETTING))),
+                          text(CAMERA_USER_FIELD), text(CAMERA_PASSWORD_FIELD)};
+    if (address.address.empty()) return std::nullopt;
+    std::optional<std::string> url = camera_url_with_login(address);
+    if (!url) return std::nullopt;
+    camera.url = std::move(*url);
+    return camera;
+  }
+
+  // The camera in the window's words, its address as entered without the
+  // user and password: "Camera 1", "The camera at rtsp://cam/stream".
+  static std::string said_camera(const orvanta::CameraSettings& camera) {
+    if (camera.url.empty()) return "Camera " + std::to_string(camera.index);
+    orvanta::CameraSettings address;
+    address.url = split_camera_url(camera.url).address;
+    return "The camera at " + status_camera_name(address);
+  }
+
+  void on_test_camera() {
+    camera_picture_->clear();
+    const std::optional<orvanta::CameraSettings> camera = chosen_camera();
+    if (!camera) {
+      camera_answer_->setText("Enter the network camera's address first");
+      return;
+    }
+    tested_name_ = said_camera(*camera);
+    if (const std::optional<AgentStatus> agent = running_agent(setup_.agent_folder)) {
+      // Only one program can hold a camera: the agent's picture is the test.
+      if (agent->camera != status_camera_name(*camera)) {
+        camera_answer_->setText("The agent is watching " + qt_text(agent->camera) + ": stop it to test another camera");
+        return;
+      }
+      camera_answer_->setText("The agent is watching this camera; its picture follows");
+      testing_ = true;
+      tested_since_unix_ = static_cast<std::int64_t>(std::time(nullptr));
+      ask_for_preview();
+      shown_figures_.clear();
+      return;
+    }
+    testing_ = true;
+    camera_answer_->setText(qt_text("Opening " + tested_name_ + "..."));
+    failed_camera_.reset();
+    start_own_source(*camera);
+  }
+
+  // Whose picture shows: the agent's while one runs, which owns the camera
+  // (the window's own source then goes at once); else, on the motion page,
+  // the window's own of the camera chosen.
+  void follow_agent() {
+    const std::optional<orvanta::CameraSettings> camera = chosen_camera();
+    if (running_agent(setup_.agent_folder)) {
+      if (own_source_) {
+        drop_own_source("The agent has started and holds the camera now");
+        shown_figures_.clear();
+      }
+      return;
+    }
+    if (own_source_ && (!camera || !same_camera(*camera, own_camera_))) drop_own_source("");
+    const bool motion_page = tabs_->currentWidget() && tabs_->currentWidget()->isAncestorOf(preview_);
+    if (own_source_ || !motion_page || !camera) return;
+    if (failed_camera_ && same_camera(*failed_camera_, *camera)) return;
+    start_own_source(*camera);
+  }
+
+  // Gives the camera back; a test still waiting for its picture ends with
+  // `answer`.
+  void drop_own_source(const QString& answer) {
+    own_source_.reset();
+    if (testing_) {
+      testing_ = false;
+      camera_answer_->setText(answer);
+    }
+  }
+
+  void start_own_source(const orvanta::CameraSettings& camera) {
+    own_source_.reset();
+    own_camera_ = camera;
+    const int generation = ++own_generation_;
+    long long min_motion_area = 0;
+    if (const FieldWidgets& field = widgets_["min_motion_area"]; field.line) {
+      min_motion_area = std::atoll(std_text(field.line->text()).c_str());
+    }
+    // The handlers run on the source's thread: what they hand over is shown
+    // on the window's, unless a newer source has come since.
+    own_source_ = std::make_unique<orvanta::PreviewSource>(
+        camera, min_motion_area,
+        [this, generation](const orvanta::PreviewPicture& picture) {
+          QImage image = QImage::fromData(picture.jpeg.data(), static_cast<int>(picture.jpeg.size()), "JPG");
+          PreviewFigures figures = window_figures(picture.figures);
+          QMetaObject::invokeMethod(
+              this,
+              [this, generation, image = std::move(image), figures = std::move(figures)]() mutable {
+                if (generation == own_generation_ && own_source_ && !image.isNull()) {
+                  show_picture(std::move(image), figures);
+                }
+              },
+              Qt::QueuedConnection);
+        },
+        [this, generation] {
+          QMetaObject::invokeMethod(
+              this, [this, generation] { own_source_failed(generation); }, Qt::QueuedConnection);
+        });
+  }
+
+  void own_source_failed(int generation) {
+    if (generation != own_generation_ || !own_source_) return;
+    own_source_.reset();
+    failed_camera_ = own_camera_;
+    const QString said = qt_text(said_camera(own_camera_) + " does not open");
+    preview_->show_message(said);
+    motion_now_->setText("now: -");
+    if (testing_) {
+      testing_ = false;
+      camera_answer_->setText(said);
+    }
+  }
+
   void read_preview() {
+    // The window's own source shows its pictures itself.
+    if (own_source_) {
+      preview_->setToolTip("");
+      return;
+    }
     const fs::path folder = setup_.agent_folder / PREVIEW_FOLDER;
     // The figures change with every picture the agent publishes (its time
     // only once a second).
@@ -546,20 +771,15 @@ class SettingsWindow : public QDialog {
     const std::optional<PreviewFigures> figures = parse_preview_figures(figures_text);
     if (!figures) return;
     const std::int64_t age = static_cast<std::int64_t>(std::time(nullptr)) - figures->updated_unix;
-    if (figures_text != shown_figures_) {
+    // A test of the agent's camera waits for a picture taken since.
+    const bool before_test = testing_ && figures->updated_unix < tested_since_unix_ - 1;
+    if (figures_text != shown_figures_ && !before_test) {
       QImage picture(qt_path(folder / PREVIEW_IMAGE_FILE));
       // Read between the agent's writes of the two, the picture may be of
       // another size: the next pass shows them together.
       if (picture.isNull() || picture.width() != figures->width || picture.height() != figures->height) return;
       shown_figures_ = std::move(figures_text);
-      motion_now_->setText(QString("now: %1").arg(figures->motion_area));
-      // What the picture shows, for those who cannot see it.
-      const std::size_t parts = figures->boxes.size();
-      preview_->setAccessibleDescription(QString("%1 moving %2, motion area %3")
-                                             .arg(parts)
-                                             .arg(parts == 1 ? "part" : "parts")
-                                             .arg(figures->motion_area));
-      preview_->show_preview(std::move(picture), *figures);
+      show_picture(std::move(picture), *figures);
     }
     preview_->setToolTip(age > PREVIEW_STALE_SECONDS ? "This picture is old: the agent has stopped sending it." : "");
   }
@@ -569,6 +789,13 @@ class SettingsWindow : public QDialog {
   std::map<std::string, FieldWidgets> widgets_;
   QTabWidget* tabs_ = nullptr;
   QComboBox* camera_choice_ = nullptr;
+  QPushButton* test_camera_ = nullptr;
+  QLabel* camera_answer_ = nullptr;
+  QLabel* camera_picture_ = nullptr;
+  // A test waits for the next picture, of the camera it names so.
+  bool testing_ = false;
+  std::string tested_name_;
+  std::int64_t tested_since_unix_ = 0;
   PreviewView* preview_ = nullptr;
   QLabel* motion_now_ = nullptr;
   QPushButton* test_upload_ = nullptr;
@@ -578,6 +805,13 @@ class SettingsWindow : public QDialog {
   QTimer request_timer_;
   QTimer read_timer_;
   std::string shown_figures_;
+  // The window's own camera while no agent runs, the camera it opened, and
+  // which source that is, so that what an older one sent is not shown.
+  std::unique_ptr<orvanta::PreviewSource> own_source_;
+  orvanta::CameraSettings own_camera_;
+  int own_generation_ = 0;
+  // The camera that did not open, not opened again by itself.
+  std::optional<orvanta::CameraSettings> failed_camera_;
 };
 
 }  // namespace

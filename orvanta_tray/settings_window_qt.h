@@ -10,6 +10,16 @@
 // preview/preview.json, {"updated_unix", "width", "height", "motion_area",
 // "min_motion_area", "boxes": [[x, y, w, h], ...]} in the JPEG's pixels.
 //
+// The camera page offers the cameras the system lists, by name, and a
+// network camera; its Test shows a frame of the camera chosen, or says in
+// words that it does not open (never with the camera's password). The agent
+// owns its camera while it runs (its status file, renewed by a process that
+// lives): a test of that camera shows the agent's picture, and a test of
+// another says to stop the agent first. With no agent running, the window
+// opens the camera itself (orvanta::PreviewSource, the agent's own motion
+// pass) for the test and the motion page, and gives it back when the window
+// closes, the camera chosen changes, or an agent starts.
+//
 // The test upload runs orvanta_check --upload on a private temporary folder
 // that holds the settings as entered, so that it does what that program
 // does, with the agent's own code, without touching the agent's folder.
@@ -56,7 +66,8 @@ struct SettingsWindowSetup {
 
 // The window, not yet shown; it deletes itself once closed. Its widgets are
 // named for what they hold: each field by its setting's name (its problem
-// line by the name and "_problem"), "camera_choice", "test_upload",
+// line by the name and "_problem"), "camera_choice", "test_camera",
+// "camera_test_answer", "camera_test_picture", "test_upload",
 // "test_upload_answer", "preview", "motion_area_now", "clear_mask",
 // "open_clips_folder", "save", "cancel".
 QDialog* make_settings_window(SettingsWindowSetup setup, QWidget* parent = nullptr);

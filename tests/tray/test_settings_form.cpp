@@ -1,13 +1,15 @@
 // The settings window's form without a window: each field's rule and its
 // words, the file a save writes (whole, in order, unknown members kept),
-// when the agent must start again, the network camera's login, and when the
-// first start asks for an upload service.
+// when the agent must start again, the network camera's login, the cameras
+// offered by name, and when the first start asks for an upload service.
 #include "settings_form.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "settings_file.h"
 #include "test_support.h"
@@ -251,6 +253,32 @@ TEST(SettingsForm, TheFirstStartAsksForAnUploadServiceUntilOneIsSet) {
     const std::filesystem::path path = dir.path() / "config.json";
     if (test.file) orvanta_test::write_file(path, test.file);
     EXPECT_EQ(upload_service_unset(path), test.unset);
+  }
+}
+
+TEST(SettingsForm, CamerasAreOfferedByNameWithTheConfiguredOneAlways) {
+  const std::vector<orvanta::ListedCamera> listed = {{0, "Integrated Webcam"}, {2, ""}};
+  struct Case {
+    std::vector<orvanta::ListedCamera> listed;
+    int configured;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {listed, 0, {"Camera 0: Integrated Webcam", "Camera 2"}},
+      {listed, 1, {"Camera 0: Integrated Webcam", "Camera 1", "Camera 2"}},
+      {listed, 5, {"Camera 0: Integrated Webcam", "Camera 2", "Camera 5"}},
+      {{}, 0, {"Camera 0"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.configured);
+    std::vector<std::string> texts;
+    std::vector<int> indexes;
+    for (const CameraChoice& choice : camera_choices(test.listed, test.configured)) {
+      texts.push_back(choice.text);
+      indexes.push_back(choice.index);
+    }
+    EXPECT_EQ(texts, test.texts);
+    EXPECT_TRUE(std::is_sorted(indexes.begin(), indexes.end()));
   }
 }
 

@@ -2,13 +2,17 @@
 // save of what was typed (whole, unknown members kept), a value refused with
 // its words, Enter and Escape, the test upload through the real
 // orvanta_check against a real HTTPS server, the agent's preview shown with
-// its figures, the mask drawn with the mouse, the fit on a small screen at
-// 150 %, and the tray's first start that opens the window by itself.
+// its figures, the camera tested and the window's own picture while no agent
+// runs, the mask drawn with the mouse, the fit on a small screen at 150 %, and
+// the tray's first start that opens the window by itself.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
@@ -24,6 +28,7 @@
 #include <optional>
 #include <string>
 
+#include "camera_list.h"
 #include "https_test_server.h"
 #include "platform.h"
 #include "process_control.h"
@@ -31,6 +36,7 @@
 #include "settings_file.h"
 #include "settings_form.h"
 #include "settings_window_qt.h"
+#include "test_end_to_end_support.h"
 #include "test_support.h"
 #include "test_tray_fake_agent.h"
 #include "tray_menu.h"
@@ -84,6 +90,12 @@ class SettingsWindowQt : public testing::Test {
   }
 
   void set_text(const char* field, const char* text) { find<QLineEdit>(field).setText(text); }
+  void set_text(const char* field, const std::string& text) { set_text(field, text.c_str()); }
+  void choose_camera(int index) {
+    QComboBox& choice = find<QComboBox>("camera_choice");
+    choice.setCurrentIndex(choice.findData(index));
+  }
+  QString camera_answer() { return find<QLabel>("camera_test_answer").text(); }
   void click(const char* button) { find<QAbstractButton>(button).click(); }
 
   bool window_closed() {
@@ -253,6 +265,127 @@ TEST_F(SettingsWindowQt, ShowsTheAgentsPictureWithWhatCountsAsMotionAndAsksForIt
   EXPECT_EQ(taken.requests[0].kind, orvanta::RequestKind::preview);
   EXPECT_GE(taken.requests[0].until, now + PREVIEW_ASKED_FOR.count());
   EXPECT_LE(taken.requests[0].until, now + PREVIEW_ASKED_FOR.count() + 60);
+}
+
+TEST_F(SettingsWindowQt, OffersTheCamerasTheSystemListsByNameAndTheNetworkCamera) {
+  Json file = orvanta::default_config();
+  file["camera_index"] = 7;
+  write_config(folder_.path(), file);
+  open_window();
+  QStringList expected;
+  for (const CameraChoice& choice : camera_choices(orvanta::list_cameras(), 7)) {
+    expected << QString::fromStdString(choice.text);
+  }
+  expected << "Network camera";
+  const QComboBox& choice = find<QComboBox>("camera_choice");
+  QStringList shown;
+  for (int row = 0; row < choice.count(); ++row) shown << choice.itemText(row);
+  EXPECT_EQ(shown, expected);
+  EXPECT_EQ(choice.currentData().toInt(), 7) << "the configured camera stays chosen";
+}
+
+TEST_F(SettingsWindowQt, TestShowsAFrameOfTheCameraAndTheMotionPageItsPictureWhileNoAgentRuns) {
+  const fs::path video = folder_.path() / "room.mp4";
+  ASSERT_TRUE(orvanta_test::make_room_video(video));
+  write_config(folder_.path(), orvanta::default_config());
+  open_window();
+  choose_camera(-1);
+  set_text("camera_url", video.string());
+  click("test_camera");
+  EXPECT_TRUE(wait_serving_events([&] { return camera_answer().endsWith(" works"); })) << camera_answer().toStdString();
+  EXPECT_EQ(camera_answer().toStdString(), "The camera at " + video.string() + " works");
+  EXPECT_FALSE(find<QLabel>("camera_test_picture").pixmap().isNull());
+
+  // The motion page shows the window's own pictures of that camera, figures
+  // and all, until an agent runs: then the agent's.
+  QTabWidget& tabs = *window_->findChild<QTabWidget*>();
+  tabs.setCurrentIndex(2);
+  EXPECT_TRUE(wait_serving_events([&] { return find<QLabel>("motion_area_now").text() != "now: -"; }));
+  EXPECT_TRUE(find<QWidget>("preview").accessibleDescription().contains("motion area"));
+  const fs::path preview = folder_.path() / PREVIEW_FOLDER;
+  fs::create_directories(preview);
+  QImage picture(160, 120, QImage::Format_RGB32);
+  picture.fill(Qt::darkGreen);
+  ASSERT_TRUE(picture.save(QString::fromStdString((preview / PREVIEW_IMAGE_FILE).string()), "JPG"));
+  const long long now = std::time(nullptr);
+  orvanta_test::write_file(preview / PREVIEW_FIGURES_FILE,
+                           R"({"updated_unix": )" + std::to_string(now) +
+                               R"(, "width": 160, "height": 120, "motion_area": 4321, "min_motion_area": 5000,
+                                  "boxes": []})");
+  EXPECT_NE(find<QLabel>("motion_area_now").text(), "now: 4321") << "no agent yet: its files are old";
+  orvanta_test::write_file(folder_.path() / "orvanta_status.json", Json{{"state", "monitoring"},
+                                                                        {"pid", static_cast<long long>(getpid())},
+                                                                        {"updated_unix", now},
+                                                                        {"camera", video.string()}}
+                                                                       .dump());
+  EXPECT_TRUE(wait_serving_events([&] { return find<QLabel>("motion_area_now").text() == "now: 4321"; }));
+}
+
+TEST_F(SettingsWindowQt, ACameraThatDoesNotOpenIsSaidInWordsWithoutItsPassword) {
+  const std::string address = "http://127.0.0.1:" + std::to_string(orvanta_test::unused_local_port()) + "/cam";
+  struct Case {
+    int camera;  // -1: the network camera above, with a login
+    std::string answer;
+  };
+  const Case cases[] = {{57, "Camera 57 does not open"}, {-1, "The camera at " + address + " does not open"}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.answer);
+    Json file = orvanta::default_config();
+    if (test.camera >= 0) file["camera_index"] = test.camera;
+    write_config(folder_.path(), file);
+    open_window();
+    choose_camera(test.camera);
+    if (test.camera < 0) {
+      set_text("camera_url", address);
+      set_text("camera_user", "admin");
+      set_text("camera_password", "pa55-w0rd");
+    }
+    click("test_camera");
+    EXPECT_TRUE(wait_serving_events([&] { return camera_answer().endsWith(" does not open"); }))
+        << camera_answer().toStdString();
+    EXPECT_EQ(camera_answer().toStdString(), test.answer);
+    EXPECT_TRUE(find<QLabel>("camera_test_picture").pixmap().isNull());
+    delete window_;
+  }
+}
+
+TEST_F(SettingsWindowQt, WhileTheAgentRunsTheTestShowsItsPictureOrSaysToStopIt) {
+  const fs::path preview = folder_.path() / PREVIEW_FOLDER;
+  fs::create_directories(preview);
+  QImage picture(160, 120, QImage::Format_RGB32);
+  picture.fill(Qt::darkGreen);
+  ASSERT_TRUE(picture.save(QString::fromStdString((preview / PREVIEW_IMAGE_FILE).string()), "JPG"));
+  const long long now = std::time(nullptr);
+  orvanta_test::write_file(preview / PREVIEW_FIGURES_FILE,
+                           R"({"updated_unix": )" + std::to_string(now) +
+                               R"(, "width": 160, "height": 120, "motion_area": 10, "min_motion_area": 5000,
+                                  "boxes": []})");
+  orvanta_test::write_file(folder_.path() / "orvanta_status.json", Json{{"state", "monitoring"},
+                                                                        {"pid", static_cast<long long>(getpid())},
+                                                                        {"updated_unix", now},
+                                                                        {"camera", "camera 0"}}
+                                                                       .dump());
+  struct Case {
+    int camera;
+    const char* answer;
+    bool picture;
+  };
+  for (const Case test : {Case{0, "The agent is watching this camera; its picture follows", true},
+                          Case{1, "The agent is watching camera 0: stop it to test another camera", false}}) {
+    SCOPED_TRACE(test.camera);
+    Json file = orvanta::default_config();
+    file["camera_index"] = test.camera;
+    write_config(folder_.path(), file);
+    open_window();
+    click("test_camera");
+    EXPECT_EQ(camera_answer().toStdString(), test.answer);
+    if (test.picture) {
+      EXPECT_TRUE(wait_serving_events([&] { return camera_answer() == "Camera 0 works"; }))
+          << camera_answer().toStdString();
+      EXPECT_FALSE(find<QLabel>("camera_test_picture").pixmap().isNull());
+    }
+    delete window_;
+  }
 }
 
 TEST_F(SettingsWindowQt, AMaskDraggedOnThePictureIsSavedBesideTheSettings) {

@@ -15,6 +15,9 @@ namespace orvanta {
 
 namespace {
 
+// The one file of the preview's lease, whose renewals replace it.
+constexpr std::string_view PREVIEW_LEASE_NAME = "lease-preview";
+
 // A request is a few dozen bytes; anything much larger is not one.
 constexpr std::uintmax_t REQUEST_LIMIT = 4096;
 
@@ -92,7 +95,11 @@ bool post_request(const std::filesystem::path& base_dir, const Request& request)
       std::string(stamp) + "-" + std::to_string(platform::current_process_id()) + "-" + std::to_string(counter++);
   const std::filesystem::path part = folder / (stem + ".part");
   if (platform::write_new_file(part, request_text(request))) return false;
-  std::filesystem::rename(part, folder / (stem + names::REQUEST_EXTENSION), error);
+  // A lease renewed (the preview, every 2 s while a window is open) takes
+  // the place of the one before, so that renewals made while no agent reads
+  // them never pile up.
+  const std::string ready = request.kind == RequestKind::preview ? std::string(PREVIEW_LEASE_NAME) : stem;
+  std::filesystem::rename(part, folder / (ready + names::REQUEST_EXTENSION), error);
   if (error) {
     std::filesystem::remove(part, error);
     return false;

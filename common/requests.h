@@ -12,7 +12,9 @@
 // {"request": "pause", "until": 1767225600}, written under a temporary name
 // and renamed, so that the agent never reads half of one. Its name starts
 // with the time it was made in milliseconds, so that the agent takes
-// requests in the order they were made.
+// requests in the order they were made; a preview's lease, renewed every few
+// seconds while a window is open, has one name, each renewal replacing the
+// one before.
 //
 // Errors: nothing here throws or logs; a request not posted is `false`.
 #pragma once

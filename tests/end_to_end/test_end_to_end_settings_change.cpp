@@ -112,10 +112,6 @@ class EndToEndSettingsChange : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(EndToEndSettingsChange, ASaveThatRestartsTheAgentWhileAClipRecordsCostsNoClip) {
-  if (!GetParam()) {
-    GTEST_SKIP() << "the agent keeps the clip open at its stop in clips/, and its next start sends it only "
-                    "with resend_failed_clips";
-  }
   agent_ = std::make_unique<orvanta_tray::TrayAgent>(agent_dir(), orvanta_tray::ErrorBox{});
   orvanta_tray::TrayAgent& agent = *agent_;
   agent.ensure_agent_running();

@@ -53,6 +53,16 @@ TEST(Requests, PostedRequestsAreTakenOnceInTheOrderMade) {
   EXPECT_TRUE(orvanta::take_requests(dir.path() / "nowhere").requests.empty());
 }
 
+TEST(Requests, APreviewLeaseRenewedWhileNobodyReadsItIsOneFile) {
+  orvanta_test::TempDir dir;
+  for (std::int64_t until = 100; until < 110; ++until) {
+    ASSERT_TRUE(orvanta::post_request(dir.path(), {RequestKind::preview, until}));
+  }
+  const orvanta::TakenRequests taken = orvanta::take_requests(dir.path());
+  ASSERT_EQ(taken.requests.size(), 1u);
+  EXPECT_EQ(taken.requests[0].until, 109);
+}
+
 TEST(RequestWatcher, HandsEachRequestToItsHandlerAndDropsStaleOnes) {
   orvanta_test::TempDir dir;
   orvanta_test::LogCapture log;

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -39,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "camera_list.h"
 #include "json.h"
 #include "orvanta_names.h"
 #include "platform.h"
@@ -95,7 +97,6 @@ constexpr int MASK_DEFAULT_WIDTH = 640;
 constexpr int MASK_DEFAULT_HEIGHT = 480;
 // How much of its light a masked pixel keeps, in 256ths.
 constexpr int MASKED_KEEPS = 100;
-constexpr int CAMERAS_OFFERED = 4;
 constexpr int FIELD_ID_BASE = 1000;
 constexpr int FIELD_ID_STEP = 2;
 
@@ -267,21 +268,15 @@ bool is_number_field(const FormField& field) {
                            field.setting->kind == orvanta::SettingKind::real);
 }
 
-// The camera list: the cameras this PC has, offered by their indexes, then
-// the network camera. An index the settings name beyond them is offered too.
+// The camera list: the cameras this PC has, by their names (DirectShow's),
+// the one the settings name among them even when it is not listed, then the
+// network camera.
 void make_camera_list(SettingsWindow& settings, HWND list) {
   settings.camera_entries.clear();
   const std::string chosen = settings.form.values["camera_index"];
-  bool chosen_offered = false;
-  for (int index = 0; index < CAMERAS_OFFERED; ++index) {
-    const std::string text = std::to_string(index);
-    settings.camera_entries.emplace_back(text);
-    chosen_offered = chosen_offered || text == chosen;
-    SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(widen("Camera " + text).c_str()));
-  }
-  if (!chosen_offered) {
-    settings.camera_entries.emplace_back(chosen);
-    SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(widen("Camera " + chosen).c_str()));
+  for (const CameraChoice& choice : camera_choices(orvanta::list_cameras(), std::atoi(chosen.c_str()))) {
+    settings.camera_entries.emplace_back(std::to_string(choice.index));
+    SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(widen(choice.text).c_str()));
   }
   settings.camera_entries.emplace_back(std::nullopt);
   SendMessageW(list, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(L"Network camera"));

@@ -167,7 +167,6 @@ class Worker {
                          (left_refused == 1 ? " clip the service refused stays" : " clips the service refused stay") +
                          " in clips/ until the settings change or \"Send waiting clips\" is chosen.");
     }
-    update_waiting_times();
   }
 
   // The clips the last stop closed while they were recorded, once each.
@@ -262,7 +261,10 @@ class Worker {
     }
     if (verdict == RetryVerdict::refused && !work_.refused_file.empty()) {
       RefusedClips refused(work_.refused_file, work_.target);
-      refused.add(left);
+      if (!refused.add(left)) {
+        log("Orvanta", "Cannot write " + platform::path_to_utf8(work_.refused_file) + "; " + name_of(left) +
+                           " may be sent again at the next start.");
+      }
     }
     report_upload(result, health_);
     if (verdict == RetryVerdict::passing || verdict == RetryVerdict::service_away) say_still_away(now);

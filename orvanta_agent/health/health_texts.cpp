@@ -182,13 +182,22 @@ HealthTexts not_monitoring_texts(const HealthSnapshot& health, const std::filesy
 
 HealthTexts paused_texts(const HealthSnapshot& health) {
   const std::string& until = health.paused_until_text;
+  // Only a time of today ("14:30") fits the title's line beside its words;
+  // a later day's end goes on the line below.
+  const bool in_title = !until.empty() && until.find(' ') == std::string::npos && until.find('-') == std::string::npos;
   if (health.paused_by == PauseReason::active_hours) {
-    return {"Orvanta is paused outside its\nactive hours" + (until.empty() ? std::string() : " until " + until),
-            "Monitoring starts again by itself."};
+    if (until.empty() || in_title) {
+      return {"Orvanta is paused outside its\nactive hours" + (until.empty() ? std::string() : " until " + until),
+              "Monitoring starts again by itself."};
+    }
+    return {"Orvanta is paused outside its\nactive hours", "Monitoring starts again by itself\non " + until + "."};
   }
   if (until.empty()) return {"Orvanta is paused", "It stays paused until you click Resume,\nalso after a restart."};
-  return {"Orvanta is paused until " + until,
-          "It monitors again by itself then, or\nright away when you click Resume."};
+  if (in_title) {
+    return {"Orvanta is paused until " + until,
+            "It monitors again by itself then, or\nright away when you click Resume."};
+  }
+  return {"Orvanta is paused", "Until " + until + ", or until you click\nResume."};
 }
 
 }  // namespace
@@ -204,14 +213,14 @@ std::string pause_end_text(std::int64_t until, std::int64_t now) {
     std::strftime(text, sizeof text, "%H:%M", &end);
     return text;
   }
-  // The same weekday comes again after six days; a day short of that the
-  // name still tells which day is meant.
+  // Within a week the weekday names the day without doubt; beyond it the
+  // date alone keeps the window's line short.
   static constexpr const char* WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  if (until > now && until - now < 6 * 86400) {
+  if (until > now && until - now < 7 * 86400) {
     std::strftime(text, sizeof text, "%H:%M", &end);
     return std::string(WEEKDAYS[end.tm_wday]) + " " + text;
   }
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &end);
+  std::strftime(text, sizeof text, "%Y-%m-%d", &end);
   return text;
 }
 

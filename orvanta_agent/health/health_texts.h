@@ -40,14 +40,14 @@ inline constexpr std::size_t WINDOW_LINE_CHARACTERS = 40;
 // is cut, with "...": the message, the status file and the log hold it
 // whole, and the line after it says where the log is.
 // Paused, what the pause is and how it ends: "Orvanta is paused until
-// 14:30", "Orvanta is paused" (until resumed), or "Orvanta is paused outside
-// its active hours until 18:00" over two lines; and what brings monitoring
-// back.
+// 14:30", "Orvanta is paused" (until resumed, or until another day, which
+// the line below names), or "Orvanta is paused outside its active hours until
+// 18:00" over two lines; and what brings monitoring back.
 HealthTexts health_window_texts(const HealthSnapshot& health, const std::filesystem::path& log_path);
 
 // A pause's end `until` as the window and the messages say it, told at
 // `now` (both seconds since 1970), in local time: "14:30" on the same day,
-// "Tue 14:30" within the six days after, else "2027-01-12 14:30".
+// "Tue 14:30" within the week after, else the date alone, "2027-01-12".
 std::string pause_end_text(std::int64_t until, std::int64_t now);
 
 // `path` as one line of at most `characters` characters, shortened in the

@@ -32,9 +32,13 @@ void PauseControl::keep_in(const std::filesystem::path& file, std::int64_t now) 
   std::optional<UserPause> kept;
   std::error_code error;
   if (std::filesystem::exists(file, error)) {
-    std::ifstream in(file, std::ios::binary);
     std::ostringstream text;
-    text << in.rdbuf();
+    {
+      // Closed before the file may be removed, which Windows refuses while
+      // it is open.
+      std::ifstream in(file, std::ios::binary);
+      text << in.rdbuf();
+    }
     kept = parse_pause_file(text.str());
     if (!kept || (kept->until && *kept->until <= now)) {
       kept.reset();

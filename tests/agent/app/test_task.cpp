@@ -473,8 +473,11 @@ TEST(Task, PauseQueuesTheOpenClipReleasesTheCameraAndItsEndTakesItAgain) {
     PauseControl pause;
     std::vector<std::pair<double, std::function<void()>>> actions = {{1.5, [&] { pause.pause(c.until); }}};
     if (c.resume_at) actions.emplace_back(*c.resume_at, [&] { pause.resume(); });
+    // The worker tells the health from its own thread.
+    std::mutex paused_mutex;
     std::vector<HealthSnapshot> paused;
     const Health::ListenerId follower = folder.health.add_listener([&](const HealthSnapshot& snapshot) {
+      std::lock_guard<std::mutex> lock(paused_mutex);
       if (snapshot.state == HealthState::paused) paused.push_back(snapshot);
     });
     LogCapture log;
@@ -519,8 +522,10 @@ TEST(Task, ActiveHoursReleaseTheCameraAtTheirEndAndTakeItAtTheNextStart) {
   StandInCamera camera;
   camera.plans = {std::vector<Frame>{{0.0, false}}, std::vector<Frame>{{118.5, false}}};
   camera.stop_at = 125.0;
+  std::mutex paused_mutex;
   std::vector<HealthSnapshot> paused;
   const Health::ListenerId follower = folder.health.add_listener([&](const HealthSnapshot& snapshot) {
+    std::lock_guard<std::mutex> lock(paused_mutex);
     if (snapshot.state == HealthState::paused) paused.push_back(snapshot);
   });
   LogCapture log;

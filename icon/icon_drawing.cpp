@@ -89,10 +89,8 @@ RgbaImage draw(int size, Colour disc_colour, Mark mark) {
       // shape covers; the cover itself is the alpha.
       std::uint8_t pixel[4];
       for (int channel = 0; channel < 3; ++channel) {
-        pixel[channel] =
-            static_cast<std::uint8_t>((in_disc * disc_rgb[channel] + in_ring * 255 + in_mark * mark_rgb[channel] +
-                                       covered / 2) /
-                                      covered);
+        pixel[channel] = static_cast<std::uint8_t>(
+            (in_disc * disc_rgb[channel] + in_ring * 255 + in_mark * mark_rgb[channel] + covered / 2) / covered);
       }
       const int total = samples * samples;
       pixel[3] = static_cast<std::uint8_t>((covered * 255 + total / 2) / total);

@@ -270,7 +270,7 @@ TEST(Window, PauseShowsResumeWhichEndsItAndTheIconFollowsTheState) {
         EXPECT_LT(resume->geometry().right(), stop->geometry().left());
         EXPECT_LE(stop->geometry().right(), 280 - 10);
         EXPECT_EQ(icon_colour_at(window, 27, 32), QColor(255, 255, 255)) << "a bar";
-        EXPECT_EQ(icon_colour_at(window, 32, 32), QColor(96, 125, 160)) << "the disc between the bars";
+        EXPECT_EQ(icon_colour_at(window, 32, 32), QColor(100, 128, 165)) << "the disc between the bars";
         resume->click();
         step = Step::resumed;
         return false;

@@ -211,8 +211,6 @@ LocalTime local_time_at(std::int64_t seconds) {
                    static_cast<int>(of_day % 60)};
 }
 
-int weekday_of(const LocalTime& time) { return weekday_of_day(days_from_civil(time.year, time.month, time.day)); }
-
 ActiveHoursRead read_active_hours(const Json& value) {
   const std::string named = "setting 'active_hours' ";
   if (!value.is_array() || value.empty()) {

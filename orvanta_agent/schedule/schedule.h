@@ -52,14 +52,11 @@ LocalTimeOf system_local_time();
 std::int64_t local_seconds(const LocalTime& time);
 LocalTime local_time_at(std::int64_t local_seconds);
 
-// 0 for Monday to 6 for Sunday.
-int weekday_of(const LocalTime& time);
-
 struct ActiveSpan {
   // Bit 0 is Monday, bit 6 Sunday: the days the span starts on.
   unsigned days = 0;
   int from_minute = 0;  // 0 to 1439
-  int to_minute = 0;    // 0 to 1440; at or before from_minute: the next day
+  int to_minute = 0;    // 0 to 1440; before from_minute: on the next day
   bool operator==(const ActiveSpan&) const = default;
 };
 

@@ -18,6 +18,10 @@ inline constexpr const char* CONFIG_FILE = "config.json";
 inline constexpr const char* STATUS_FILE = "orvanta_status.json";
 inline constexpr const char* LOG_FILE = "orvanta_agent.log";
 inline constexpr const char* CLIPS_FOLDER = "clips";
+// The user's pause, kept while it lasts so that it outlasts a restart:
+// {"until": 1767225600}, seconds since 1970 (UTC), or {"until": null} for a
+// pause until resumed.
+inline constexpr const char* PAUSE_FILE = "orvanta_pause.json";
 // The locks: the agent's on its folder, the tray's on the folder of its agent.
 inline constexpr const char* AGENT_LOCK_FILE = "orvanta_agent.lock";
 inline constexpr const char* TRAY_LOCK_FILE = "orvanta_tray.lock";
@@ -35,6 +39,10 @@ inline constexpr const char* STATE_ATTENTION = "attention";
 inline constexpr const char* STATE_NOT_MONITORING = "not_monitoring";
 inline constexpr const char* STATE_STOPPED = "stopped";
 inline constexpr const char* STATE_PAUSED = "paused";
+
+// Why a paused agent is paused, as its status file's "paused_by" names it.
+inline constexpr const char* PAUSED_BY_USER = "user";
+inline constexpr const char* PAUSED_BY_ACTIVE_HOURS = "active_hours";
 
 }  // namespace names
 

@@ -40,6 +40,16 @@ RgbaImage draw_icon(int size, bool active);
 // shapes above at every size.
 RgbaImage draw_paused_icon(int size);
 
+// What the agent's state is, as its icon shows it.
+enum class IconState { monitoring, attention, not_monitoring, paused };
+
+// The icon for a state, each told apart by its shape as well as its colour,
+// as the tray shows them: monitoring and not monitoring are draw_icon's green
+// and grey discs, paused draw_paused_icon's; attention an amber disc (255,
+// 176, 0) holding a dark exclamation mark (40, 40, 40), a bar in
+// 29,20..35,37 over a dot in 29,39..35,45.
+RgbaImage draw_state_icon(int size, IconState state);
+
 // The sizes of the programs' icon file, which Windows picks from for each
 // place it shows a program (16 in lists, 32 on the taskbar, 256 in Explorer's
 // largest view, and between at other scales).

@@ -2,6 +2,7 @@
 #include "agent_requests.h"
 
 #include "orvanta_names.h"
+#include "shared_state.h"
 
 namespace orvanta {
 
@@ -27,11 +28,19 @@ RequestWatcher::Handlers request_handlers(const RequestTargets& targets) {
   handlers[RequestKind::preview] = [preview = targets.preview](const Request& request) {
     preview->publish_until(request.until);
   };
+  if (targets.pause) {
+    handlers[RequestKind::pause] = [pause = targets.pause](const Request& request) { pause->pause(request.until); };
+    handlers[RequestKind::resume] = [pause = targets.pause](const Request&) { pause->resume(); };
+  }
   return handlers;
 }
 
 AgentRequests::AgentRequests(const std::filesystem::path& base_dir, const Json& config) {
   targets_.upload_queue = &UPLOAD_QUEUE;
+  // A pause "until resumed" lasts over a restart in its file; one whose time
+  // came while no agent ran is over.
+  PAUSE.keep_in(base_dir / names::PAUSE_FILE, system_wall_seconds());
+  targets_.pause = &PAUSE;
   targets_.preview = std::make_shared<PreviewPublisher>(base_dir / names::PREVIEW_FOLDER, min_motion_area_of(config));
   // The observer keeps the preview alive as long as a task cut off by the
   // program's end may still call it; stopped, it ignores what it sees.

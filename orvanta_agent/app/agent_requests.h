@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "motion_observer.h"
+#include "pause.h"
 #include "preview_publisher.h"
 #include "request_watcher.h"
 #include "settings.h"
@@ -25,6 +26,8 @@ struct RequestTargets {
   std::shared_ptr<PreviewPublisher> preview;
   // The queue whose worker sends the waiting clips when asked.
   UploadQueue* upload_queue = nullptr;
+  // The user's pause, which "pause" begins and "resume" ends.
+  PauseControl* pause = nullptr;
 };
 
 // The handler of each kind of request the agent takes.
@@ -37,8 +40,8 @@ RequestWatcher::Handlers request_handlers(const RequestTargets& targets);
 extern MotionObserver REQUESTED_PASS_OBSERVER;
 
 // The requests taken while the agent program monitors in `base_dir` with the
-// settings `config`: the targets made, the observer set, and the watcher
-// started; all ended, and the preview's files removed, when it goes.
+// settings `config`: the targets made, the observer set, the user's pause
+// (PAUSE) kept in its file there, and the watcher started; all ended, and the preview's files removed, when it goes.
 class AgentRequests {
  public:
   AgentRequests(const std::filesystem::path& base_dir, const Json& config);

@@ -65,6 +65,8 @@ AgentSettings read_agent_settings(const Json& config) {
   if (truth_value(mask)) settings.motion_mask = std::string(trim_white_space(as_text(mask)));
   const Json& zones = setting_value(config, MOTION_ZONES_SETTING);
   if (!zones.is_null()) settings.motion_zones = *motion_zones(zones);
+  if (const Json& hours = setting_value(config, ACTIVE_HOURS_SETTING); !hours.is_null())
+    settings.active_hours = read_active_hours(hours).hours;
   return settings;
 }
 

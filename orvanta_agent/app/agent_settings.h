@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "camera_settings.h"
+#include "schedule.h"
 #include "settings.h"
 #include "upload_target.h"
 
@@ -51,6 +52,9 @@ struct AgentSettings {
   // The mask's path as the setting gives it, trimmed; empty for none.
   std::string motion_mask;
   std::vector<ZoneFractions> motion_zones;
+  // Optional: the hours of the week in which the agent monitors; nothing:
+  // always.
+  std::optional<ActiveHours> active_hours;
 
   bool operator==(const AgentSettings&) const = default;
 };

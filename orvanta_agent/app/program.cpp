@@ -73,9 +73,13 @@ int run_agent_program_in(const std::filesystem::path& base_dir, Health& health, 
                    say_when_status_not_written(status_path));
   }
   // The requests of the user's programs go to the agent that owns the camera
-  // and the clips: one that monitors.
+  // and the clips: one that monitors. The window's Resume ends the user's
+  // pause as a resume request does.
   std::optional<AgentRequests> requests;
-  if (start.monitors) requests.emplace(base_dir, CONFIG);
+  if (start.monitors) {
+    requests.emplace(base_dir, CONFIG);
+    set_resume_handler([] { PAUSE.resume(); });
+  }
   const bool ended = run_gui_with_agent(health, base_dir / names::LOG_FILE,
                                         start.monitors ? monitoring_task : MonitoringTask{}, limits.stop_wait);
   if (!ended) {

@@ -8,5 +8,6 @@ std::filesystem::path CLIPS_DIR;
 Json CONFIG;
 std::optional<std::filesystem::path> FFMPEG_PATH;
 Health HEALTH;
+PauseControl PAUSE;
 
 }  // namespace orvanta

@@ -1,5 +1,5 @@
-// The agent's shared state: its folders, its settings, its encoder, and its
-// health.
+// The agent's shared state: its folders, its settings, its encoder, its
+// health and its pause.
 //
 // Start-up (startup.h) sets the first four once, before any thread starts,
 // and they are only read afterwards; that is what makes it safe for the
@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "health.h"
+#include "pause.h"
 #include "settings.h"
 
 namespace orvanta {
@@ -25,5 +26,8 @@ extern Json CONFIG;
 extern std::optional<std::filesystem::path> FFMPEG_PATH;
 // What the window, the status file and the tray show of the agent.
 extern Health HEALTH;
+// The user's pause, kept in the pause file once the program knows its
+// folder; safe from any thread of its own (pause.h).
+extern PauseControl PAUSE;
 
 }  // namespace orvanta

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,29 +61,66 @@ std::string capitalised(std::string name) {
   return name;
 }
 
-// Waits `seconds` on the loop's clock; false when the stop flag came first.
-bool wait_unless_stopped(StopEvent& stop_event, const MonitorClock& clock, double seconds) {
-  if (clock.wait_for_stop) return !clock.wait_for_stop(stop_event, seconds);
+// How often a wait looks whether a pause has begun or ended.
+constexpr double PAUSE_CHECK_SECONDS = 0.25;
+
+// Waits `seconds` on the loop's clock; false when the stop flag came first,
+// or `interrupted` (looked at every PAUSE_CHECK_SECONDS) gave true.
+bool wait_unless_stopped(StopEvent& stop_event, const MonitorClock& clock, double seconds,
+                         const std::function<bool()>& interrupted = {}) {
+  if (clock.wait_for_stop && !interrupted) return !clock.wait_for_stop(stop_event, seconds);
+  const double step = interrupted ? PAUSE_CHECK_SECONDS : STOP_CHECK_SECONDS;
   const double until = clock.monotonic_seconds() + seconds;
   while (!stop_event.is_set()) {
+    if (interrupted && interrupted()) return false;
     const double left = until - clock.monotonic_seconds();
     if (left <= 0.0) return true;
-    clock.sleep(std::min(left, STOP_CHECK_SECONDS));
+    if (clock.wait_for_stop) {
+      if (clock.wait_for_stop(stop_event, std::min(left, step))) return false;
+    } else {
+      clock.sleep(std::min(left, step));
+    }
   }
   return false;
 }
 
-// Opens the source again and again, the wait growing, until it opens or the
-// stop flag is set (nothing then).
+// Opens the source again and again, the wait growing, until it opens, the
+// stop flag is set or a pause begins (nothing then).
 std::optional<FrameSource> wait_for_source(StopEvent& stop_event, const CameraSettings& camera,
                                            const SourceOpener& open_source, const MonitorClock& clock,
-                                           const CameraHealing& healing) {
+                                           const CameraHealing& healing, const std::function<bool()>& paused) {
   double wait = healing.open_first_wait;
   for (;;) {
-    if (!wait_unless_stopped(stop_event, clock, wait)) return std::nullopt;
+    if (!wait_unless_stopped(stop_event, clock, wait, paused)) return std::nullopt;
     if (std::optional<FrameSource> source = open_source(camera)) return source;
     wait = std::min(wait * 2.0, healing.open_longest_wait);
   }
+}
+
+std::int64_t wall_seconds(const MonitorClock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.wall_time().time_since_epoch()).count();
+}
+
+// Waits while the agent is paused, telling the health and the log of each
+// pause that begins (a user's pause may run into the hours outside the
+// active ones) and of monitoring again. False when the stop flag came first.
+bool wait_out_pause(StopEvent& stop_event, PauseGate& gate, const MonitorClock& clock, Health& health) {
+  std::optional<PauseNow> told;
+  for (;;) {
+    const std::optional<PauseNow> pause = gate.pause_at(wall_seconds(clock));
+    if (!pause) break;
+    if (pause != told) {
+      log("Orvanta", pause_began_line(*pause));
+      health.paused(pause->reason, pause->until);
+      told = pause;
+    }
+    if (!wait_unless_stopped(stop_event, clock, PAUSE_CHECK_SECONDS)) return false;
+  }
+  if (told) {
+    log("Orvanta", MONITORING_AGAIN_LINE);
+    health.pause_ended();
+  }
+  return true;
 }
 
 // The clips an earlier run left unsent, said once. The health counts them,
@@ -164,7 +203,9 @@ MotionObserver with_requested_observer(const MotionObserver& observe) {
 }  // namespace
 
 TaskInputs shared_task_inputs() {
-  return TaskInputs{CONFIG, BASE_DIR, CLIPS_DIR, FFMPEG_PATH, UPLOAD_QUEUE, HEALTH, std::nullopt, std::nullopt};
+  TaskInputs inputs{CONFIG, BASE_DIR, CLIPS_DIR, FFMPEG_PATH, UPLOAD_QUEUE, HEALTH, std::nullopt, std::nullopt};
+  inputs.pause = &PAUSE;
+  return inputs;
 }
 
 TaskEnd run_agent_on(StopEvent& stop_event, const TaskInputs& inputs, const SourceOpener& open_source,
@@ -214,54 +255,61 @@ TaskEnd run_agent_on(StopEvent& stop_event, const TaskInputs& inputs, const Sour
 
   const CameraSettings camera_to_open = camera_settings(settings);
   const std::string camera = camera_name(camera_to_open);
-  std::optional<FrameSource> source = open_source(camera_to_open);
-  if (!source && !inputs.healing) {
-    worker.detach();
-    return "Cannot open " + camera;
-  }
-  if (!source) {
-    log("Orvanta", "ERROR: Cannot open " + camera);
-    health.camera_not_opened();
-    source = wait_for_source(stop_event, camera_to_open, open_source, clock, *inputs.healing);
-    if (source) {
-      log("Orvanta", capitalised(camera) + " opened.");
-      health.camera_opened();
-    }
+  PauseGate gate(inputs.pause, settings.active_hours, inputs.local_time ? inputs.local_time : system_local_time());
+  const std::function<bool()> paused = [&gate, &clock] { return gate.pause_at(wall_seconds(clock)).has_value(); };
+  std::optional<SilentCamera> silent;
+  if (inputs.healing) {
+    silent = SilentCamera{inputs.healing->silence_limit,
+                          inputs.healing->reopen_first_wait,
+                          inputs.healing->reopen_longest_wait,
+                          [open_source, camera_to_open] { return open_source(camera_to_open); },
+                          [&] {
+                            log("Orvanta", capitalised(camera) + " delivers no frames; opening it again.");
+                            health.no_frames();
+                          },
+                          [&] {
+                            log("Orvanta", capitalised(camera) + " delivers frames again.");
+                            health.frames_again();
+                          }};
   }
 
   std::string failure;
-  if (source) {
-    std::optional<SilentCamera> silent;
-    if (inputs.healing) {
-      silent = SilentCamera{inputs.healing->silence_limit,
-                            inputs.healing->reopen_first_wait,
-                            inputs.healing->reopen_longest_wait,
-                            [open_source, camera_to_open] { return open_source(camera_to_open); },
-                            [&] {
-                              log("Orvanta", capitalised(camera) + " delivers no frames; opening it again.");
-                              health.no_frames();
-                            },
-                            [&] {
-                              log("Orvanta", capitalised(camera) + " delivers frames again.");
-                              health.frames_again();
-                            }};
-    }
-    try {
-      DiskFloor disk_floor([clips_dir = inputs.clips_dir] { return disk_space_of(clips_dir); },
-                           settings.min_free_disk_mb, health, clock.monotonic_seconds);
-      RecorderSettings recording = recorder_settings(settings, inputs.clips_dir);
-      recording.room_for_clip = [&disk_floor] { return disk_floor.room_for_clip(); };
-      Recorder recorder(
-          std::move(recording), open_video_writer, clock.wall_time,
-          [&queue](const std::filesystem::path& clip) { queue.put(clip); },
-          health_of_clips(health, inputs.base_dir / KEPT_CLIPS_FILE));
+  try {
+    DiskFloor disk_floor([clips_dir = inputs.clips_dir] { return disk_space_of(clips_dir); }, settings.min_free_disk_mb,
+                         health, clock.monotonic_seconds);
+    RecorderSettings recording = recorder_settings(settings, inputs.clips_dir);
+    recording.room_for_clip = [&disk_floor] { return disk_floor.room_for_clip(); };
+    Recorder recorder(
+        std::move(recording), open_video_writer, clock.wall_time,
+        [&queue](const std::filesystem::path& clip) { queue.put(clip); },
+        health_of_clips(health, inputs.base_dir / KEPT_CLIPS_FILE));
+    // Each round watches the camera from its opening to a stop or a pause;
+    // a pause lets the loop finish and queue the open clip and give the
+    // camera up, and is waited out before the next round opens it again.
+    while (!stop_event.is_set() && wait_out_pause(stop_event, gate, clock, health)) {
+      std::optional<FrameSource> source = open_source(camera_to_open);
+      if (!source && !inputs.healing) {
+        worker.detach();
+        return "Cannot open " + camera;
+      }
+      if (!source) {
+        log("Orvanta", "ERROR: Cannot open " + camera);
+        health.camera_not_opened();
+        source = wait_for_source(stop_event, camera_to_open, open_source, clock, *inputs.healing, paused);
+        if (!source && !stop_event.is_set()) continue;
+        if (source) {
+          log("Orvanta", capitalised(camera) + " opened.");
+          health.camera_opened();
+        }
+      }
+      if (!source) break;
       run_motion_loop(stop_event, std::move(*source), clock, recorder, with_requested_observer(observe),
-                      silent ? &*silent : nullptr, rules);
-    } catch (const std::exception& error) {
-      failure = describe_error(error);
-    } catch (...) {
-      failure = "unknown failure";
+                      silent ? &*silent : nullptr, rules, paused);
     }
+  } catch (const std::exception& error) {
+    failure = describe_error(error);
+  } catch (...) {
+    failure = "unknown failure";
   }
 
   queue.put(std::nullopt);

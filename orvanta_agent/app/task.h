@@ -4,6 +4,11 @@
 // tells the agent's health what happens on its road: the camera, the clips
 // recorded, the writer, and through the worker the uploads.
 //
+// While the agent is paused (pause.h: by the user, or outside its active
+// hours), the open clip is finished and queued and the camera given up; when
+// the pause is over, the camera is opened again and the background taken
+// anew. Each pause that begins, and each end of one, is a line in the log.
+//
 // The agent heals its camera (CameraHealing): one that does not open at
 // start is tried again with a growing wait, and one that stops delivering is
 // opened again, until frames come. The replay's video needs none of it.
@@ -26,6 +31,8 @@
 #include "monitoring_task.h"
 #include "motion_observer.h"
 #include "motion_loop.h"
+#include "pause.h"
+#include "schedule.h"
 #include "settings.h"
 #include "upload_queue.h"
 #include "upload_retry.h"
@@ -57,9 +64,13 @@ struct TaskInputs {
   std::optional<CameraHealing> healing;
   // How failed clips are sent again; nothing: the agent's own waits.
   std::optional<RetryPolicy> retry_policy = std::nullopt;
+  // The user's pause; none: the task is never paused by the user.
+  PauseControl* pause = nullptr;
+  // The local time the active hours are read in; empty: the system's.
+  LocalTimeOf local_time = {};
 };
 
-// CONFIG, BASE_DIR, CLIPS_DIR, FFMPEG_PATH, UPLOAD_QUEUE and HEALTH as
+// CONFIG, BASE_DIR, CLIPS_DIR, FFMPEG_PATH, UPLOAD_QUEUE, HEALTH and PAUSE as
 // start-up set them, without healing.
 TaskInputs shared_task_inputs();
 

@@ -71,13 +71,20 @@ std::string with_reason(std::string message, const std::string& reason) {
   return line.empty() ? message : message + ": " + line;
 }
 
+std::string pause_message(PauseReason reason, const std::string& until) {
+  const std::string ends = until.empty() ? "" : " until " + until;
+  if (reason == PauseReason::active_hours) return "Paused outside the active hours" + ends;
+  return until.empty() ? "Paused until resumed" : "Paused" + ends;
+}
+
 bool same_health(HealthSnapshot a, const HealthSnapshot& b) {
   a.version = b.version;
   return a.problem == b.problem && a.state == b.state && a.status == b.status && a.message == b.message &&
          a.since == b.since && a.camera == b.camera && a.clips_waiting == b.clips_waiting &&
          a.last_clip_recorded == b.last_clip_recorded && a.last_clip_sent == b.last_clip_sent && a.detail == b.detail &&
          a.path == b.path && a.resend_failed_clips == b.resend_failed_clips && a.oldest_waiting == b.oldest_waiting &&
-         a.next_try == b.next_try && a.clips_dropped == b.clips_dropped;
+         a.next_try == b.next_try && a.clips_dropped == b.clips_dropped && a.paused_by == b.paused_by &&
+         a.paused_until == b.paused_until && a.paused_until_text == b.paused_until_text;
 }
 
 }  // namespace
@@ -88,10 +95,16 @@ const char* health_state_name(HealthState state) {
       return names::STATE_ATTENTION;
     case HealthState::not_monitoring:
       return names::STATE_NOT_MONITORING;
+    case HealthState::paused:
+      return names::STATE_PAUSED;
     case HealthState::monitoring:
       break;
   }
   return names::STATE_MONITORING;
+}
+
+const char* pause_reason_name(PauseReason reason) {
+  return reason == PauseReason::active_hours ? names::PAUSED_BY_ACTIVE_HOURS : names::PAUSED_BY_USER;
 }
 
 std::int64_t system_wall_seconds() {
@@ -133,6 +146,15 @@ HealthSnapshot Health::snapshot_of(const Model& model) const {
   health.since = model.well_since;
   health.message = "Watching " + model.camera_name;
   for (std::size_t source = 0; source < SOURCE_COUNT; ++source) {
+    if (source == static_cast<std::size_t>(Source::camera) && model.pause) {
+      health.state = HealthState::paused;
+      health.paused_by = model.pause->reason;
+      health.paused_until = model.pause->until;
+      health.paused_until_text = model.pause->until_text;
+      health.message = pause_message(model.pause->reason, model.pause->until_text);
+      health.since = model.pause->began;
+      break;
+    }
     const auto& problem = model.problems[source];
     if (!problem) continue;
     health.state =
@@ -361,6 +383,23 @@ void Health::mask_unreadable(const std::string& line) {
     const std::string shown = one_line(line);
     return Problem{ProblemKind::mask_unreadable, std::nullopt,
                    "The motion mask cannot be read; the whole picture is watched", shown, ""};
+  });
+}
+
+void Health::paused(PauseReason reason, std::optional<std::int64_t> until) {
+  apply([&](Model& model, std::int64_t now) {
+    model.problems[static_cast<std::size_t>(Source::camera)].reset();
+    model.problems[static_cast<std::size_t>(Source::frames)].reset();
+    const std::int64_t began = model.pause ? model.pause->began : now;
+    model.pause = Model::Pause{reason, until, until ? pause_end_text(*until, now) : std::string(), began};
+  });
+}
+
+void Health::pause_ended() {
+  apply([](Model& model, std::int64_t now) {
+    if (!model.pause) return;
+    model.pause.reset();
+    model.well_since = now;
   });
 }
 

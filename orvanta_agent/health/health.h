@@ -8,7 +8,7 @@
 // shows the user the worst of them. The model is plain C++ (no OpenCV, no
 // toolkit), takes its time from a clock it is given, and never throws.
 //
-// Three states:
+// Four states:
 //   monitoring      all is well;
 //   attention       the agent runs, but something needs the user: uploads
 //                   refused or failing, clips that cannot be written or
@@ -20,7 +20,14 @@
 //                   again), a setting it cannot work with, a folder or log it
 //                   cannot write, a clips folder it cannot make, another
 //                   agent in the folder, or the monitoring task ended by a
-//                   failure.
+//                   failure;
+//   paused          the agent watches nothing by choice: the user paused it
+//                   (until a time, or until resumed), or it is outside its
+//                   active hours. A pause is no fault: the camera is given
+//                   up, so the camera's own troubles (no camera, no frames)
+//                   are forgotten with it, and the ones that stop everything
+//                   (another agent, the folder, the log, a setting, a failed
+//                   task) are shown before it.
 //
 // Problems of different sources overlap (the camera gone while uploads fail).
 // Each is kept in its own slot, set by its event and cleared only by its own
@@ -55,10 +62,10 @@
 
 namespace orvanta {
 
-enum class HealthState { monitoring, attention, not_monitoring };
+enum class HealthState { monitoring, attention, not_monitoring, paused };
 
 // The state as the status file names it (orvanta_names.h): "monitoring",
-// "attention", "not_monitoring".
+// "attention", "not_monitoring", "paused".
 const char* health_state_name(HealthState state);
 
 // Why an upload failed, sorted by what the user must mend.
@@ -68,6 +75,15 @@ enum class UploadFailure {
   timed_out,            // the server stopped answering
   other,                // anything else: the file could not be read, the connection broke
 };
+
+// Who paused the agent.
+enum class PauseReason {
+  user,          // the user, through the tray or the window
+  active_hours,  // the active_hours setting: it is outside them
+};
+
+// The reason as the status file's "paused_by" names it: "user", "active_hours".
+const char* pause_reason_name(PauseReason reason);
 
 // Wall-clock seconds since the Unix epoch. The model and the status file take
 // their time from one of these, so that tests use plain numbers.
@@ -106,6 +122,12 @@ struct HealthSnapshot {
   // concerns, as UTF-8.
   std::string detail;
   std::string path;
+  // While paused: by whom, and until when (seconds since 1970); no end for
+  // a pause until resumed, or active hours that never begin.
+  std::optional<PauseReason> paused_by;
+  std::optional<std::int64_t> paused_until;
+  // The end as the window says it (pause_end_text at the time it was told).
+  std::string paused_until_text;
 };
 
 class Health {
@@ -175,6 +197,12 @@ class Health {
   void camera_not_opened();
   void camera_opened();
 
+  // The monitoring task gave up the camera for a pause, and took it again at
+  // its end. A pause that changes (a user's pause ending outside the active
+  // hours) is told again; its `since` stays when it began.
+  void paused(PauseReason reason, std::optional<std::int64_t> until);
+  void pause_ended();
+
   // The folder's lock file cannot be made (a read-only folder): the agent
   // monitors all the same, but cannot keep a second agent out.
   void lock_not_taken(const std::string& reason);
@@ -238,6 +266,13 @@ class Health {
     std::optional<std::int64_t> next_try;
     long long clips_dropped = 0;
     std::int64_t well_since = 0;
+    struct Pause {
+      PauseReason reason;
+      std::optional<std::int64_t> until;
+      std::string until_text;
+      std::int64_t began = 0;
+    };
+    std::optional<Pause> pause;
   };
 
   // Runs `change` on the model under the lock; when the snapshot it leads to

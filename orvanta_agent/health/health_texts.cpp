@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <string_view>
 #include <vector>
 
@@ -179,7 +180,49 @@ HealthTexts not_monitoring_texts(const HealthSnapshot& health, const std::filesy
   return {title, fit_line_keeping_path(reason, WINDOW_LINE_CHARACTERS) + "\n" + log_line};
 }
 
+HealthTexts paused_texts(const HealthSnapshot& health) {
+  const std::string& until = health.paused_until_text;
+  // Only a time of today ("14:30") fits the title's line beside its words;
+  // a later day's end goes on the line below.
+  const bool in_title = !until.empty() && until.find(' ') == std::string::npos && until.find('-') == std::string::npos;
+  if (health.paused_by == PauseReason::active_hours) {
+    if (until.empty() || in_title) {
+      return {"Orvanta is paused outside its\nactive hours" + (until.empty() ? std::string() : " until " + until),
+              "Monitoring starts again by itself."};
+    }
+    return {"Orvanta is paused outside its\nactive hours", "Monitoring starts again by itself\non " + until + "."};
+  }
+  if (until.empty()) return {"Orvanta is paused", "It stays paused until you click Resume,\nalso after a restart."};
+  if (in_title) {
+    return {"Orvanta is paused until " + until,
+            "It monitors again by itself then, or\nright away when you click Resume."};
+  }
+  return {"Orvanta is paused", "Until " + until + ", or until you click\nResume."};
+}
+
 }  // namespace
+
+std::string pause_end_text(std::int64_t until, std::int64_t now) {
+  const std::tm end = platform::local_time(static_cast<std::time_t>(until));
+  const std::tm told = platform::local_time(static_cast<std::time_t>(now));
+  const auto same_day = [](const std::tm& a, const std::tm& b) {
+    return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday;
+  };
+  char text[32];
+  if (same_day(end, told)) {
+    std::strftime(text, sizeof text, "%H:%M", &end);
+    return text;
+  }
+  // Within a week the weekday names the day without doubt; beyond it the
+  // date alone keeps the window's line short.
+  static constexpr const char* WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  if (until > now && until - now < 7 * 86400) {
+    std::strftime(text, sizeof text, "%H:%M", &end);
+    return std::string(WEEKDAYS[end.tm_wday]) + " " + text;
+  }
+  std::strftime(text, sizeof text, "%Y-%m-%d", &end);
+  return text;
+}
 
 std::string fit_line(const std::string& text, std::size_t limit) {
   if (characters(text) <= limit) return text;
@@ -198,6 +241,8 @@ HealthTexts health_window_texts(const HealthSnapshot& health, const std::filesys
       return attention_texts(health);
     case HealthState::not_monitoring:
       return not_monitoring_texts(health, log_path);
+    case HealthState::paused:
+      return paused_texts(health);
     case HealthState::monitoring:
       break;
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -38,7 +39,16 @@ inline constexpr std::size_t WINDOW_LINE_CHARACTERS = 40;
 // place of the log. A reason too long for its line (a setting's line can be)
 // is cut, with "...": the message, the status file and the log hold it
 // whole, and the line after it says where the log is.
+// Paused, what the pause is and how it ends: "Orvanta is paused until
+// 14:30", "Orvanta is paused" (until resumed, or until another day, which
+// the line below names), or "Orvanta is paused outside its active hours until
+// 18:00" over two lines; and what brings monitoring back.
 HealthTexts health_window_texts(const HealthSnapshot& health, const std::filesystem::path& log_path);
+
+// A pause's end `until` as the window and the messages say it, told at
+// `now` (both seconds since 1970), in local time: "14:30" on the same day,
+// "Tue 14:30" within the week after, else the date alone, "2027-01-12".
+std::string pause_end_text(std::int64_t until, std::int64_t now);
 
 // `path` as one line of at most `characters` characters, shortened in the
 // middle as the window does.

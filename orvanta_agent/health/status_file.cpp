@@ -51,6 +51,11 @@ nlohmann::ordered_json status_json(const HealthSnapshot& health, std::int64_t no
                           ? nlohmann::ordered_json(nullptr)
                           : nlohmann::ordered_json(std::string(problem_name(health.problem)));
   status["status"] = health.status ? nlohmann::ordered_json(*health.status) : nlohmann::ordered_json(nullptr);
+  status["paused_by"] =
+      health.paused_by ? nlohmann::ordered_json(pause_reason_name(*health.paused_by)) : nlohmann::ordered_json(nullptr);
+  status["until"] = time_or_null(health.paused_until);
+  status["until_unix"] =
+      health.paused_until ? nlohmann::ordered_json(*health.paused_until) : nlohmann::ordered_json(nullptr);
   status["since"] = local_time_text(health.since);
   status["camera"] = text(health.camera);
   status["clips_waiting"] = health.clips_waiting;

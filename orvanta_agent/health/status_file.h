@@ -6,11 +6,15 @@
 // agent from a hung one:
 //
 //   {
-//     "state": "attention",              "monitoring", "attention", "not_monitoring" or "stopped"
+//     "state": "attention",              "monitoring", "attention", "not_monitoring", "paused" or "stopped"
 //     "message": "The service refused the last clip: 401 invalid key",
 //     "problem": "upload_refused",       a short code, null while monitoring
 //     "status": 401,                     a refusal's status code, else null
-//     "since": "2025-03-14 10:40:00",    when the shown problem began
+//     "paused_by": null,                 while paused "user" or "active_hours", else null
+//     "until": null,                     while paused its end, "2025-03-14 14:30:00";
+//                                        null for a pause until resumed, and when not paused
+//     "until_unix": null,                the same in seconds since 1970 (UTC)
+//     "since": "2025-03-14 10:40:00",    when the shown problem (or the pause) began
 //     "camera": "camera 0",              or the network camera's address
 //     "clips_waiting": 3,                clips in clips/ not yet sent
 //     "last_clip_recorded": "2025-03-14 10:41:12",   or null

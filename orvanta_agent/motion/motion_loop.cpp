@@ -115,13 +115,18 @@ MonitorClock real_clock() {
 }
 
 void run_motion_loop(StopEvent& stop_event, FrameSource source, const MonitorClock& clock, Recorder& recorder,
-                     const MotionObserver& observe, const SilentCamera* silent, const MotionRules& rules) {
+                     const MotionObserver& observe, const SilentCamera* silent, const MotionRules& rules,
+                     const std::function<bool()>& leave) {
   cv::Mat frame;
   MotionImages images;
   double watched_pixel_count = 0.0;
   WatchedSource watched(std::move(source), silent, clock.monotonic_seconds());
   try {
     while (!stop_event.is_set()) {
+      if (leave && leave()) {
+        recorder.finish_open_clip();
+        break;
+      }
       if (!watched.read(frame, stop_event)) {
         watched.no_frame(clock.monotonic_seconds(), recorder, stop_event);
         clock.sleep(PAUSE_WITHOUT_FRAME);

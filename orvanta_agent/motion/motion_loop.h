@@ -85,9 +85,11 @@ struct MotionRules {
 // The loop alone, until `stop_event` is set; at its end the open clip is
 // closed, not queued, and the source given back (by the reader's thread, when
 // a read still holds it). `observe`, when given, sees every compared frame;
-// `silent`, when given, heals a source that stops delivering.
+// `silent`, when given, heals a source that stops delivering. `leave`, when
+// given, is asked at every pass: true ends the loop too (a pause), but with
+// the open clip finished and queued, since nothing more comes into it.
 void run_motion_loop(StopEvent& stop_event, FrameSource source, const MonitorClock& clock, Recorder& recorder,
                      const MotionObserver& observe = {}, const SilentCamera* silent = nullptr,
-                     const MotionRules& rules = {});
+                     const MotionRules& rules = {}, const std::function<bool()>& leave = {});
 
 }  // namespace orvanta

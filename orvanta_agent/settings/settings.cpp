@@ -11,6 +11,7 @@
 
 #include "log.h"
 #include "platform.h"
+#include "schedule.h"
 #include "secrets.h"
 #include "settings_file.h"
 #include "text.h"
@@ -210,6 +211,12 @@ std::vector<std::string> agent_setting_problems(const Json& config) {
       // An optional setting left out stands for its absence's meaning.
     } else if (setting.kind == SettingKind::whole_number || setting.kind == SettingKind::real) {
       problem = number_problem(config, setting);
+    } else if (setting.name == ACTIVE_HOURS_SETTING) {
+      // null stands for not set, as leaving it out does.
+      if (const Json& value = setting_value(config, setting.name); !value.is_null()) {
+        ActiveHoursRead read = read_active_hours(value);
+        if (!read.hours) problem = std::move(read.problem);
+      }
     }
     if (problem) problems.push_back(std::move(*problem));
   }

@@ -82,6 +82,11 @@ inline constexpr const char* LIGHT_CHANGE_SHARE_SETTING = "light_change_share";
 inline constexpr const char* MOTION_MASK_SETTING = "motion_mask";
 inline constexpr const char* MOTION_ZONES_SETTING = "motion_zones";
 
+// The hours of the week in which the agent monitors, a list of spans with
+// rules of their own (schedule.h): an optional setting that a form shows and
+// keeps as its JSON text.
+inline constexpr const char* ACTIVE_HOURS_SETTING = "active_hours";
+
 // A setting of each kind that the first start writes, and an optional text.
 constexpr SettingDeclaration text_setting(std::string_view name, std::string_view default_text,
                                           std::string_view description) {
@@ -217,6 +222,14 @@ inline constexpr SettingDeclaration SETTINGS[] = {
                           "the only parts of the picture watched for motion, as rectangles in fractions of its width "
                           "and height: `[[0.0, 0.5, 1.0, 0.5]]` is the lower half. With `motion_mask` too, only what "
                           "both watch is watched. Not written to a new `config.json`"),
+    {ACTIVE_HOURS_SETTING, SettingKind::text, std::monostate{}, false, SettingRange{},
+     "a list of spans such as {\"days\": \"Mon-Fri\", \"from\": \"18:00\", \"to\": \"08:00\"}", false,
+     "the hours of the week in which Orvanta monitors, in local time, as a list of spans such as "
+     "`[{\"days\": \"Mon-Fri\", \"from\": \"18:00\", \"to\": \"08:00\"}, {\"days\": \"Sat-Sun\", \"from\": "
+     "\"00:00\", \"to\": \"24:00\"}]`. Days are `Mon` to `Sun`, as a range (`Mon-Fri`), a list (`Sat,Sun`) or one "
+     "day; a `to` before its `from` runs past midnight and belongs to the day it starts on. Outside the spans the "
+     "camera is released and the status says paused; monitoring starts again at the next span. Not set (or "
+     "`null`): always"},
 };
 
 // The values a person enters for a setting whose working range is far wider

@@ -21,6 +21,9 @@ namespace {
 
 std::mutex TEXTS_MUTEX;
 WindowTexts TEXTS = health_window_texts(HealthSnapshot{}, {});
+HealthState STATE = HealthState::monitoring;
+bool USER_PAUSE = false;
+std::function<void()> RESUME_HANDLER;
 // Which window's health the texts follow, and the version of the health
 // shown: a follower may be called from two threads at once, and an older
 // snapshot must not replace a newer one.
@@ -42,6 +45,8 @@ void show_health(std::uint64_t run, const HealthSnapshot& health, const std::fil
     if (run != WINDOW_RUN || health.version < SHOWN_VERSION) return;
     SHOWN_VERSION = health.version;
     TEXTS = health_window_texts(health, log_path);
+    STATE = health.state;
+    USER_PAUSE = health.state == HealthState::paused && health.paused_by == PauseReason::user;
   }
   window_gui::refresh_texts();
 }
@@ -67,6 +72,32 @@ bool begin_stop() {
 WindowTexts window_texts() {
   std::lock_guard<std::mutex> lock(TEXTS_MUTEX);
   return TEXTS;
+}
+
+HealthState window_state() {
+  std::lock_guard<std::mutex> lock(TEXTS_MUTEX);
+  return STATE;
+}
+
+bool window_resume_shown() {
+  std::lock_guard<std::mutex> lock(TEXTS_MUTEX);
+  return USER_PAUSE && RESUME_HANDLER;
+}
+
+void set_resume_handler(std::function<void()> handler) {
+  std::lock_guard<std::mutex> lock(TEXTS_MUTEX);
+  RESUME_HANDLER = std::move(handler);
+}
+
+void on_resume() {
+  std::function<void()> handler;
+  {
+    std::lock_guard<std::mutex> lock(TEXTS_MUTEX);
+    handler = RESUME_HANDLER;
+  }
+  if (!handler) return;
+  log("Orvanta", "Resume requested from GUI.");
+  handler();
 }
 
 void on_stop() {

@@ -32,12 +32,35 @@ inline constexpr int INFO_POINT_SIZE = 9;
 inline constexpr int INFO_SPACE_BELOW = 10;
 inline constexpr const char* STOP_BUTTON_TEXT = "Stop Orvanta";
 inline constexpr int STOP_BUTTON_CHARACTERS = 20;
+// While the user's pause lasts, a Resume button stands left of the stop
+// button, the two centred as a pair.
+inline constexpr const char* RESUME_BUTTON_TEXT = "Resume";
+inline constexpr int RESUME_BUTTON_CHARACTERS = 10;
+inline constexpr int BUTTON_SPACING = 6;
 
 // The two labels' texts.
 using WindowTexts = HealthTexts;
 
 // The texts the window shows now; safe from any thread.
 WindowTexts window_texts();
+
+// The state the window shows now, which its title-bar icon follows (the
+// tray's icons: icon_drawing.h's draw_state_icon); safe from any thread.
+HealthState window_state();
+
+// Whether the Resume button shows now: while the user's pause lasts and the
+// program has said what Resume does. Outside the active hours there is none:
+// the settings say when Orvanta monitors, and Resume would undo them only
+// until the next pass. Safe from any thread.
+bool window_resume_shown();
+
+// What the Resume button does: the program ends the user's pause. Set before
+// the window runs.
+void set_resume_handler(std::function<void()> handler);
+
+// GUI thread: the Resume button's handler. Logs "Resume requested from
+// GUI." and runs the program's handler.
+void on_resume();
 
 // How long the program waits for the monitoring task once the window is gone.
 inline constexpr std::chrono::milliseconds MONITOR_STOP_WAIT{5000};

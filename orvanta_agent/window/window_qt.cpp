@@ -8,6 +8,7 @@
 // through calls queued on the application object, which run on the GUI thread.
 #include <QApplication>
 #include <QFont>
+#include <QHBoxLayout>
 #include <QIcon>
 #include <QImage>
 #include <QLabel>
@@ -26,28 +27,57 @@ namespace {
 
 QPointer<QWidget> WINDOW;
 
-void apply_texts(QWidget* window) {
-  const WindowTexts texts = window_texts();
-  window->findChild<QLabel*>("title")->setText(QString::fromStdString(texts.title));
-  window->findChild<QLabel*>("info")->setText(QString::fromStdString(texts.info));
+orvanta_icon::IconState icon_state(HealthState state) {
+  switch (state) {
+    case HealthState::attention:
+      return orvanta_icon::IconState::attention;
+    case HealthState::not_monitoring:
+      return orvanta_icon::IconState::not_monitoring;
+    case HealthState::paused:
+      return orvanta_icon::IconState::paused;
+    case HealthState::monitoring:
+      break;
+  }
+  return orvanta_icon::IconState::monitoring;
 }
 
-// The programs' icon at each size the desktop may show it (title bar,
-// taskbar, window switcher), drawn as the Windows programs' icon file is.
-QIcon program_icon() {
+// The state's icon at each size the desktop may show it (title bar,
+// taskbar, window switcher), drawn as the tray's and the Windows programs'
+// icon file are.
+QIcon state_icon(HealthState state) {
   QIcon icon;
   for (const int size : orvanta_icon::PROGRAM_ICON_SIZES) {
-    const orvanta_icon::RgbaImage image = orvanta_icon::draw_icon(size, true);
+    const orvanta_icon::RgbaImage image = orvanta_icon::draw_state_icon(size, icon_state(state));
     icon.addPixmap(QPixmap::fromImage(
         QImage(image.rgba.data(), image.width, image.height, image.width * 4, QImage::Format_RGBA8888).copy()));
   }
   return icon;
 }
 
+void apply_texts(QWidget* window) {
+  const WindowTexts texts = window_texts();
+  window->findChild<QLabel*>("title")->setText(QString::fromStdString(texts.title));
+  window->findChild<QLabel*>("info")->setText(QString::fromStdString(texts.info));
+  window->findChild<QPushButton*>("resume")->setVisible(window_resume_shown());
+  const HealthState state = window_state();
+  if (window->property("state").toInt() != static_cast<int>(state) || window->windowIcon().isNull()) {
+    window->setProperty("state", static_cast<int>(state));
+    window->setWindowIcon(state_icon(state));
+  }
+}
+
+// A button `characters` characters wide, measured in its own font.
+QPushButton* button(const char* text, const char* name, int characters, void (*handler)()) {
+  auto* pushed = new QPushButton(text);
+  pushed->setObjectName(name);
+  pushed->setFixedWidth(pushed->fontMetrics().horizontalAdvance(QString(characters, QLatin1Char('0'))));
+  QObject::connect(pushed, &QPushButton::clicked, [handler] { handler(); });
+  return pushed;
+}
+
 QWidget* build_window() {
   auto* window = new QWidget;
   window->setWindowTitle(WINDOW_TITLE);
-  window->setWindowIcon(program_icon());
   window->setFixedSize(WINDOW_WIDTH, WINDOW_HEIGHT);
 
   auto* frame = new QVBoxLayout(window);
@@ -68,12 +98,13 @@ QWidget* build_window() {
   frame->addWidget(info, 0, Qt::AlignHCenter);
   frame->addSpacing(INFO_SPACE_BELOW);
 
-  auto* button = new QPushButton(STOP_BUTTON_TEXT);
-  button->setObjectName("stop");
-  // Measured in the button's own font.
-  button->setFixedWidth(button->fontMetrics().horizontalAdvance(QString(STOP_BUTTON_CHARACTERS, QLatin1Char('0'))));
-  QObject::connect(button, &QPushButton::clicked, [] { on_stop(); });
-  frame->addWidget(button, 0, Qt::AlignHCenter);
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(BUTTON_SPACING);
+  buttons->addStretch(1);
+  buttons->addWidget(button(RESUME_BUTTON_TEXT, "resume", RESUME_BUTTON_CHARACTERS, on_resume));
+  buttons->addWidget(button(STOP_BUTTON_TEXT, "stop", STOP_BUTTON_CHARACTERS, on_stop));
+  buttons->addStretch(1);
+  frame->addLayout(buttons);
   frame->addStretch(1);
 
   apply_texts(window);

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <vector>
 
+#include "icon_drawing.h"
 #include "platform.h"
 #include "window.h"
 #include "window_gui.h"
@@ -25,6 +27,7 @@ constexpr UINT REFRESH_MESSAGE = WM_APP + 1;
 constexpr UINT STOP_MESSAGE = WM_APP + 2;
 constexpr UINT DESTROY_MESSAGE = WM_APP + 3;
 constexpr int STOP_BUTTON_ID = 1;
+constexpr int RESUME_BUTTON_ID = 2;
 constexpr int BASE_DPI = 96;
 // A push button's height at 96 DPI in Windows' own dialogs.
 constexpr int BUTTON_HEIGHT = 23;
@@ -39,10 +42,85 @@ struct Controls {
   HWND title = nullptr;
   HWND info = nullptr;
   HWND button = nullptr;
+  HWND resume = nullptr;
   HFONT title_font = nullptr;
   HFONT info_font = nullptr;
+  // The title bar's and the taskbar's icons of the state shown, drawn for it.
+  HealthState icon_state = HealthState::monitoring;
+  HICON small_icon = nullptr;
+  HICON big_icon = nullptr;
 };
 Controls CONTROLS;
+
+orvanta_icon::IconState icon_state(HealthState state) {
+  switch (state) {
+    case HealthState::attention:
+      return orvanta_icon::IconState::attention;
+    case HealthState::not_monitoring:
+      return orvanta_icon::IconState::not_monitoring;
+    case HealthState::paused:
+      return orvanta_icon::IconState::paused;
+    case HealthState::monitoring:
+      break;
+  }
+  return orvanta_icon::IconState::monitoring;
+}
+
+// The state's icon at `size` pixels: a 32-bit colour bitmap with its alpha,
+// and a mask that lets the alpha decide.
+HICON create_state_icon(HealthState state, int size) {
+  const orvanta_icon::RgbaImage image = orvanta_icon::draw_state_icon(size, icon_state(state));
+  BITMAPV5HEADER header{};
+  header.bV5Size = sizeof header;
+  header.bV5Width = size;
+  header.bV5Height = -size;  // top row first
+  header.bV5Planes = 1;
+  header.bV5BitCount = 32;
+  header.bV5Compression = BI_BITFIELDS;
+  header.bV5RedMask = 0x00FF0000;
+  header.bV5GreenMask = 0x0000FF00;
+  header.bV5BlueMask = 0x000000FF;
+  header.bV5AlphaMask = 0xFF000000;
+  void* bits = nullptr;
+  HDC screen = GetDC(nullptr);
+  HBITMAP colour = CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
+  ReleaseDC(nullptr, screen);
+  if (!colour) return nullptr;
+  auto* pixels = static_cast<std::uint8_t*>(bits);
+  for (std::size_t at = 0; at < image.rgba.size(); at += 4) {
+    pixels[at] = image.rgba[at + 2];
+    pixels[at + 1] = image.rgba[at + 1];
+    pixels[at + 2] = image.rgba[at];
+    pixels[at + 3] = image.rgba[at + 3];
+  }
+  const std::vector<std::uint8_t> clear_mask(static_cast<std::size_t>((size + 15) / 16 * 2) * size, 0);
+  HBITMAP mask = CreateBitmap(size, size, 1, 1, clear_mask.data());
+  ICONINFO info{TRUE, 0, 0, mask, colour};
+  HICON icon = CreateIconIndirect(&info);
+  DeleteObject(mask);
+  DeleteObject(colour);
+  return icon;
+}
+
+// The title bar and the taskbar show the state's icon, as the tray does.
+void show_state_icon(HWND window) {
+  const HealthState state = window_state();
+  if (CONTROLS.small_icon && state == CONTROLS.icon_state) return;
+  HICON small_icon = create_state_icon(state, GetSystemMetrics(SM_CXSMICON));
+  HICON big_icon = create_state_icon(state, GetSystemMetrics(SM_CXICON));
+  if (!small_icon || !big_icon) {
+    if (small_icon) DestroyIcon(small_icon);
+    if (big_icon) DestroyIcon(big_icon);
+    return;
+  }
+  SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small_icon));
+  SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big_icon));
+  if (CONTROLS.small_icon) DestroyIcon(CONTROLS.small_icon);
+  if (CONTROLS.big_icon) DestroyIcon(CONTROLS.big_icon);
+  CONTROLS.small_icon = small_icon;
+  CONTROLS.big_icon = big_icon;
+  CONTROLS.icon_state = state;
+}
 
 // UTF-8 text as Windows' UTF-16, the way the platform layer turns paths.
 std::wstring widen(const std::string& text) { return platform::utf8_to_path(text).native(); }
@@ -74,6 +152,7 @@ void apply_texts() {
   const WindowTexts texts = window_texts();
   SetWindowTextW(CONTROLS.title, widen(texts.title).c_str());
   SetWindowTextW(CONTROLS.info, widen(texts.info).c_str());
+  ShowWindow(CONTROLS.resume, window_resume_shown() ? SW_SHOWNA : SW_HIDE);
 }
 
 // Fonts, control places and the window's size for `dpi`: the frame's margin
@@ -86,6 +165,7 @@ void lay_out(HWND window, UINT dpi) {
   SendMessageW(CONTROLS.title, WM_SETFONT, reinterpret_cast<WPARAM>(title_font), FALSE);
   SendMessageW(CONTROLS.info, WM_SETFONT, reinterpret_cast<WPARAM>(info_font), FALSE);
   SendMessageW(CONTROLS.button, WM_SETFONT, reinterpret_cast<WPARAM>(info_font), FALSE);
+  SendMessageW(CONTROLS.resume, WM_SETFONT, reinterpret_cast<WPARAM>(info_font), FALSE);
   if (CONTROLS.title_font) DeleteObject(CONTROLS.title_font);
   if (CONTROLS.info_font) DeleteObject(CONTROLS.info_font);
   CONTROLS.title_font = title_font;
@@ -102,10 +182,18 @@ void lay_out(HWND window, UINT dpi) {
   const SIZE info = text_size(window, info_font, window_text(CONTROLS.info));
   MoveWindow(CONTROLS.info, margin, top, inner, info.cy, FALSE);
   top += info.cy + scaled(INFO_SPACE_BELOW);
-  // Measured in the button's own font.
+  // Measured in the buttons' own font; Resume, when shown, left of the stop
+  // button, the two centred as a pair.
   const SIZE button = text_size(window, info_font, std::wstring(STOP_BUTTON_CHARACTERS, L'0'));
-  const int button_width = std::min(inner, static_cast<int>(button.cx));
-  MoveWindow(CONTROLS.button, margin + (inner - button_width) / 2, top, button_width, scaled(BUTTON_HEIGHT), FALSE);
+  const bool resume_shown = (GetWindowLongW(CONTROLS.resume, GWL_STYLE) & WS_VISIBLE) != 0;
+  const int resume_width =
+      resume_shown ? static_cast<int>(text_size(window, info_font, std::wstring(RESUME_BUTTON_CHARACTERS, L'0')).cx)
+                   : 0;
+  const int spacing = resume_shown ? scaled(BUTTON_SPACING) : 0;
+  const int button_width = std::min(inner - resume_width - spacing, static_cast<int>(button.cx));
+  const int left = margin + (inner - resume_width - spacing - button_width) / 2;
+  MoveWindow(CONTROLS.resume, left, top, resume_width, scaled(BUTTON_HEIGHT), FALSE);
+  MoveWindow(CONTROLS.button, left + resume_width + spacing, top, button_width, scaled(BUTTON_HEIGHT), FALSE);
 
   RECT frame{0, 0, width, height};
   AdjustWindowRectExForDpi(&frame, WINDOW_STYLE, FALSE, 0, dpi);
@@ -118,6 +206,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
   switch (message) {
     case WM_COMMAND:
       if (LOWORD(wparam) == STOP_BUTTON_ID && HIWORD(wparam) == BN_CLICKED) on_stop();
+      if (LOWORD(wparam) == RESUME_BUTTON_ID && HIWORD(wparam) == BN_CLICKED) on_resume();
       return 0;
     case WM_CLOSE:
       on_stop();
@@ -134,6 +223,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
       return 0;
     case REFRESH_MESSAGE:
       apply_texts();
+      show_state_icon(window);
       lay_out(window, GetDpiForWindow(window));
       return 0;
     case STOP_MESSAGE:
@@ -189,7 +279,12 @@ HWND build_window() {
   CONTROLS.button = CreateWindowExW(0, L"BUTTON", widen(STOP_BUTTON_TEXT).c_str(),
                                     WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 0, 0, 0, window,
                                     reinterpret_cast<HMENU>(static_cast<INT_PTR>(STOP_BUTTON_ID)), instance, nullptr);
+  // Made after the stop button, which stays the window's first button.
+  CONTROLS.resume =
+      CreateWindowExW(0, L"BUTTON", widen(RESUME_BUTTON_TEXT).c_str(), WS_CHILD | WS_TABSTOP, 0, 0, 0, 0, window,
+                      reinterpret_cast<HMENU>(static_cast<INT_PTR>(RESUME_BUTTON_ID)), instance, nullptr);
   apply_texts();
+  show_state_icon(window);
   lay_out(window, GetDpiForWindow(window));
   return window;
 }
@@ -221,7 +316,11 @@ void run_window() {
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {
     if (!message.hwnd) {
       // Posted to the thread before the window existed.
-      if (message.message == REFRESH_MESSAGE && WINDOW.load()) apply_texts();
+      if (message.message == REFRESH_MESSAGE && WINDOW.load()) {
+        apply_texts();
+        show_state_icon(window);
+        lay_out(window, GetDpiForWindow(window));
+      }
       if (message.message == STOP_MESSAGE) on_stop();
       continue;
     }
@@ -231,6 +330,8 @@ void run_window() {
   }
   if (CONTROLS.title_font) DeleteObject(CONTROLS.title_font);
   if (CONTROLS.info_font) DeleteObject(CONTROLS.info_font);
+  if (CONTROLS.small_icon) DestroyIcon(CONTROLS.small_icon);
+  if (CONTROLS.big_icon) DestroyIcon(CONTROLS.big_icon);
   CONTROLS = {};
 }
 

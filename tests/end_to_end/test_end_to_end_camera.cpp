@@ -30,6 +30,7 @@
 
 #include "display.h"
 #include "platform.h"
+#include "requests.h"
 #include "test_end_to_end_support.h"
 #include "test_support.h"
 
@@ -140,6 +141,96 @@ TEST(EndToEndCamera, CameraThatIsGoneAndBackHasEveryClipArrive) {
   for (const std::string& text : {agent.output(), read_file(agent_dir / "orvanta_agent.log"), read_file(status_file)}) {
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
   }
+}
+
+// The user lends the camera to another program: a pause asked for through
+// the request channel, as the tray asks, finishes the clip being recorded
+// (which arrives) and closes the camera's stream, so that ffmpeg, which
+// serves it to one client, ends; the status says paused, and until when.
+// Resume brings monitoring back on a new stream, and a clip that arrives; a
+// short timed pause ends by itself.
+TEST(EndToEndCamera, PauseGivesTheCameraUpAndItsEndTakesItAgain) {
+  if (!have_program("Xvfb")) GTEST_SKIP() << "needs Xvfb (scripts/install-deps.sh installs it)";
+  VirtualDisplay display;
+  ASSERT_TRUE(display.started()) << display.error();
+
+  TempDir root;
+  const auto video = root.path() / "room.mp4";
+  ASSERT_TRUE(make_room_video(video));
+  const auto storage = root.path() / "storage";
+  const Receiver receiver = start_receiver(storage, KEY);
+  ASSERT_TRUE(receiver.process);
+  const int port = free_port();
+  auto stream = serve_stream(video, port);
+
+  const auto agent_dir = root.path() / "agent";
+  std::filesystem::create_directories(agent_dir);
+  const auto agent_program = agent_dir / "orvanta_agent";
+  std::filesystem::copy_file(test_programs_dir() / "helpers" / "quick_agent", agent_program);
+  const nlohmann::json config = {{"pc_id", "paused_pc"},
+                                 {"upload_url", receiver.upload_url},
+                                 {"api_key", KEY},
+                                 {"verify_tls", false},
+                                 {"transcode_for_browser", false},
+                                 {"camera_url", "http://127.0.0.1:" + std::to_string(port) + "/cam"},
+                                 {"min_motion_area", 500},
+                                 {"record_idle_seconds", 1.0},
+                                 {"max_clip_seconds", 30.0}};
+  write_file(agent_dir / "config.json", config.dump(2));
+  ChildProcess agent(agent_program, {});
+  const auto status_file = agent_dir / "orvanta_status.json";
+  const std::string sent_line = "[UPLOAD] Deleted local file after success: ";
+  const std::string again_line = "[Orvanta] The pause is over; monitoring again.";
+  const auto now = [] {
+    return static_cast<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+
+  // A pause for 15 minutes in the middle of a clip.
+  ASSERT_TRUE(agent.wait_for_output([](const std::string& out) {
+    return out.find("[REC] Started ") != std::string::npos;
+  })) << agent.output();
+  const std::int64_t until = now() + 15 * 60;
+  ASSERT_TRUE(orvanta::post_request(agent_dir, {orvanta::RequestKind::pause, until}));
+  EXPECT_TRUE(wait_until([&] { return !stream->running(); })) << "the stream's connection stayed open";
+  EXPECT_TRUE(wait_until([&] {
+    const auto status = read_status(status_file);
+    return status && (*status)["state"] == "paused" && (*status)["paused_by"] == "user" &&
+           (*status)["until_unix"] == until && (*status)["until"].is_string();
+  })) << read_file(status_file);
+  EXPECT_TRUE(std::filesystem::exists(agent_dir / "orvanta_pause.json"));
+  // The clip open at the pause was finished then, and arrives.
+  ASSERT_TRUE(wait_on_the_road(agent, [&] { return count_of(agent.output(), sent_line) >= 1; })) << agent.output();
+  const std::string output = agent.output();
+  EXPECT_LT(output.rfind("[REC] Stopping clip."), output.find("[Orvanta] Paused until ")) << output;
+
+  // Resume, on a stream served anew: monitoring, and a clip that arrives.
+  stream = serve_stream(video, port);
+  const std::size_t sent_before = count_of(agent.output(), sent_line);
+  ASSERT_TRUE(orvanta::post_request(agent_dir, {orvanta::RequestKind::resume, 0}));
+  ASSERT_TRUE(agent.wait_for_output([&](const std::string& out) { return out.find(again_line) != std::string::npos; }))
+      << agent.output();
+  EXPECT_TRUE(wait_until([&] {
+    const auto status = read_status(status_file);
+    return status && (*status)["state"] == "monitoring" && (*status)["until"].is_null();
+  })) << read_file(status_file);
+  EXPECT_FALSE(std::filesystem::exists(agent_dir / "orvanta_pause.json"));
+  ASSERT_TRUE(wait_on_the_road(agent, [&] { return count_of(agent.output(), sent_line) > sent_before; }))
+      << agent.output();
+
+  // A pause of two seconds ends by itself.
+  ASSERT_TRUE(orvanta::post_request(agent_dir, {orvanta::RequestKind::pause, now() + 2}));
+  EXPECT_TRUE(wait_until([&] { return !stream->running(); })) << "the stream's connection stayed open";
+  stream = serve_stream(video, port);
+  ASSERT_TRUE(agent.wait_for_output([&](const std::string& out) { return count_of(out, again_line) == 2; }))
+      << agent.output();
+  const std::size_t started_before = count_of(agent.output(), "[REC] Started ");
+  ASSERT_TRUE(agent.wait_for_output([&](const std::string& out) {
+    return count_of(out, "[REC] Started ") > started_before;
+  })) << agent.output();
+
+  ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+  EXPECT_EQ(agent.wait_for_exit(), 0) << agent.output();
 }
 
 // A camera_url naming a pipe whose writer sends a few seconds of a stream

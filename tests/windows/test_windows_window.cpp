@@ -245,3 +245,45 @@ TEST(WindowsWindow, SaysWhatTheHealthSaysAndStaysUntilClosed) {
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"[Orvanta] ERROR: Cannot open camera index 9",
                                                    "[Orvanta] Stop requested from GUI."}));
 }
+
+// A user's pause: the window says so, and its Resume button, left of the
+// stop button, ends the pause; the title bar's icon is the state's.
+TEST(WindowsWindow, PauseSaysSoAndItsResumeButtonEndsIt) {
+  window_gui::init();
+  LogCapture log;
+  Health health;
+  std::atomic<int> resumed{0};
+  set_resume_handler([&] {
+    ++resumed;
+    health.pause_ended();
+  });
+  health.paused(PauseReason::user, std::nullopt);
+  {
+    WhenShown shown([&](HWND window) {
+      const Children children = children_of(window);
+      HWND resume = FindWindowExW(window, children.button, L"BUTTON", nullptr);
+      ASSERT_TRUE(resume);
+      EXPECT_TRUE(orvanta_test::wait_until([&] { return IsWindowVisible(resume) != FALSE; }));
+      EXPECT_EQ(text_of(children.title), L"Orvanta is paused");
+      EXPECT_EQ(text_of(children.info), L"It stays paused until you click Resume,\nalso after a restart.");
+      EXPECT_EQ(text_of(resume), L"Resume");
+      const RECT resume_rect = rect_in(window, resume);
+      const RECT stop_rect = rect_in(window, children.button);
+      EXPECT_LT(resume_rect.right, stop_rect.left);
+      EXPECT_EQ(resume_rect.top, stop_rect.top);
+      const auto paused_icon = SendMessageW(window, WM_GETICON, ICON_SMALL, 0);
+      EXPECT_NE(paused_icon, 0);
+
+      click(window, resume);
+      EXPECT_TRUE(orvanta_test::wait_until([&] { return text_of(children.title) == L"Orvanta is running"; }));
+      EXPECT_TRUE(orvanta_test::wait_until([&] { return !IsWindowVisible(resume); }));
+      EXPECT_NE(SendMessageW(window, WM_GETICON, ICON_SMALL, 0), paused_icon) << "the icon follows the state";
+      click(window, children.button);
+    });
+    EXPECT_TRUE(run_gui_with_agent(health, LOG_PATH, quick_task));
+  }
+  set_resume_handler({});
+  EXPECT_EQ(resumed.load(), 1);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"[Orvanta] Resume requested from GUI.",
+                                                   "[Orvanta] Stop requested from GUI.", "[Orvanta] Agent stopped."}));
+}

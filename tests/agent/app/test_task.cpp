@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "agent_settings.h"
 #include "health.h"
+#include "pause.h"
 #include "platform.h"
 #include "recorder.h"
 #include "settings.h"
@@ -145,6 +147,14 @@ int count_frames(const std::filesystem::path& clip) {
 }
 
 bool starts_with(const std::string& line, const std::string& start) { return line.rfind(start, 0) == 0; }
+
+// A moment as the log gives a pause's end: the local "YYYY-MM-DD HH:MM".
+std::string local_minute(std::int64_t moment) {
+  const std::tm local = platform::local_time(static_cast<std::time_t>(moment));
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  return text;
+}
 
 long count_starting(const std::vector<std::string>& lines, const std::string& start) {
   return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return starts_with(line, start); });
@@ -420,6 +430,124 @@ TEST(Task, RecorderDefaultsAreTheSettingsDefaults) {
   EXPECT_EQ(recorder.min_motion_area, settings.min_motion_area);
   EXPECT_EQ(recorder.record_idle_seconds, settings.record_idle_seconds);
   EXPECT_EQ(recorder.max_clip_seconds, settings.max_clip_seconds);
+}
+
+// The camera's clock, with things the test does once it has reached a time
+// (a pause asked for, a resume), as other threads would do them.
+MonitorClock clock_with(StandInCamera& camera, std::vector<std::pair<double, std::function<void()>>> actions) {
+  MonitorClock clock = camera.clock();
+  auto pending = std::make_shared<std::vector<std::pair<double, std::function<void()>>>>(std::move(actions));
+  clock.sleep = [sleep = clock.sleep, pending, &camera](double seconds) {
+    sleep(seconds);
+    for (auto& [at, action] : *pending) {
+      if (action && camera.now >= at) std::exchange(action, nullptr)();
+    }
+  };
+  return clock;
+}
+
+// A moment of the stand-in camera's wall clock: 1741940102 (2025-03-14
+// 08:15:02 UTC, a Friday) at its start.
+std::int64_t camera_wall(double now) { return 1741940102 + static_cast<std::int64_t>(now); }
+
+struct PauseCase {
+  const char* name;
+  // Asks for the pause at 1.5 s, and, for one until resumed, the resume.
+  std::int64_t until;
+  std::optional<double> resume_at;
+};
+
+// A pause in the middle of a clip: the clip is finished and goes to the
+// worker, the camera is given back, and at the pause's end (a resume, or its
+// time) the camera is opened again and a new background taken.
+TEST(Task, PauseQueuesTheOpenClipReleasesTheCameraAndItsEndTakesItAgain) {
+  for (const PauseCase& c : {PauseCase{"until resumed", 0, 6.0}, PauseCase{"until a time", camera_wall(6.0), {}}}) {
+    AgentFolder folder;
+    folder.config["min_motion_area"] = 50;
+    StandInCamera camera;
+    camera.plans = {
+        std::vector<Frame>{{0.0, false}, {0.5, true}, {1.0, true}, {1.5, true}, {2.0, true}},
+        std::vector<Frame>{{10.0, false}, {10.5, false}, {11.0, true}, {11.5, true}},
+    };
+    camera.stop_at = 20.0;
+    PauseControl pause;
+    std::vector<std::pair<double, std::function<void()>>> actions = {{1.5, [&] { pause.pause(c.until); }}};
+    if (c.resume_at) actions.emplace_back(*c.resume_at, [&] { pause.resume(); });
+    // The worker tells the health from its own thread.
+    std::mutex paused_mutex;
+    std::vector<HealthSnapshot> paused;
+    const Health::ListenerId follower = folder.health.add_listener([&](const HealthSnapshot& snapshot) {
+      std::lock_guard<std::mutex> lock(paused_mutex);
+      if (snapshot.state == HealthState::paused) paused.push_back(snapshot);
+    });
+    LogCapture log;
+    TaskInputs inputs = folder.inputs();
+    inputs.pause = &pause;
+    EXPECT_EQ(run_agent_on(camera.stop, inputs, camera.opener(), clock_with(camera, std::move(actions))), std::nullopt);
+    folder.health.remove_listener(follower);
+
+    ASSERT_EQ(camera.open_times.size(), 2u) << c.name;
+    EXPECT_GE(camera.open_times[1], 6.0) << c.name;
+    EXPECT_LT(camera.open_times[1], 6.5) << c.name << ": the end is seen within a fraction of a second";
+    EXPECT_EQ(camera.released, 2) << c.name;
+    const auto lines = log.lines();
+    const std::string began = c.until == 0 ? "[Orvanta] Paused until resumed by the user; "
+                                           : "[Orvanta] Paused until " + local_minute(c.until) + " by the user; ";
+    const auto pause_line =
+        std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return starts_with(l, began); });
+    ASSERT_NE(pause_line, lines.end()) << c.name << "\n" << log.text();
+    EXPECT_EQ(*pause_line, began + "the camera is free for other programs.");
+    const auto last_recorder_line = std::find_if(std::make_reverse_iterator(pause_line), lines.rend(),
+                                                 [](const std::string& line) { return starts_with(line, "[REC] "); });
+    ASSERT_NE(last_recorder_line, lines.rend());
+    EXPECT_TRUE(starts_with(*last_recorder_line, "[REC] Stopping clip. ")) << c.name << ": the open clip went first";
+    EXPECT_EQ(count_starting(lines, "[Orvanta] The pause is over; monitoring again."), 1) << c.name;
+    EXPECT_EQ(count_starting(lines, "[UPLOAD] Exception while uploading "), 1) << c.name << ": the worker had it";
+    // The second opening's first frame is the background: its motion is
+    // seen from 11 s on, in a clip of its own left open at the stop.
+    EXPECT_EQ(count_starting(lines, "[REC] Started "), 2) << c.name;
+    ASSERT_FALSE(paused.empty()) << c.name;
+    EXPECT_EQ(paused.front().paused_by, PauseReason::user);
+    EXPECT_EQ(paused.front().paused_until, c.until == 0 ? std::nullopt : std::optional<std::int64_t>(c.until));
+    EXPECT_NE(folder.health.snapshot().state, HealthState::paused) << c.name;
+  }
+}
+
+// Active hours in UTC: Fridays 08:15 to 08:16 and from 08:17. The camera is
+// given up at 08:16 (58 s after the start) and taken again at 08:17 (118 s).
+TEST(Task, ActiveHoursReleaseTheCameraAtTheirEndAndTakeItAtTheNextStart) {
+  AgentFolder folder;
+  folder.config["active_hours"] = Json::parse(
+      R"([{"days": "Fri", "from": "08:15", "to": "08:16"}, {"days": "Fri", "from": "08:17", "to": "09:00"}])");
+  StandInCamera camera;
+  camera.plans = {std::vector<Frame>{{0.0, false}}, std::vector<Frame>{{118.5, false}}};
+  camera.stop_at = 125.0;
+  std::mutex paused_mutex;
+  std::vector<HealthSnapshot> paused;
+  const Health::ListenerId follower = folder.health.add_listener([&](const HealthSnapshot& snapshot) {
+    std::lock_guard<std::mutex> lock(paused_mutex);
+    if (snapshot.state == HealthState::paused) paused.push_back(snapshot);
+  });
+  LogCapture log;
+  TaskInputs inputs = folder.inputs();
+  inputs.local_time = local_time_at;
+  EXPECT_EQ(run_agent_on(camera.stop, inputs, camera.opener(), camera.clock()), std::nullopt);
+  folder.health.remove_listener(follower);
+
+  ASSERT_EQ(camera.open_times.size(), 2u);
+  EXPECT_GE(camera.open_times[1], 118.0);
+  EXPECT_LT(camera.open_times[1], 118.5);
+  EXPECT_EQ(camera.released, 2);
+  ASSERT_FALSE(paused.empty());
+  EXPECT_EQ(paused.front().paused_by, PauseReason::active_hours);
+  EXPECT_EQ(paused.front().paused_until, camera_wall(118.0));
+  const auto lines = log.lines();
+  EXPECT_EQ(count_starting(lines, "[Orvanta] Paused until " + local_minute(camera_wall(118.0)) +
+                                      " outside the active hours; the camera is free for other programs."),
+            1)
+      << log.text();
+  EXPECT_EQ(count_starting(lines, "[Orvanta] The pause is over; monitoring again."), 1);
+  EXPECT_EQ(folder.health.snapshot().state, HealthState::monitoring);
 }
 
 TEST(Task, ThreadsItStartedHaveEndedWhenItReturns) {

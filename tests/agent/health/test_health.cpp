@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "clip_names.h"
 #include "health.h"
 #include "health_texts.h"
+#include "platform.h"
 #include "test_support.h"
 
 namespace {
@@ -75,6 +77,9 @@ const auto writer_failed = [](Health& h) { h.writer_failed("No space left on dev
 const auto writer_recovered = [](Health& h) { h.writer_recovered(); };
 const auto fps_setting = [](Health& h) { h.setting_problem("setting 'fps' is 0, but must be 1 to 240"); };
 const auto waiting_3 = [](Health& h) { h.clips_waiting(3); };
+const auto paused_by_user = [](Health& h) { h.paused(orvanta::PauseReason::user, std::nullopt); };
+const auto paused_by_hours = [](Health& h) { h.paused(orvanta::PauseReason::active_hours, std::nullopt); };
+const auto pause_ended = [](Health& h) { h.pause_ended(); };
 
 const std::string WATCHING = "Watching camera index 0";
 const std::string REFUSED = "The service refused the last clip: 401 invalid key";
@@ -374,6 +379,49 @@ INSTANTIATE_TEST_SUITE_P(
                    "Camera rtsp://***@cam.local:554/live?token=*** delivers no frames; opening it again",
                    1010,
                    0},
+        HealthCase{"PausedByTheUser",
+                   {{1010, paused_by_user}},
+                   HealthState::paused,
+                   ProblemKind::none,
+                   "Paused until resumed",
+                   1010,
+                   0},
+        // The camera is given up for the pause: its troubles go with it.
+        HealthCase{"PauseForgetsTheCamerasTroubles",
+                   {{1001, no_camera}, {1002, no_frames}, {1010, paused_by_user}, {1020, pause_ended}},
+                   HealthState::monitoring,
+                   ProblemKind::none,
+                   WATCHING,
+                   1020,
+                   0},
+        HealthCase{"PauseOverUploadTrouble",
+                   {{1001, unreachable}, {1010, paused_by_hours}},
+                   HealthState::paused,
+                   ProblemKind::none,
+                   "Paused outside the active hours",
+                   1010,
+                   0},
+        HealthCase{"UploadTroubleAfterThePause",
+                   {{1001, unreachable}, {1010, paused_by_hours}, {1020, pause_ended}},
+                   HealthState::attention,
+                   ProblemKind::server_unreachable,
+                   NOT_REACHED,
+                   1001,
+                   0},
+        HealthCase{"SettingOverThePause",
+                   {{1001, paused_by_user}, {1002, fps_setting}},
+                   HealthState::not_monitoring,
+                   ProblemKind::setting,
+                   FPS,
+                   1002,
+                   0},
+        HealthCase{"PauseThatChangesKeepsItsStart",
+                   {{1010, paused_by_user}, {1020, paused_by_hours}},
+                   HealthState::paused,
+                   ProblemKind::none,
+                   "Paused outside the active hours",
+                   1010,
+                   0},
         HealthCase{"OtherCameraIndex",
                    {{1001, [](Health& h) { h.set_camera_index(2); }}, {1010, no_camera}},
                    HealthState::not_monitoring,
@@ -631,6 +679,53 @@ INSTANTIATE_TEST_SUITE_P(
         TextsCase{"TaskFailed", [](Health& h) { h.task_failed("std::bad_alloc"); }, "Orvanta is not monitoring",
                   "Monitoring ended by a failure.\n" + LOG_LINE}),
     [](const ::testing::TestParamInfo<TextsCase>& info) { return std::string(info.param.name); });
+
+// The local time of a moment, as strftime writes it.
+std::string local_text(std::int64_t moment, const char* format) {
+  const std::tm local = platform::local_time(static_cast<std::time_t>(moment));
+  char text[32];
+  std::strftime(text, sizeof text, format, &local);
+  return text;
+}
+
+TEST(HealthTexts, PauseSaysUntilWhenAndHowItEnds) {
+  // Noon, local time, so that an hour later is the same day.
+  std::tm noon = platform::local_time(1810000000);
+  noon.tm_hour = 12;
+  noon.tm_min = 0;
+  noon.tm_sec = 0;
+  const std::int64_t now = std::mktime(&noon);
+  const std::int64_t in_an_hour = now + 3600, in_six_days = now + 6 * 86400, in_a_month = now + 30 * 86400;
+  EXPECT_EQ(orvanta::pause_end_text(in_an_hour, now), local_text(in_an_hour, "%H:%M"));
+  EXPECT_EQ(orvanta::pause_end_text(in_six_days, now), local_text(in_six_days, "%a %H:%M"));
+  EXPECT_EQ(orvanta::pause_end_text(in_a_month, now), local_text(in_a_month, "%Y-%m-%d"));
+
+  const auto texts_of = [now](orvanta::PauseReason reason, std::optional<std::int64_t> until) {
+    Health health([now] { return now; });
+    health.paused(reason, until);
+    return std::pair{health.snapshot(), orvanta::health_window_texts(health.snapshot(), LONG_LOG)};
+  };
+  const std::string end = local_text(in_an_hour, "%H:%M");
+  const auto [timed, timed_texts] = texts_of(orvanta::PauseReason::user, in_an_hour);
+  EXPECT_EQ(timed.message, "Paused until " + end);
+  EXPECT_EQ(timed_texts.title, "Orvanta is paused until " + end);
+  EXPECT_EQ(timed_texts.info, "It monitors again by itself then, or\nright away when you click Resume.");
+  const auto [resumed, resumed_texts] = texts_of(orvanta::PauseReason::user, std::nullopt);
+  EXPECT_EQ(resumed.message, "Paused until resumed");
+  EXPECT_EQ(resumed_texts.title, "Orvanta is paused");
+  EXPECT_EQ(resumed_texts.info, "It stays paused until you click Resume,\nalso after a restart.");
+  const auto [hours, hours_texts] = texts_of(orvanta::PauseReason::active_hours, in_an_hour);
+  EXPECT_EQ(hours.message, "Paused outside the active hours until " + end);
+  EXPECT_EQ(hours_texts.title, "Orvanta is paused outside its\nactive hours until " + end);
+  EXPECT_EQ(hours_texts.info, "Monitoring starts again by itself.");
+  // Another day's end does not fit the title's line: the line below says it.
+  const std::string later = local_text(in_six_days, "%a %H:%M");
+  EXPECT_EQ(texts_of(orvanta::PauseReason::user, in_six_days).second,
+            (orvanta::HealthTexts{"Orvanta is paused", "Until " + later + ", or until you click\nResume."}));
+  EXPECT_EQ(texts_of(orvanta::PauseReason::active_hours, in_six_days).second,
+            (orvanta::HealthTexts{"Orvanta is paused outside its\nactive hours",
+                                  "Monitoring starts again by itself\non " + later + "."}));
+}
 
 struct FitCase {
   std::string path;

@@ -45,14 +45,16 @@ TEST(StatusFile, HoldsTheHealthItsTimesAndTheAgent) {
 
   std::vector<std::string> names;
   for (const auto& member : status.items()) names.push_back(member.key());
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"state", "message", "problem", "status", "since", "camera", "clips_waiting",
-                                      "last_clip_recorded", "last_clip_sent", "oldest_waiting", "next_try",
-                                      "resend_failed_clips", "clips_dropped", "updated", "updated_unix", "pid"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"state", "message", "problem", "status", "paused_by", "until",
+                                             "until_unix", "since", "camera", "clips_waiting", "last_clip_recorded",
+                                             "last_clip_sent", "oldest_waiting", "next_try", "resend_failed_clips",
+                                             "clips_dropped", "updated", "updated_unix", "pid"}));
   EXPECT_EQ(status["state"], "attention");
   EXPECT_EQ(status["message"], "The service refused the last clip: 401 invalid key");
   EXPECT_EQ(status["problem"], "upload_refused");
   EXPECT_EQ(status["status"], 401);
+  EXPECT_TRUE(status["paused_by"].is_null());
+  EXPECT_TRUE(status["until"].is_null());
   EXPECT_EQ(status["since"], local_text(1710400065));
   EXPECT_EQ(status["camera"], "camera 0");
   EXPECT_EQ(status["clips_waiting"], 3);

@@ -78,6 +78,12 @@ TEST(HealthTextsFit, EveryLineOfEveryStateFitsTheWindow) {
       [](Health& h) { h.lock_not_taken("Read-only file system"); },
       [](Health& h) { h.another_agent(); },
       [](Health& h) { h.task_failed("cv::Exception: insufficient memory"); },
+      // A pause's end as a date, and as a weekday and a time.
+      [](Health& h) { h.paused(orvanta::PauseReason::user, 4102444800); },
+      [](Health& h) { h.paused(orvanta::PauseReason::user, orvanta::system_wall_seconds() + 5 * 86400); },
+      [](Health& h) { h.paused(orvanta::PauseReason::user, std::nullopt); },
+      [](Health& h) { h.paused(orvanta::PauseReason::active_hours, 4102444800); },
+      [](Health& h) { h.paused(orvanta::PauseReason::active_hours, orvanta::system_wall_seconds() + 5 * 86400); },
   };
   const std::filesystem::path logs[] = {
       "C:\\Users\\Anna\\AppData\\Local\\Programs\\Orvanta\\orvanta_agent.log",

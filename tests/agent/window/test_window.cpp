@@ -108,7 +108,7 @@ TEST(Window, ShowsTitleTextsAndAFixedSize) {
     EXPECT_LT(info->geometry().bottom(), button->geometry().top());
     EXPECT_GE(title->geometry().top(), 10);
     EXPECT_LE(button->geometry().bottom(), 120 - 10);
-    // The programs' icon, at every size of their icon file.
+    // The state's icon, at every size of the programs' icon file.
     EXPECT_EQ(window->windowIcon().availableSizes().size(), std::size(orvanta_icon::PROGRAM_ICON_SIZES));
     button->click();
   });
@@ -228,6 +228,76 @@ TEST(Window, TextsFollowTheHealthAtEveryChange) {
     EXPECT_EQ(seen[i].title, steps[i].shown.title);
     EXPECT_EQ(seen[i].info, steps[i].shown.info);
   }
+}
+
+// The colour of the window's icon at a point of its 64-pixel drawing.
+QColor icon_colour_at(QWidget* window, int x, int y) {
+  return window->windowIcon().pixmap(64, 64).toImage().pixelColor(x, y);
+}
+
+// A user's pause shows Resume beside the stop button, which ends it; outside
+// the active hours there is none. The title bar's icon follows the state:
+// two white bars on grey-blue while paused, the green disc while monitoring.
+TEST(Window, PauseShowsResumeWhichEndsItAndTheIconFollowsTheState) {
+  Health health;
+  std::atomic<int> resumed{0};
+  set_resume_handler([&] {
+    ++resumed;
+    health.pause_ended();
+  });
+  enum class Step { pause, resume, resumed, outside_hours, done } step = Step::pause;
+  const auto started = std::chrono::steady_clock::now();
+  while_shown([&](QWidget* window) {
+    auto* resume = window->findChild<QPushButton*>("resume");
+    auto* stop = window->findChild<QPushButton*>("stop");
+    const WindowTexts texts = texts_of(window);
+    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(20)) {
+      ADD_FAILURE() << "the window did not follow: " << texts.title;
+      window->close();
+      return true;
+    }
+    switch (step) {
+      case Step::pause:
+        EXPECT_FALSE(resume->isVisible());
+        EXPECT_EQ(icon_colour_at(window, 27, 32), QColor(0, 200, 0));
+        std::thread([&] { health.paused(PauseReason::user, std::nullopt); }).join();
+        step = Step::resume;
+        return false;
+      case Step::resume:
+        if (texts.title != "Orvanta is paused") return false;
+        EXPECT_TRUE(resume->isVisible());
+        EXPECT_EQ(resume->text(), "Resume");
+        EXPECT_LT(resume->geometry().right(), stop->geometry().left());
+        EXPECT_LE(stop->geometry().right(), 280 - 10);
+        EXPECT_EQ(icon_colour_at(window, 27, 32), QColor(255, 255, 255)) << "a bar";
+        EXPECT_EQ(icon_colour_at(window, 32, 32), QColor(100, 128, 165)) << "the disc between the bars";
+        resume->click();
+        step = Step::resumed;
+        return false;
+      case Step::resumed:
+        if (texts.title != "Orvanta is running") return false;
+        EXPECT_FALSE(resume->isVisible());
+        EXPECT_EQ(icon_colour_at(window, 27, 32), QColor(0, 200, 0));
+        std::thread([&] { health.paused(PauseReason::active_hours, std::nullopt); }).join();
+        step = Step::outside_hours;
+        return false;
+      case Step::outside_hours:
+        if (texts.title != "Orvanta is paused outside its\nactive hours") return false;
+        EXPECT_FALSE(resume->isVisible()) << "the settings say when it monitors";
+        step = Step::done;
+        window->close();
+        return true;
+      case Step::done:
+        break;
+    }
+    return true;
+  });
+  LogCapture log;
+  EXPECT_TRUE(run_gui_with_agent(health, LOG_PATH, quick_task));
+  set_resume_handler({});
+  EXPECT_EQ(step, Step::done);
+  EXPECT_EQ(resumed.load(), 1);
+  EXPECT_EQ(count(log.lines(), "[Orvanta] Resume requested from GUI."), 1);
 }
 
 TEST(Window, TaskThatEndsWithoutTellingTheHealthIsShownAsEnded) {

@@ -14,7 +14,8 @@ set -euo pipefail
 PROGRAMS=(orvanta_agent orvanta_tray orvanta_check orvanta_resend orvanta_replay)
 ICON=orvanta.png
 # What the running programs leave beside themselves, whoever runs them.
-RUN_FILES=(orvanta_agent.lock orvanta_tray.lock orvanta_status.json orvanta_refused.json orvanta_kept.json)
+RUN_FILES=(orvanta_agent.lock orvanta_tray.lock orvanta_status.json orvanta_refused.json orvanta_kept.json
+  orvanta_pause.json)
 # The folders they leave: the requests to the agent and the settings window's
 # preview, each with the names that may be in it.
 RUN_FOLDERS=(requests preview)

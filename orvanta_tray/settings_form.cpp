@@ -2,12 +2,14 @@
 #include "settings_form.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <sstream>
 #include <system_error>
 #include <utility>
 
 #include "platform.h"
+#include "schedule.h"
 #include "settings.h"
 #include "settings_file.h"
 #include "text.h"
@@ -44,6 +46,7 @@ constexpr FieldPlan FIELD_PLANS[] = {
     {"max_clip_seconds", FormPage::clips, "Longest clip (seconds)"},
     {"record_idle_seconds", FormPage::clips, "End after quiet (seconds)"},
     {"delete_after_upload", FormPage::clips, "Delete clips once uploaded"},
+    {ACTIVE_HOURS_SETTING, FormPage::clips, "Active hours (empty: always)"},
 };
 
 constexpr const char* CHECKED = "true";
@@ -54,6 +57,14 @@ bool is_camera_login(const std::string& name) { return name == CAMERA_USER_FIELD
 // A setting a new settings file leaves out: written only when set.
 bool is_optional(const SettingDeclaration& setting) { return !setting.written; }
 
+// "09:30" of a member's text, checked only for its form; the agent's rules
+// check the rest.
+bool looks_like_clock_time(const std::string& text) {
+  return text.size() == 5 && std::isdigit(static_cast<unsigned char>(text[0])) &&
+         std::isdigit(static_cast<unsigned char>(text[1])) && text[2] == ':' &&
+         std::isdigit(static_cast<unsigned char>(text[3])) && std::isdigit(static_cast<unsigned char>(text[4]));
+}
+
 // The member of that name in `object`, or nullptr.
 const Json* member(const Json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
@@ -63,6 +74,9 @@ const Json* member(const Json& object, std::string_view name) {
 
 // The text a field shows for a setting's value (nullptr: not set).
 std::string shown_text(const SettingDeclaration& setting, const Json* value) {
+  if (setting.name == ACTIVE_HOURS_SETTING && value) {
+    if (const std::optional<std::string> text = active_hours_text(*value)) return *text;
+  }
   if (!value) {
     if (std::holds_alternative<std::monostate>(setting.default_value)) {
       return setting.kind == SettingKind::truth_value ? UNCHECKED : "";
@@ -91,6 +105,7 @@ std::string shown_text(const SettingDeclaration& setting, const Json* value) {
 // convert stays a text, which the checks then refuse.
 Json typed_value(const SettingDeclaration& setting, const std::string& text) {
   const Json as_entered(std::string(orvanta::trim_white_space(text)));
+  if (setting.name == ACTIVE_HOURS_SETTING) return active_hours_value(text).value_or(as_entered);
   switch (setting.kind) {
     case SettingKind::truth_value:
       return text == CHECKED;
@@ -327,6 +342,14 @@ std::vector<FieldProblem> check_settings_form(const SettingsForm& form) {
     if (is_optional(*field.setting) && std::string(orvanta::trim_white_space(text)).empty()) continue;
     if (auto problem = number_problem(*field.setting, text)) refuse(field.name, std::move(*problem));
   }
+  if (changed(form, ACTIVE_HOURS_SETTING) && find_form_field(ACTIVE_HOURS_SETTING)) {
+    const std::string& text = value_of(form, ACTIVE_HOURS_SETTING);
+    const std::optional<Json> hours = active_hours_value(text);
+    if (!std::string(orvanta::trim_white_space(text)).empty() &&
+        (!hours || !orvanta::read_active_hours(*hours).hours)) {
+      refuse(ACTIVE_HOURS_SETTING, "must be like Mon-Fri 18:00-08:00; Sat-Sun 00:00-24:00");
+    }
+  }
   if (form.network_camera) {
     const CameraAddress camera = entered_camera(form);
     if (camera.address.empty()) {
@@ -464,6 +487,49 @@ std::string test_upload_answer(const std::string& check_output) {
     return "Not sent: " + said;
   }
   return "orvanta_check gave no answer.";
+}
+
+std::optional<std::string> active_hours_text(const Json& value) {
+  if (!value.is_array()) return std::nullopt;
+  std::string text;
+  for (const Json& span : value) {
+    if (!span.is_object()) return std::nullopt;
+    const auto member_text = [&span](const char* name) -> std::optional<std::string> {
+      const auto found = span.find(name);
+      if (found == span.end() || !found->is_string()) return std::nullopt;
+      return found->get<std::string>();
+    };
+    const auto days = member_text("days");
+    const auto from = member_text("from");
+    const auto to = member_text("to");
+    if (!days || !from || !to || span.size() != 3) return std::nullopt;
+    text += (text.empty() ? "" : "; ") + *days + " " + *from + "-" + *to;
+  }
+  return text;
+}
+
+std::optional<Json> active_hours_value(const std::string& text) {
+  Json spans = Json::array();
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find(';');
+    const std::string part(orvanta::trim_white_space(rest.substr(0, end)));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (part.empty()) continue;
+    // "{days} {from}-{to}": the days may hold no blank, the times are HH:MM.
+    const std::size_t blank = part.rfind(' ');
+    if (blank == std::string::npos) return std::nullopt;
+    const std::string days(orvanta::trim_white_space(part.substr(0, blank)));
+    const std::string times = part.substr(blank + 1);
+    const std::size_t dash = times.find('-');
+    if (days.empty() || dash == std::string::npos) return std::nullopt;
+    const std::string from = times.substr(0, dash);
+    const std::string to = times.substr(dash + 1);
+    if (!looks_like_clock_time(from) || !looks_like_clock_time(to)) return std::nullopt;
+    spans.push_back(Json{{"days", days}, {"from", from}, {"to", to}});
+  }
+  if (spans.empty()) return std::nullopt;
+  return spans;
 }
 
 }  // namespace orvanta_tray

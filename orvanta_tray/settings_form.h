@@ -65,8 +65,8 @@ std::string page_title(FormPage page);
 // Camera: camera_index, camera_url, its user and password; Motion:
 // min_motion_area, pre_record_seconds, ignore_light_changes,
 // min_motion_frames, motion_mask; Clips: max_clip_seconds,
-// record_idle_seconds, delete_after_upload. An optional setting only once
-// the table declares it.
+// record_idle_seconds, delete_after_upload, active_hours. An optional
+// setting only once the table declares it.
 const std::vector<FormField>& settings_form_fields();
 
 // The field of that name, or nullptr.
@@ -170,5 +170,13 @@ bool upload_service_unset(const std::filesystem::path& config_path);
 // for both window sides: "Accepted: ...", "Refused (401): wrong key?",
 // "Unreachable: ...".
 std::string test_upload_answer(const std::string& check_output);
+
+// The active hours as the window shows them, one span after another:
+// "Mon-Fri 18:00-08:00; Sat-Sun 00:00-24:00"; nothing for a value that is not
+// a list of such spans. And the setting's value for such a text (nothing for
+// a text of another form; the agent's rules check days and times).
+inline constexpr const char* ACTIVE_HOURS_SETTING = "active_hours";
+std::optional<std::string> active_hours_text(const orvanta::Json& value);
+std::optional<orvanta::Json> active_hours_value(const std::string& text);
 
 }  // namespace orvanta_tray

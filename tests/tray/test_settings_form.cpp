@@ -282,6 +282,28 @@ TEST(SettingsForm, CamerasAreOfferedByNameWithTheConfiguredOneAlways) {
   }
 }
 
+TEST(SettingsForm, ActiveHoursReadAsSpansAndAreWrittenAsTheAgentReadsThem) {
+  TempDir dir;
+  const Json hours = Json::parse(
+      R"([{"days": "Mon-Fri", "from": "18:00", "to": "08:00"}, {"days": "Sat-Sun", "from": "00:00", "to": "24:00"}])");
+  const std::filesystem::path path = write_config(dir, Json{{"active_hours", hours}});
+  SettingsForm form = load_settings_form(path);
+  EXPECT_EQ(form.values["active_hours"], "Mon-Fri 18:00-08:00; Sat-Sun 00:00-24:00");
+
+  for (const char* wrong : {"Mon-Fri 6pm-8am", "weekdays", "Mo-Fr 18:00-08:00", "Mon 18:00-25:00"}) {
+    form.values["active_hours"] = wrong;
+    EXPECT_EQ(problem_of(form, "active_hours"), "must be like Mon-Fri 18:00-08:00; Sat-Sun 00:00-24:00") << wrong;
+  }
+  form.values["active_hours"] = " Sat,Sun 09:00-17:30 ";
+  ASSERT_TRUE(save_settings_form(form).saved);
+  EXPECT_EQ(read_config(path)["active_hours"], Json::parse(R"([{"days": "Sat,Sun", "from": "09:00", "to": "17:30"}])"));
+
+  form = load_settings_form(path);
+  form.values["active_hours"] = "";
+  ASSERT_TRUE(save_settings_form(form).saved);
+  EXPECT_FALSE(read_config(path).contains("active_hours")) << "empty: always active";
+}
+
 TEST(SettingsForm, FieldsComeFromTheTableOnTheirPages) {
   for (const FormField& field : settings_form_fields()) {
     SCOPED_TRACE(field.name);

@@ -74,11 +74,13 @@ int run_agent_program_in(const std::filesystem::path& base_dir, Health& health, 
   }
   // The requests of the user's programs go to the agent that owns the camera
   // and the clips: one that monitors. The window's Resume ends the user's
-  // pause as a resume request does.
+  // pause as a resume request does, its "Send now" sends the waiting clips
+  // as the tray's "Send waiting clips" does.
   std::optional<AgentRequests> requests;
   if (start.monitors) {
     requests.emplace(base_dir, CONFIG);
     set_resume_handler([] { PAUSE.resume(); });
+    set_send_now_handler([] { UPLOAD_QUEUE.ask_to_send_waiting(); });
   }
   const bool ended = run_gui_with_agent(health, base_dir / names::LOG_FILE,
                                         start.monitors ? monitoring_task : MonitoringTask{}, limits.stop_wait);

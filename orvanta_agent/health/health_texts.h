@@ -27,8 +27,8 @@ inline constexpr std::size_t WINDOW_LINE_CHARACTERS = 40;
 // window or click the button\nbelow to stop monitoring."; while clips wait,
 // the title says how many: "Orvanta is running · 3 clips wait to be sent",
 // or, when failed clips are not sent again by themselves, "Orvanta is
-// running · 3 clips were not sent; Send now" ("Send waiting clips" in the
-// tray's menu, or the window's button, sends them).
+// running · 3 clips were not sent; Send now" (the window's "Send now" button,
+// or "Send waiting clips" in the tray's menu, sends them).
 // In attention, a one-line title ("Orvanta: clips are not sent") and two
 // lines that say what and how many clips wait.
 // Not monitoring, "Orvanta is not monitoring" and the reason on the first

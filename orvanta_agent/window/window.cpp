@@ -24,6 +24,10 @@ WindowTexts TEXTS = health_window_texts(HealthSnapshot{}, {});
 HealthState STATE = HealthState::monitoring;
 bool USER_PAUSE = false;
 std::function<void()> RESUME_HANDLER;
+// Clips wait that are not sent again by themselves, while the agent is not
+// paused: the button beside the stop button sends them.
+bool CLIPS_NOT_SENT = false;
+std::function<void()> SEND_NOW_HANDLER;
 // Which window's health the texts follow, and the version of the health
 // shown: a follower may be called from two threads at once, and an older
 // snapshot must not replace a newer one.
@@ -47,6 +51,7 @@ void show_health(std::uint64_t run, const HealthSnapshot& health, const std::fil
     TEXTS = health_window_texts(health, log_path);
     STATE = health.state;
     USER_PAUSE = health.state == HealthState::paused && health.paused_by == PauseReason::user;
+    CLIPS_NOT_SENT = health.state != HealthState::paused && health.clips_waiting > 0 && !health.resend_failed_clips;
   }
   window_gui::refresh_texts();
 }
@@ -81,7 +86,17 @@ HealthState window_state() {
 
 bool window_resume_shown() {
   std::lock_guard<std::mutex> lock(TEXTS_MUTEX);
-  return USER_PAUSE && RESUME_HANDLER;
+  return (USER_PAUSE && RESUME_HANDLER) || (!USER_PAUSE && CLIPS_NOT_SENT && SEND_NOW_HANDLER);
+}
+
+std::string window_second_button_text() {
+  std::lock_guard<std::mutex> lock(TEXTS_MUTEX);
+  return USER_PAUSE ? RESUME_BUTTON_TEXT : SEND_NOW_BUTTON_TEXT;
+}
+
+void set_send_now_handler(std::function<void()> handler) {
+  std::lock_guard<std::mutex> lock(TEXTS_MUTEX);
+  SEND_NOW_HANDLER = std::move(handler);
 }
 
 void set_resume_handler(std::function<void()> handler) {
@@ -91,12 +106,14 @@ void set_resume_handler(std::function<void()> handler) {
 
 void on_resume() {
   std::function<void()> handler;
+  bool resume = false;
   {
     std::lock_guard<std::mutex> lock(TEXTS_MUTEX);
-    handler = RESUME_HANDLER;
+    resume = USER_PAUSE;
+    handler = resume ? RESUME_HANDLER : (CLIPS_NOT_SENT ? SEND_NOW_HANDLER : nullptr);
   }
   if (!handler) return;
-  log("Orvanta", "Resume requested from GUI.");
+  log("Orvanta", resume ? "Resume requested from GUI." : "Send now requested from GUI.");
   handler();
 }
 

@@ -35,6 +35,9 @@ inline constexpr int STOP_BUTTON_CHARACTERS = 20;
 // While the user's pause lasts, a Resume button stands left of the stop
 // button, the two centred as a pair.
 inline constexpr const char* RESUME_BUTTON_TEXT = "Resume";
+// In the same place, while clips wait that are not sent again by themselves
+// (the title says "... were not sent; Send now"), a button that sends them.
+inline constexpr const char* SEND_NOW_BUTTON_TEXT = "Send now";
 inline constexpr int RESUME_BUTTON_CHARACTERS = 10;
 inline constexpr int BUTTON_SPACING = 6;
 
@@ -48,18 +51,26 @@ WindowTexts window_texts();
 // tray's icons: icon_drawing.h's draw_state_icon); safe from any thread.
 HealthState window_state();
 
-// Whether the Resume button shows now: while the user's pause lasts and the
-// program has said what Resume does. Outside the active hours there is none:
+// Whether the button beside the stop button shows now: Resume while the
+// user's pause lasts, "Send now" while clips wait that are not sent again by
+// themselves (and not paused), each once the program has said what it does. Outside the active hours there is none:
 // the settings say when Orvanta monitors, and Resume would undo them only
 // until the next pass. Safe from any thread.
 bool window_resume_shown();
 
 // What the Resume button does: the program ends the user's pause. Set before
-// the window runs.
+// the window runs. The "Send now" button, which stands in its place while the
+// waiting clips are not sent again by themselves, has the program's handler
+// too: the upload worker sends them.
 void set_resume_handler(std::function<void()> handler);
+void set_send_now_handler(std::function<void()> handler);
 
-// GUI thread: the Resume button's handler. Logs "Resume requested from
-// GUI." and runs the program's handler.
+// The text of the button beside the stop button, whether it shows now
+// (window_resume_shown) or not: RESUME_BUTTON_TEXT or SEND_NOW_BUTTON_TEXT.
+std::string window_second_button_text();
+
+// GUI thread: that button's handler. Logs "Resume requested from GUI." (or
+// "Send now requested from GUI.") and runs the program's handler.
 void on_resume();
 
 // How long the program waits for the monitoring task once the window is gone.

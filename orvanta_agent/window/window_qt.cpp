@@ -58,7 +58,9 @@ void apply_texts(QWidget* window) {
   const WindowTexts texts = window_texts();
   window->findChild<QLabel*>("title")->setText(QString::fromStdString(texts.title));
   window->findChild<QLabel*>("info")->setText(QString::fromStdString(texts.info));
-  window->findChild<QPushButton*>("resume")->setVisible(window_resume_shown());
+  QPushButton* second = window->findChild<QPushButton*>("resume");
+  second->setText(QString::fromStdString(window_second_button_text()));
+  second->setVisible(window_resume_shown());
   const HealthState state = window_state();
   if (window->property("state").toInt() != static_cast<int>(state) || window->windowIcon().isNull()) {
     window->setProperty("state", static_cast<int>(state));

@@ -152,6 +152,7 @@ void apply_texts() {
   const WindowTexts texts = window_texts();
   SetWindowTextW(CONTROLS.title, widen(texts.title).c_str());
   SetWindowTextW(CONTROLS.info, widen(texts.info).c_str());
+  SetWindowTextW(CONTROLS.resume, widen(window_second_button_text()).c_str());
   ShowWindow(CONTROLS.resume, window_resume_shown() ? SW_SHOWNA : SW_HIDE);
 }
 

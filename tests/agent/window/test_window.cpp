@@ -300,6 +300,63 @@ TEST(Window, PauseShowsResumeWhichEndsItAndTheIconFollowsTheState) {
   EXPECT_EQ(count(log.lines(), "[Orvanta] Resume requested from GUI."), 1);
 }
 
+// Clips that were not sent, and are not sent again by themselves, show
+// "Send now" in the same place, which asks for them; clips sent again by
+// themselves show none.
+TEST(Window, ClipsNotSentShowSendNowWhichAsksForThem) {
+  Health health;
+  std::atomic<int> asked{0};
+  set_send_now_handler([&] {
+    ++asked;
+    health.clips_waiting(0);
+  });
+  enum class Step { waiting, sent, sent_again, done } step = Step::waiting;
+  std::thread([&] { health.clips_waiting(2); }).join();
+  const auto started = std::chrono::steady_clock::now();
+  while_shown([&](QWidget* window) {
+    auto* send = window->findChild<QPushButton*>("resume");
+    const WindowTexts texts = texts_of(window);
+    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(20)) {
+      ADD_FAILURE() << "the window did not follow: " << texts.title;
+      window->close();
+      return true;
+    }
+    switch (step) {
+      case Step::waiting:
+        if (texts.title != "Orvanta is running \xC2\xB7 2 clips were not sent; Send now") return false;
+        EXPECT_TRUE(send->isVisible());
+        EXPECT_EQ(send->text(), "Send now");
+        send->click();
+        step = Step::sent;
+        return false;
+      case Step::sent:
+        if (texts.title != "Orvanta is running") return false;
+        EXPECT_FALSE(send->isVisible());
+        std::thread([&] {
+          health.set_resend_failed_clips(true);
+          health.clips_waiting(1);
+        }).join();
+        step = Step::sent_again;
+        return false;
+      case Step::sent_again:
+        if (texts.title != "Orvanta is running \xC2\xB7 1 clip waits to be sent") return false;
+        EXPECT_FALSE(send->isVisible()) << "they go by themselves";
+        step = Step::done;
+        window->close();
+        return true;
+      case Step::done:
+        break;
+    }
+    return true;
+  });
+  LogCapture log;
+  EXPECT_TRUE(run_gui_with_agent(health, LOG_PATH, quick_task));
+  set_send_now_handler({});
+  EXPECT_EQ(step, Step::done);
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(count(log.lines(), "[Orvanta] Send now requested from GUI."), 1);
+}
+
 TEST(Window, TaskThatEndsWithoutTellingTheHealthIsShownAsEnded) {
   Health health;
   WindowTexts shown;

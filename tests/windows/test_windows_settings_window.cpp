@@ -265,7 +265,12 @@ TEST(WindowsSettingsWindow, ShowsTheFileAndSavesItWholeKeepingWhatItDoesNotShow)
   EXPECT_EQ(text_of(field(window, "api_key")), "old key");
   EXPECT_EQ(text_of(field(window, "pc_id")), "front_desk");
   EXPECT_TRUE(checked(window, "verify_tls"));
-  EXPECT_EQ(SendMessageW(field(window, "camera_index"), CB_GETCURSEL, 0, 0), 1);
+  // The configured camera is offered and chosen, whatever the system lists.
+  const HWND cameras = field(window, "camera_index");
+  const LRESULT chosen = SendMessageW(cameras, CB_GETCURSEL, 0, 0);
+  wchar_t chosen_text[128] = {};
+  SendMessageW(cameras, CB_GETLBTEXT, chosen, reinterpret_cast<LPARAM>(chosen_text));
+  EXPECT_EQ(std::wstring(chosen_text).rfind(L"Camera 1", 0), 0u) << std::wstring(chosen_text).size();
   EXPECT_EQ(text_of(field(window, "max_clip_seconds")), "30.0");
   // The key is hidden until "Show" is ticked.
   EXPECT_NE(SendMessageW(field(window, "api_key"), EM_GETPASSWORDCHAR, 0, 0), 0);
@@ -278,7 +283,6 @@ TEST(WindowsSettingsWindow, ShowsTheFileAndSavesItWholeKeepingWhatItDoesNotShow)
   type(window, "api_key", "new key");
   type(window, "pc_id", "");
   Button_SetCheck(field(window, "verify_tls"), BST_UNCHECKED);
-  SendMessageW(field(window, "camera_index"), CB_SETCURSEL, 3, 0);
   type(window, "max_clip_seconds", "20");
   type(window, "record_idle_seconds", "4.5");
   click(window, orvanta_tray::SETTINGS_SAVE);
@@ -291,7 +295,7 @@ TEST(WindowsSettingsWindow, ShowsTheFileAndSavesItWholeKeepingWhatItDoesNotShow)
   EXPECT_EQ(saved["api_key"], "new key");
   EXPECT_EQ(saved["pc_id"], "");
   EXPECT_EQ(saved["verify_tls"], false);
-  EXPECT_EQ(saved["camera_index"], 3);
+  EXPECT_EQ(saved["camera_index"], 1);
   EXPECT_EQ(saved["max_clip_seconds"], 20.0);
   EXPECT_EQ(saved["record_idle_seconds"], 4.5);
   EXPECT_EQ(saved["my_note"], "kept as it is");

@@ -48,9 +48,10 @@ std::vector<std::string> split_lines(const std::string& text);
 // Looks at `condition` every few milliseconds until it holds, or until
 // `limit` has passed; true when it held. For what another process does,
 // which gives no signal to wait on (a file it writes, a window it opens, its
-// end); under wine on a busy machine that may take long, hence the limit.
+// end); under wine, or a sanitizer, on a busy machine that may take long,
+// hence the limit.
 template <typename Condition>
-bool wait_until(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool wait_until(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
